@@ -1,0 +1,28 @@
+# Reads include/kerrow/*.h and writes the linker version script and the plain list of
+# exported names. A declaration is exported when it starts with KW_API and names a
+# function: "KW_API <type> <name>(".
+file(GLOB headers ${HEADER_DIR}/*.h)
+set(names)
+foreach(h ${headers})
+  file(READ ${h} text)
+  # join continuation lines so that a declaration split over lines still matches
+  string(REGEX REPLACE "\n[ \t]+" " " text "${text}")
+  string(REGEX MATCHALL "\n[ \t]*KW_API[^;{(#]*\\(" decls "\n${text}")
+  foreach(d ${decls})
+    string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\($" m "${d}")
+    if(m)
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+set(map "{\n  global:\n")
+set(plain "")
+foreach(n ${names})
+  string(APPEND map "    ${n};\n")
+  string(APPEND plain "${n}\n")
+endforeach()
+string(APPEND map "  local:\n    *;\n};\n")
+file(WRITE ${MAP_OUT} "${map}")
+file(WRITE ${LIST_OUT} "${plain}")

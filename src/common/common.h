@@ -1,0 +1,70 @@
+// Shared core of the engine: result codes, the last-error word, logging, the
+// process-wide decoder lock and counters, FFmpeg start-up, host image hooks.
+#pragma once
+
+#include <kerrow/kw_types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+// A failure code for `kind` at this source line: -((line << 16) | kind).
+// Source files stay under 32768 lines so that every code is negative.
+#define KW_ERR(kind) (-static_cast<int>((static_cast<unsigned>(__LINE__) << 16) | static_cast<unsigned>(kind)))
+
+// Logging through FFmpeg's logger. The text begins with the name of the function
+// that logs (the texts of the design already do; others use KW_LOGF).
+#define KW_LOG(level, ...) av_log(nullptr, (level), __VA_ARGS__)
+#define KW_LOGF(level, fmt, ...) av_log(nullptr, (level), "%s " fmt, __func__ __VA_OPT__(,) __VA_ARGS__)
+
+namespace kw {
+
+// The last-error word shared by all projects and tools (last writer wins).
+extern std::atomic<int> g_nSlideLastError;
+inline void SetLastError(int code) { g_nSlideLastError.store(code); }
+inline int GetLastError() { return g_nSlideLastError.load(); }
+// Stores `code` and returns it, for `return kw::Fail(KW_ERR(17));`.
+inline int Fail(int code) { g_nSlideLastError.store(code); return code; }
+
+// Registers FFmpeg's codecs, filters and formats (nothing to do on 5.x) and starts
+// its network layer once per process.
+void FFmpegInit();
+
+}  // namespace kw
+
+// Held around every open and close of a media or audio decoder. Always innermost.
+extern pthread_mutex_t g_mutex_decode;
+
+// Hardware-decoder budget and the counts of open hardware and software decoders.
+extern std::atomic<int> g_nHwCodecMax;
+extern std::atomic<int> g_nHwCodecOpened;
+extern std::atomic<int> g_nSwCodecOpened;
+
+// Host replacements for the built-in image routines (null: built-in).
+extern "C" {
+typedef void (*OverlayRGB32Callback)(int dst_w, int dst_h, void *dst, int src_w, int src_h, const void *src,
+                                     int x, int y, int transparency);
+typedef int (*OverlayRGB32ExCallback)(int dst_w, int dst_h, void *dst, float x, float y, float w, float h,
+                                      int src_w, int src_h, const void *src, float sx, float sy, float sw,
+                                      float sh, int zero1, int zero2);
+typedef int (*StretchRGB32Callback)(int in_w, int in_h, const void *in, int out_w, int out_h, void *out);
+typedef void (*StretchRGB32AndRotateCallback)(int src_w, int src_h, const void *src, int angle, int flip,
+                                              int dst_w, int dst_h, void *dst);
+typedef void (*InterpolationCallback)(float *percent, int curve_id);
+}
+
+namespace kw {
+struct HostHooks {
+    std::atomic<OverlayRGB32Callback> overlay{nullptr};
+    std::atomic<OverlayRGB32ExCallback> overlay_ex{nullptr};
+    std::atomic<StretchRGB32Callback> stretch{nullptr};
+    std::atomic<StretchRGB32AndRotateCallback> stretch_rotate{nullptr};
+    std::atomic<InterpolationCallback> interpolation{nullptr};
+};
+extern HostHooks g_hooks;
+}  // namespace kw

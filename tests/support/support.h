@@ -1,0 +1,59 @@
+// Helpers shared by the test suites: fixture folders, temporary folders, running
+// the ffmpeg tools and reading what they report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kwtest {
+
+// Folder that this area's fixtures.sh filled ($KW_FIXTURE_DIR).
+std::string FixtureDir();
+// FixtureDir() + "/" + name.
+std::string Fixture(const std::string &name);
+// A fresh private folder below the build tree, removed when the object dies.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct CommandResult {
+    int status = -1;  // exit status, -1 when it did not run or was killed
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+// Runs a program with an argument vector (no shell) and captures its output.
+CommandResult Run(const std::vector<std::string> &argv);
+
+// ffprobe -show_format -show_streams (plus `extra`) as JSON; empty object on failure.
+nlohmann::json Ffprobe(const std::string &path, const std::vector<std::string> &extra = {});
+// Key-frame flags and time stamps of every video packet, from ffprobe -show_packets.
+struct ProbedPacket {
+    double pts_time = 0;
+    bool key = false;
+    int size = 0;
+};
+std::vector<ProbedPacket> FfprobeVideoPackets(const std::string &path);
+// ffmpeg -i path [extra...] -f rawvideo -pix_fmt fmt - : the decoded bytes of all frames.
+std::vector<uint8_t> FfmpegDecodeRaw(const std::string &path, const std::string &pix_fmt,
+                                     const std::vector<std::string> &extra = {});
+// Runs ffmpeg with -y -hide_banner -loglevel error and the given arguments; true on success.
+bool Ffmpeg(const std::vector<std::string> &args);
+
+std::vector<uint8_t> ReadFile(const std::string &path);
+bool WriteFile(const std::string &path, const void *data, size_t size);
+bool FileExists(const std::string &path);
+int64_t FileSize(const std::string &path);
+
+}  // namespace kwtest
