@@ -1,0 +1,564 @@
+// Media encoder: record, setters, codec choice, preparation and start.
+#include "media/media_encoder.h"
+
+#include "common/common.h"
+#include "media/image_cache.h"
+#include "media/pixel_ops.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <initializer_list>
+#include <mutex>
+#include <new>
+#include <strings.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+namespace kw::enc {
+
+bool ExtIs(const char *ext, const char *want, size_t n) { return ext && strncasecmp(ext, want, n) == 0; }
+
+bool Running(const MediaEncoder *enc) { return enc->started.load() && !enc->abort_request.load(); }
+
+int64_t NowMs() { return GetWallClockMs(); }
+
+namespace {
+// Copies `src` into a fixed field; false (nothing copied) when it does not fit.
+template <size_t N>
+bool CopyField(char (&dst)[N], const char *src) {
+    size_t len = strlen(src);
+    if (len >= N) return false;
+    memcpy(dst, src, len + 1);
+    return true;
+}
+}  // namespace
+
+}  // namespace kw::enc
+
+using kw::enc::ExtIs;
+
+// ------------------------------------------------------------------ hardware choice
+
+namespace {
+
+int ProbeZero() { return 0; }
+
+std::mutex g_probe_mutex;
+bool g_probe_override = false;
+HwEncoderProbes g_probe_table{};
+
+// The probes of libTavrin.so; an absent library or entry point answers 0.
+HwEncoderProbes LibraryProbes() {
+    static HwEncoderProbes table = [] {
+        HwEncoderProbes t{ProbeZero, ProbeZero, ProbeZero};
+        void *lib = kw::platform::LoadSiblingLibrary("libTavrin.so");
+        if (!lib) return t;
+        if (void *p = kw::platform::FindSymbol(lib, "nvenc_encode_support"))
+            t.nvenc_encode_support = reinterpret_cast<int (*)()>(p);
+        if (void *p = kw::platform::FindSymbol(lib, "AMD_encode_support"))
+            t.AMD_encode_support = reinterpret_cast<int (*)()>(p);
+        if (void *p = kw::platform::FindSymbol(lib, "Intel_encode_support"))
+            t.Intel_encode_support = reinterpret_cast<int (*)()>(p);
+        return t;  // the library stays loaded for the process
+    }();
+    return table;
+}
+
+HwEncoderProbes CurrentProbes() {
+    std::lock_guard<std::mutex> lock(g_probe_mutex);
+    if (g_probe_override) return g_probe_table;
+    return LibraryProbes();
+}
+
+int Ask(int (*probe)()) { return probe ? probe() : 0; }
+
+}  // namespace
+
+void MediaEncoderSetHwProbes(const HwEncoderProbes *probes) {
+    std::lock_guard<std::mutex> lock(g_probe_mutex);
+    g_probe_override = probes != nullptr;
+    if (probes) g_probe_table = *probes;
+}
+
+std::string MediaEncoderHwIniPath() { return kw::platform::ConfigDir() + "/kwsdk_hw.ini"; }
+
+const char *MediaEncoderChooseH264() {
+    const std::string ini = MediaEncoderHwIniPath();
+    int nvenc = 0, amf = 0, qsv = 0;
+    if (IsFileExist(ini.c_str())) {
+        nvenc = kw::platform::IniReadInt(ini, "encoder", "h264_nvenc", 0);
+        amf = kw::platform::IniReadInt(ini, "encoder", "h264_amf", 0);
+        qsv = kw::platform::IniReadInt(ini, "encoder", "h264_qsv", 0);
+        printf("read h264_nvenc:%d h264_amf:%d h264_qsv:%d\n", nvenc, amf, qsv);
+    } else {
+        HwEncoderProbes p = CurrentProbes();
+        nvenc = Ask(p.nvenc_encode_support);
+        if (nvenc == 0) amf = Ask(p.AMD_encode_support);
+        if (nvenc == 0 && amf == 0) qsv = Ask(p.Intel_encode_support);
+        kw::platform::MakeDirs(kw::platform::ConfigDir());
+        kw::platform::IniWriteInt(ini, "encoder", "h264_nvenc", nvenc);
+        kw::platform::IniWriteInt(ini, "encoder", "h264_amf", amf);
+        kw::platform::IniWriteInt(ini, "encoder", "h264_qsv", qsv);
+        printf("write h264_nvenc:%d h264_amf:%d h264_qsv:%d\n", nvenc, amf, qsv);
+    }
+    if (nvenc > 0) return "h264_nvenc";
+    if (amf > 0) return "h264_amf";
+    if (qsv > 0) return "h264_qsv";
+    return "libx264";
+}
+
+// ------------------------------------------------------------------ record and setters
+
+MediaEncoder *apiEncoderCreate() {
+    kw::FFmpegInit();
+    void *mem = av_mallocz(sizeof(MediaEncoder));
+    if (!mem) return nullptr;
+    return new (mem) MediaEncoder();
+}
+
+int MediaEncoderSetOutPath(MediaEncoder *enc, const char *path) {
+    if (!enc || !path || !*path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!kw::enc::CopyField(enc->out_path, path)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    return 1;
+}
+
+int apiEncoderSetVideoCodec(MediaEncoder *enc, const char *name) {
+    if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!name || !*name) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    const char *mapped = name;
+    if (strcasecmp(name, "wmv2") == 0)
+        mapped = "wmv2";
+    else if (strcasecmp(name, "wmv1x") == 0)
+        mapped = "wmv1";
+    else if (strcasecmp(name, "wmv2x") == 0)
+        mapped = "wmv2";
+    else if (strstr(name, "264"))
+        mapped = enc->hw_encode_enabled ? MediaEncoderChooseH264() : "libx264";
+    else if (strstr(name, "photo - jpeg"))
+        mapped = "mjpeg";
+    else if (strstr(name, "hevc"))
+        mapped = "libx265";
+    else if (strstr(name, "av1"))
+        mapped = "librav1e";
+
+    if (strcasecmp(mapped, "xvid") == 0) {
+        strcpy(enc->video_codec, "mpeg4");
+        strcpy(enc->codec_tag, "xvid");
+    } else if (strcasecmp(mapped, "Divx") == 0) {
+        strcpy(enc->video_codec, "mpeg4");
+        strcpy(enc->codec_tag, "divx");
+    } else if (!kw::enc::CopyField(enc->video_codec, mapped)) {
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    KW_LOG(AV_LOG_DEBUG, "apiEncoderSetVideoCodec %s \n", enc->video_codec);
+    printf("apiEncoderSetVideoCodec:%s\n", enc->video_codec);
+    return 1;
+}
+
+int apiEncoderSetAudioCodec(MediaEncoder *enc, const char *name) {
+    if (!enc || !name || !*name) return 0;
+    const char *mapped = name;
+    if (strcasecmp(name, "wma7x") == 0)
+        mapped = "wmav1";
+    else if (strcasecmp(name, "wma8x") == 0)
+        mapped = "wmav2";
+    else if (strstr(name, "aac"))
+        mapped = "libvo_aacenc";
+    else if (strstr(name, "mp3"))
+        mapped = "libmp3lame";
+    else if (strstr(name, "amr_nb"))
+        mapped = "libamr_nb";
+    else if (strstr(name, "amr_wb"))
+        mapped = "libamr_wb";
+    else if (strstr(name, "vorbis"))
+        mapped = "libvorbis";
+    if (strstr(mapped, "aac")) {
+        strcpy(enc->audio_codec, avcodec_find_encoder_by_name("libvo_aacenc") ? "libvo_aacenc" : "aac");
+    } else if (!kw::enc::CopyField(enc->audio_codec, mapped)) {
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    KW_LOG(AV_LOG_DEBUG, "apiEncoderSetAudioCodec codec:%s szAcodecNew:%s\r\n", name, enc->audio_codec);
+    return 1;
+}
+
+void apiEncoderSetOutputSize(MediaEncoder *enc, int width, int height) {
+    if (!enc) return;
+    enc->out_width = width;
+    enc->out_height = height;
+    KW_LOG(AV_LOG_DEBUG, "apiEncoderSetOutputSize %dx%d \n", width, height);
+}
+
+void apiEncoderSetFps(MediaEncoder *enc, double fps) {
+    if (!enc) return;
+    enc->fps = fps;
+    KW_LOG(AV_LOG_DEBUG, "apiEncoderSetFps %.3f \n", fps);
+}
+
+void apiEncoderSetSurfaceCallBack(MediaEncoder *enc, int64_t surface_value) {
+    if (!enc) return;
+    enc->src_pix_fmt = kEncoderSurfacePixFmt;
+    enc->surface_value = surface_value;
+    KW_LOG(AV_LOG_DEBUG, "apiEncoderSetSurfaceCallBack pSurfaceCallBack:%lld \n",
+           static_cast<long long>(surface_value));
+}
+
+void apiEncoderSetAudioSrcContext(MediaEncoder *enc, int channels, int sample_rate) {
+    if (!enc) return;
+    enc->src_channels = channels;
+    enc->src_sample_rate = sample_rate;
+    enc->src_bits = 16;
+    enc->audio_on = 1;
+    KW_LOG(AV_LOG_DEBUG, "apiEncoderSetAudioSrcContext channels:%d samples:%d bitspersecond:%d\n", channels,
+           sample_rate, 16);
+}
+
+void apiEncoderSetVideoPktPushMode(MediaEncoder *enc, int mode) {
+    if (!enc) return;
+    enc->packet_mode = mode;
+    KW_LOG(AV_LOG_DEBUG, "apiEncoderSetVideoPktPushMode cachePacketMode:%d\n", mode);
+}
+
+void apiEncoderSetEnocdeThreads(MediaEncoder *enc, int count) {
+    if (!enc) return;
+    enc->threads = count;
+    KW_LOG(AV_LOG_DEBUG, "apiEncoderSetEnocdeThreads %d \n", count);
+}
+
+void apiEncoderSetDescription(MediaEncoder *enc, const char *text) {
+    if (!enc || !text || !*text) return;
+    char *copy = av_strdup(text);
+    if (!copy) return;
+    av_free(enc->description);
+    enc->description = copy;
+    KW_LOG(AV_LOG_DEBUG, "apiEncoderSetDescription\n");
+}
+
+// ------------------------------------------------------------------ preparation
+
+namespace {
+
+bool IsYuv420(int fmt) { return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P; }
+
+// Runs `alloc` until it succeeds; after each failure half of the image cache is
+// released and the next try follows 1 ms later. False once the cache is empty.
+template <typename F>
+bool AllocWithCacheRetry(F alloc) {
+    while (!alloc()) {
+        int64_t cached = KwImageCacheTotalBytes();
+        if (cached <= 0) return false;
+        KwImageCacheFree(static_cast<int>(std::min<int64_t>(cached / 2, INT32_MAX)));
+        kw::platform::SleepMs(1);
+    }
+    return true;
+}
+
+AVFrame *MakePicture(int fmt, int width, int height) {
+    AVFrame *f = av_frame_alloc();
+    if (!f) return nullptr;
+    f->format = fmt;
+    f->width = width;
+    f->height = height;
+    if (av_frame_get_buffer(f, 0) < 0) {
+        av_frame_free(&f);
+        return nullptr;
+    }
+    f->key_frame = 1;
+    f->pict_type = AV_PICTURE_TYPE_I;
+    f->interlaced_frame = 0;
+    return f;
+}
+
+const AVOutputFormat *GuessFormat(const MediaEncoder *enc, const char *ext) {
+    if (ExtIs(ext, ".m4r", 4)) return av_guess_format("mp4", nullptr, nullptr);
+    if (ExtIs(ext, ".swf", 4)) return av_guess_format("flv", nullptr, nullptr);
+    return av_guess_format(nullptr, enc->out_path, nullptr);
+}
+
+void SetOpt(AVDictionary **d, const char *k, const char *v) { av_dict_set(d, k, v, 0); }
+
+void SetOpts(AVDictionary **d, std::initializer_list<std::pair<const char *, const char *>> kv) {
+    for (auto &p : kv) av_dict_set(d, p.first, p.second, 0);
+}
+
+}  // namespace
+
+AVFrame *MediaEncoderMakePicture(int fmt, int width, int height) { return MakePicture(fmt, width, height); }
+
+int InitEncodeContext(MediaEncoder *enc) {
+    if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    const char *ext = strrchr(enc->out_path, '.');
+    if (!ext) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!kw::enc::CopyField(enc->out_ext, ext)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    ext = enc->out_ext;
+    const int W = enc->out_width, H = enc->out_height;
+
+    if (enc->video_on) {
+        if (!PacketQueueInit(&enc->video_pq)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        enc->video_pq.kind = kPacketQueuePackets;
+        if (!enc->video_source_stream) {
+            if (W <= 0 || H <= 0 || W > 16384 || H > 16384 || !(enc->fps > 0.0) || enc->fps > 1000.0)
+                return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+            if (enc->src_width <= 0 || enc->src_height <= 0 || enc->src_width > 16384 || enc->src_height > 16384)
+                return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+            const char *vc = enc->video_codec;
+            if (!strncmp(vc, "h264_nvenc", 10) || !strncmp(vc, "h264_amf", 8) || !strncmp(vc, "h264_qsv", 8)) {
+                enc->enc_pix_fmt = AV_PIX_FMT_NV12;
+                enc->hw_codec_in_use = 1;
+                if (!strncmp(vc, "h264_nvenc", 10)) enc->enc_pix_fmt = AV_PIX_FMT_YUV420P;
+            }
+            if (ExtIs(ext, ".3gp", 4) && !*vc) strcpy(enc->video_codec, "libx264");
+            if (ExtIs(ext, ".webm", 5) && !*vc) strcpy(enc->video_codec, "libvpx");
+            if (ExtIs(ext, ".mpg", 5)) {
+                if (enc->fps <= 20.0)
+                    enc->fps = 20.0;
+                else if (enc->fps >= 30.0)
+                    enc->fps = 30.0;
+            }
+            if (!strncmp(vc, "librav1e", 8)) SetOpts(&enc->codec_opts, {{"fast", "10"}, {"tiles", "16"}});
+            if (!IsYuv420(enc->enc_pix_fmt) && enc->enc_pix_fmt != AV_PIX_FMT_NV12) enc->packet_mode = 0;
+            if (enc->packet_mode < 0 || enc->packet_mode > 2) enc->packet_mode = 0;
+            KW_LOG(AV_LOG_DEBUG, "InitEncodeContext pixFmt:%d cachePacketMode:%d\n", enc->enc_pix_fmt,
+                   enc->packet_mode);
+
+            const int64_t area = int64_t(W) * H;
+            if (enc->packet_mode == 1) {
+                enc->picture_buffer = static_cast<uint8_t *>(av_mallocz(size_t(area) * 4));
+                const int64_t bytes = (area + 10) * (area <= 2073600 ? 32 : 16);
+                enc->picture_queue = av_fifo_alloc2(size_t(bytes), 1, 0);
+                if (!enc->picture_buffer || !enc->picture_queue) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+            } else if (enc->packet_mode == 2) {
+                EncoderFrameSlot **link = &enc->frame_slots;
+                for (int i = 0; i < kEncoderFrameSlots; ++i) {
+                    void *mem = av_mallocz(sizeof(EncoderFrameSlot));
+                    if (!mem) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+                    auto *slot = new (mem) EncoderFrameSlot();
+                    *link = slot;
+                    link = &slot->next;
+                    slot->frame.kind = SLIDE_PIX_RGBA;
+                    slot->frame.width = W;
+                    slot->frame.height = H;
+                    slot->frame.pitch = W * 4;
+                    slot->frame.size = static_cast<int32_t>(area * 4);
+                    slot->frame.pixels = static_cast<uint8_t *>(av_mallocz(size_t(area) * 4));
+                    slot->free_flag.store(1);
+                    if (!slot->frame.pixels) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+                }
+            }
+            enc->enc_picture = MakePicture(enc->enc_pix_fmt, W, H);
+            if (!enc->enc_picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+            if (enc->src_pix_fmt == kEncoderSurfacePixFmt) return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);
+            enc->src_picture = MakePicture(enc->src_pix_fmt, enc->src_width, enc->src_height);
+            if (!enc->src_picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+            if (enc->src_width != W || enc->src_height != H || enc->src_pix_fmt != enc->enc_pix_fmt) {
+                enc->sws = sws_getContext(enc->src_width, enc->src_height, AVPixelFormat(enc->src_pix_fmt), W, H,
+                                          AVPixelFormat(enc->enc_pix_fmt), SWS_FAST_BILINEAR, nullptr, nullptr,
+                                          nullptr);
+                if (!enc->sws) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+            }
+        }
+    }
+
+    if (enc->audio_on) {
+        if (!enc->write_lock_made) {
+            if (pthread_mutex_init(&enc->write_lock, nullptr) != 0) return 0;
+            enc->write_lock_made = true;
+        }
+        if (!PacketQueueInit(&enc->audio_pq)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        if (enc->src_channels < 1 || enc->src_channels > kEncoderMaxChannels || enc->src_sample_rate < 1 ||
+            enc->src_sample_rate > 384000)
+            return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+        if (ExtIs(ext, ".3gp", 4)) {
+            if (!*enc->audio_codec) strcpy(enc->audio_codec, "libopencore_amrnb");
+            enc->out_channels = 1;
+            enc->out_sample_rate = 8000;
+        } else if (ExtIs(ext, ".amr", 4)) {
+            strcpy(enc->audio_codec, "libopencore_amrnb");
+            enc->out_channels = 1;
+            enc->out_sample_rate = 8000;
+        }
+        if (ExtIs(ext, ".webm", 5) && !*enc->audio_codec) strcpy(enc->audio_codec, "libvorbis");
+        if (ExtIs(ext, ".swf", 4)) enc->out_sample_rate = 44100;
+        if (ExtIs(ext, ".mpg", 4) || ExtIs(ext, ".mpeg", 5))
+            enc->audio_bitrate = std::clamp(enc->audio_bitrate, 32000, 256000);
+        if (ExtIs(ext, ".mp3", 4)) strcpy(enc->audio_codec, "libmp3lame");
+        if (ExtIs(ext, ".wav", 4)) strcpy(enc->audio_codec, "pcm_s16le");
+        if (ExtIs(ext, ".flac", 5)) strcpy(enc->audio_codec, "flac");
+        if (enc->out_channels < 1 || enc->out_channels > kEncoderMaxChannels || enc->out_sample_rate < 1 ||
+            enc->out_sample_rate > 384000)
+            return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+
+        const char *ac = enc->audio_codec;
+        if (!strcmp(ac, "aac") || !strcmp(ac, "opus")) {
+            enc->out_sample_fmt = AV_SAMPLE_FMT_FLTP;
+            SetOpt(&enc->codec_opts, "strict", "-2");
+        } else if (!strcmp(ac, "nellymoser")) {
+            enc->out_sample_fmt = AV_SAMPLE_FMT_FLT;
+        } else if (!strcmp(ac, "libmp3lame")) {
+            enc->out_sample_fmt = AV_SAMPLE_FMT_S16P;
+        } else if (!strcmp(ac, "flac")) {
+            enc->out_sample_fmt = AV_SAMPLE_FMT_S16;
+        } else if (!strcmp(ac, "libvorbis")) {
+            enc->out_sample_fmt = AV_SAMPLE_FMT_FLTP;
+        } else {
+            enc->out_sample_fmt = AV_SAMPLE_FMT_S16;
+        }
+
+        if (!AllocWithCacheRetry([&] {
+                if (!enc->audio_queue) enc->audio_queue = av_fifo_alloc2(kEncoderAudioQueueBytes, 1, 0);
+                return enc->audio_queue != nullptr;
+            }))
+            return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        if (!AllocWithCacheRetry([&] {
+                if (!enc->audio_read_buffer)
+                    enc->audio_read_buffer = static_cast<uint8_t *>(av_mallocz(kEncoderAudioReadBytes));
+                return enc->audio_read_buffer != nullptr;
+            }))
+            return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        KW_LOG(AV_LOG_DEBUG, "InitEncodeContext samples:%d channels:%d sampleFmt:%d codec:%s\n",
+               enc->out_sample_rate, enc->out_channels, enc->out_sample_fmt, enc->audio_codec);
+    }
+
+    if (enc->video_on && !enc->video_source_stream) {
+        if (enc->moov_size > 0) {
+            SetOpt(&enc->format_opts, "movflags", "faststart");
+            SetOpt(&enc->muxer_opts, "movflags", "faststart");
+        }
+        double g = enc->key_frame_interval >= 0.0 ? enc->key_frame_interval * enc->fps : enc->fps;
+        int gop = g > 30.0 ? 30 : static_cast<int>(g);
+        KW_LOG(AV_LOG_DEBUG, "InitEncodeContext vcodec:%s \n", enc->video_codec);
+        bool x264 = !strcmp(enc->video_codec, "libx264");
+        if (!*enc->video_codec) {
+            const AVOutputFormat *of = GuessFormat(enc, ext);
+            x264 = of && of->video_codec == AV_CODEC_ID_H264;
+        }
+        x264 = x264 && enc->src_pix_fmt != kEncoderSurfacePixFmt && enc->surface_value == 0;
+        char gtext[16];
+        AVDictionary **o = &enc->codec_opts;
+        if (!x264) {
+            snprintf(gtext, sizeof(gtext), "%d", gop);
+            if (!strcmp(enc->video_codec, "mpeg4")) {
+                SetOpts(o, {{"g", gtext}, {"keyint_min", gtext}});
+                KW_LOG(AV_LOG_DEBUG, "InitEncodeContext rtmp_context->threads:%d\n", enc->threads);
+                if (enc->threads > 0) {
+                    char t[16];
+                    snprintf(t, sizeof(t), "%d", enc->threads);
+                    SetOpt(o, "threads", t);
+                }
+            } else {
+                SetOpts(o, {{"g", gtext}, {"keyint_min", gtext}});
+            }
+            KW_LOG(AV_LOG_DEBUG, "InitEncodeContext :%d \n", gop);
+        } else {
+            if (gop < 1) gop = 1;
+            snprintf(gtext, sizeof(gtext), "%d", gop);
+            const auto common = {std::pair<const char *, const char *>{"refs", "1"},
+                                 {"subq", "2"},
+                                 {"trellis", "0"},
+                                 {"weightp", "1"},
+                                 {"mixed-refs", "0"}};
+            if (*enc->profile) {
+                SetOpt(o, "profile:v", enc->profile);
+                SetOpts(o, common);
+            } else if (!strcmp(enc->preset, "superfast") || !strcmp(enc->preset, "veryfast")) {
+                KW_LOG(AV_LOG_DEBUG, "InitEncodeContext veryfast \n");
+                SetOpt(o, "rc_lookahead", "10");
+                SetOpts(o, common);
+            } else if (!strcmp(enc->preset, "fast")) {
+                KW_LOG(AV_LOG_DEBUG, "InitEncodeContext fast \n");
+                SetOpts(o, {{"coder", "1"},         {"flags", "+loop"},
+                            {"cmp", "+chroma"},     {"partitions", "+parti8x8+parti4x4+partp8x8+partb8x8"},
+                            {"me_method", "hex"},   {"subq", "6"},
+                            {"me_range", "16"},     {"sc_threshold", "40"},
+                            {"i_qfactor", "0.71"},  {"b_strategy", "1"},
+                            {"qcomp", "0.6"},       {"qmin", "10"},
+                            {"qmax", "51"},         {"qdiff", "4"},
+                            {"bf", "3"},            {"refs", "2"},
+                            {"directpred", "1"},    {"trellis", "1"},
+                            {"b-pyramid", "1"},     {"mixed-refs", "1"},
+                            {"weightb", "1"},       {"8x8dct", "1"},
+                            {"fast-pskip", "1"},    {"mbtree", "0"},
+                            {"wpredp", "2"},        {"aq_mode", "30"}});
+            } else {
+                KW_LOG(AV_LOG_DEBUG, "InitEncodeContext ultrafast \n");
+                SetOpts(o, {{"coder", "0"},          {"flags", "-loop"},
+                            {"cmp", "chroma"},       {"partitions", "-parti8x8-parti4x4-partp8x8-partb8x8"},
+                            {"me_method", "dia"},    {"subq", "0"},
+                            {"me_range", "16"},      {"sc_threshold", "0"},
+                            {"i_qfactor", "0.71"},   {"b_strategy", "0"},
+                            {"qcomp", "0.6"},        {"qmin", "0"},
+                            {"qmax", "69"},          {"qdiff", "4"},
+                            {"bf", "0"},             {"refs", "1"},
+                            {"trellis", "0"},        {"wpredp", "0"},
+                            {"direct-pred", "1"},    {"aq-mode", "0"},
+                            {"b-pyramid", "0"},      {"mixed-refs", "0"},
+                            {"weightb", "0"},        {"8x8dct", "0"},
+                            {"fast-pskip", "1"},     {"mbtree", "0"}});
+            }
+            SetOpts(o, {{"g", gtext}, {"keyint_min", gtext}});
+        }
+    }
+    return 1;
+}
+
+// ------------------------------------------------------------------ start
+
+const AVOutputFormat *MediaEncoderGuessFormat(const MediaEncoder *enc, const char *ext) {
+    return GuessFormat(enc, ext);
+}
+
+int apiEncoderEncode(MediaEncoder *enc) {
+    if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    // The host-surface encoder of the design is not part of this FFmpeg.
+    if (enc->src_pix_fmt == kEncoderSurfacePixFmt || enc->surface_value != 0) {
+        KW_LOGF(AV_LOG_ERROR, "host-surface encoding is not supported\n");
+        return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);
+    }
+    if (!enc->video_on && !enc->audio_on) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    int ret = InitEncodeContext(enc);
+    if (ret <= 0) return ret;
+    ret = InitOutputContext(enc);
+    if (ret <= 0) return ret;
+    ret = OpenCodec(enc);
+    if (ret <= 0) return ret;
+
+    av_dump_format(enc->fmt_ctx, 0, enc->out_path, 1);
+    if (enc->description) av_dict_set(&enc->fmt_ctx->metadata, "description", enc->description, 0);
+
+    AVDictionary *opts = nullptr;
+    av_dict_copy(&opts, enc->muxer_opts, 0);
+    ret = avformat_write_header(enc->fmt_ctx, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        KW_LOGF(AV_LOG_ERROR, "avformat_write_header failed: %d\n", ret);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    enc->header_written.store(1);
+    enc->started.store(1);
+
+    if (enc->video_on) {
+        int r = pthread_create(&enc->video_thread, nullptr, ThreadWriteVideo, enc);
+        KW_LOG(AV_LOG_DEBUG, "%s pthread_create ret:%d video_upload_tid:%p \n", "apiEncoderEncode", r,
+               reinterpret_cast<void *>(enc->video_thread));
+        if (r != 0) {
+            enc->started.store(0);
+            return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        }
+        enc->video_thread_started = true;
+    }
+    if (enc->audio_on) {
+        int r = pthread_create(&enc->audio_thread, nullptr, ThreadWriteAudio, enc);
+        KW_LOG(AV_LOG_DEBUG, "%s pthread_create ret:%d audio_upload_tid:%p \n", "apiEncoderEncode", r,
+               reinterpret_cast<void *>(enc->audio_thread));
+        if (r != 0) {
+            enc->started.store(0);
+            return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        }
+        enc->audio_thread_started = true;
+    }
+    return 1;
+}

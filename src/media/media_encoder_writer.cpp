@@ -1,0 +1,363 @@
+// Media encoder: the video and audio writer threads.
+#include "media/media_encoder.h"
+
+#include "common/common.h"
+#include "platform/platform.h"
+
+#include <cstring>
+#include <libyuv.h>
+
+using kw::enc::ExtIs;
+
+namespace {
+
+constexpr int64_t kInterleaveUs = 200000;
+
+bool IsYuv420(int fmt) { return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P; }
+
+void CopyRows(uint8_t *dst, int dst_stride, const uint8_t *src, int src_stride, int width, int rows) {
+    for (int y = 0; y < rows; ++y) memcpy(dst + int64_t(y) * dst_stride, src + int64_t(y) * src_stride, size_t(width));
+}
+
+bool HasPictureWork(MediaEncoder *enc) {
+    pthread_mutex_lock(&enc->picture_lock);
+    bool any = av_fifo_can_read(enc->picture_queue) >= sizeof(PictureQueueEntry);
+    pthread_mutex_unlock(&enc->picture_lock);
+    return any;
+}
+
+bool HasSlotWork(MediaEncoder *enc) {
+    for (EncoderFrameSlot *s = enc->frame_slots; s; s = s->next)
+        if (s->free_flag.load(std::memory_order_acquire) == 0) return true;
+    return false;
+}
+
+// The red/blue swap buffer, made once.
+bool Scratch(MediaEncoder *enc) {
+    if (!enc->scratch) enc->scratch = static_cast<uint8_t *>(av_malloc(size_t(enc->out_width) * enc->out_height * 4));
+    return enc->scratch != nullptr;
+}
+
+// Converts a 32-bit picture of the output size into the encoder picture: 1, or an
+// error code (kind 17 for a kind the encoder format cannot take, 9 for a failed
+// conversion, 16 for the scratch buffer).
+int Convert32(MediaEncoder *enc, int kind, const uint8_t *px) {
+    const int W = enc->out_width, H = enc->out_height;
+    AVFrame *d = enc->enc_picture;
+    if (IsYuv420(enc->enc_pix_fmt)) {
+        if (kind == SLIDE_PIX_HOST_BGRA || kind == SLIDE_PIX_BGRA) {
+            if (!Scratch(enc)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+            libyuv::ABGRToARGB(px, W * 4, enc->scratch, W * 4, W, H);
+            px = enc->scratch;
+        } else if (kind != SLIDE_PIX_RGBA) {
+            return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+        }
+        if (libyuv::ABGRToI420(px, W * 4, d->data[0], d->linesize[0], d->data[1], d->linesize[1], d->data[2],
+                               d->linesize[2], W, H) != 0)
+            return KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
+        return 1;
+    }
+    if (enc->enc_pix_fmt == AV_PIX_FMT_NV12) {
+        if (kind == SLIDE_PIX_RGBA) {
+            if (!Scratch(enc)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+            libyuv::ABGRToARGB(px, W * 4, enc->scratch, W * 4, W, H);
+            px = enc->scratch;
+        } else if (kind != SLIDE_PIX_HOST_BGRA && kind != SLIDE_PIX_BGRA) {
+            return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+        }
+        int r = libyuv::ARGBToNV12(px, W * 4, d->data[0], d->linesize[0], d->data[1], d->linesize[1], W, H);
+        KW_LOG(AV_LOG_TRACE, "SwscalePicture use ARGBToNV12 :%d clock_abs:%lld\n", r, 0LL);
+        return r == 0 ? 1 : KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
+    }
+    return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+}
+
+// Mode 1: one picture-queue entry into the encoder picture. 1 with a picture and its
+// time, 0 when the queue holds none, or an error code.
+int TakeQueuedPicture(MediaEncoder *enc, int64_t *t) {
+    const int W = enc->out_width, H = enc->out_height;
+    AVFrame *d = enc->enc_picture;
+    int result = 1;
+    pthread_mutex_lock(&enc->picture_lock);
+    PictureQueueEntry e;
+    // The producers convert into the picture buffer, so entries are read into the
+    // writer's own buffer.
+    if (!enc->writer_buffer)
+        enc->writer_buffer = static_cast<uint8_t *>(av_malloc(size_t(W) * H * 4));
+    if (!enc->writer_buffer) {
+        pthread_mutex_unlock(&enc->picture_lock);
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    }
+    if (av_fifo_can_read(enc->picture_queue) < sizeof(e)) {
+        pthread_mutex_unlock(&enc->picture_lock);
+        return 0;
+    }
+    av_fifo_read(enc->picture_queue, &e, sizeof(e));
+    const size_t bytes = size_t(e.frame.size);
+    const bool fits = e.frame.size >= 0 && bytes <= size_t(W) * H * 4 && bytes <= av_fifo_can_read(enc->picture_queue);
+    if (!fits) {
+        result = KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    } else if (e.frame.kind == SLIDE_PIX_YUV420P && IsYuv420(enc->enc_pix_fmt) &&
+               bytes == size_t(W) * H + 2 * (size_t(W) * H / 4)) {
+        av_fifo_read(enc->picture_queue, enc->writer_buffer, bytes);
+        const uint8_t *p = enc->writer_buffer;
+        CopyRows(d->data[0], d->linesize[0], p, W, W, H);
+        CopyRows(d->data[1], d->linesize[1], p + size_t(W) * H, W / 2, W / 2, H / 2);
+        CopyRows(d->data[2], d->linesize[2], p + size_t(W) * H + size_t(W) * H / 4, W / 2, W / 2, H / 2);
+    } else if ((e.frame.kind == SLIDE_PIX_RGBA || e.frame.kind == SLIDE_PIX_HOST_BGRA) &&
+               bytes == size_t(W) * H * 4) {
+        av_fifo_read(enc->picture_queue, enc->writer_buffer, bytes);
+        result = Convert32(enc, e.frame.kind, enc->writer_buffer);
+    } else {
+        av_fifo_drain2(enc->picture_queue, bytes);
+        result = KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    pthread_mutex_unlock(&enc->picture_lock);
+    *t = e.time_ms;
+    return result;
+}
+
+// Mode 2: the filled slot with the smallest time (the earlier one on equal times).
+EncoderFrameSlot *OldestFilledSlot(MediaEncoder *enc) {
+    EncoderFrameSlot *best = nullptr;
+    for (EncoderFrameSlot *s = enc->frame_slots; s; s = s->next) {
+        if (s->free_flag.load(std::memory_order_acquire) != 0) continue;
+        if (!best || s->time_ms < best->time_ms) best = s;
+    }
+    return best;
+}
+
+void Fail(MediaEncoder *enc, std::atomic<int32_t> &word, int code) {
+    word.store(code);
+    enc->started.store(0);
+}
+
+// Encodes the encoder picture as frame number n and writes its packets: 1, or an error.
+int EncodePicture(MediaEncoder *enc, int64_t n) {
+    AVCodecContext *c = enc->video_ctx;
+    AVFrame *pic = enc->enc_picture;
+    pic->quality = c->global_quality;
+    pic->pict_type = AV_PICTURE_TYPE_NONE;
+    pic->pts = n;
+    int ret = avcodec_send_frame(c, pic);
+    KW_LOG(AV_LOG_TRACE, "ThreadWriteVideo avcodec_send_frame ret:%d time:%lld\n", ret, static_cast<long long>(n));
+    if (ret < 0) {
+        Fail(enc, enc->encode_error, KW_ERR(SLIDE_ERR_VIDEO_ENCODE));
+        return enc->encode_error.load();
+    }
+    ret = kw::enc::DrainVideoEncoder(enc, false);
+    enc->frame_count.store(n + 1);
+    return ret;
+}
+
+void WaitForAudio(MediaEncoder *enc) {
+    while (enc->audio_on && enc->video_pos_us.load() - enc->audio_pos_us.load() > kInterleaveUs) {
+        if (enc->abort_request.load() || !enc->started.load() || enc->audio_end.load()) break;
+        kw::platform::SleepMs(5);
+    }
+}
+
+}  // namespace
+
+void *ThreadWriteVideo(void *arg) {
+    auto *enc = static_cast<MediaEncoder *>(arg);
+    KW_LOG(AV_LOG_DEBUG, "ThreadWriteVideo IN \r\n");
+    const bool copy = enc->video_source_stream != nullptr;
+    if (!enc->video_stream || (!copy && !enc->video_ctx)) {
+        Fail(enc, enc->first_error, KW_ERR(SLIDE_ERR_NOT_READY));
+    } else {
+        const int mode = copy ? 0 : enc->packet_mode;
+        AVPacket *pkt = av_packet_alloc();
+        if (!pkt) Fail(enc, enc->first_error, KW_ERR(SLIDE_ERR_NO_MEMORY));
+        while (pkt && !enc->abort_request.load()) {
+            if (!enc->started.load()) break;
+            bool work = mode == 1 ? HasPictureWork(enc) : mode == 2 ? HasSlotWork(enc) : enc->video_pq.count.load() > 0;
+            if (!work) {
+                if (enc->video_end.load()) break;
+                kw::platform::SleepMs(1);
+                continue;
+            }
+            if (!enc->header_written.load()) {
+                kw::platform::SleepMs(1);
+                continue;
+            }
+            if (mode == 1 || mode == 2) {
+                if (av_frame_make_writable(enc->enc_picture) < 0) {
+                    Fail(enc, enc->encode_error, KW_ERR(SLIDE_ERR_NO_MEMORY));
+                    break;
+                }
+                int64_t t = 0;
+                int r;
+                if (mode == 1) {
+                    r = TakeQueuedPicture(enc, &t);
+                } else {
+                    EncoderFrameSlot *slot = OldestFilledSlot(enc);
+                    if (!slot) continue;
+                    t = slot->time_ms;
+                    r = slot->frame.kind == SLIDE_PIX_RGBA ? Convert32(enc, SLIDE_PIX_RGBA, slot->frame.pixels)
+                                                           : KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
+                    slot->free_flag.store(1, std::memory_order_release);
+                }
+                if (r == 0) continue;
+                if (r < 0) {
+                    Fail(enc, enc->encode_error, r);
+                    break;
+                }
+                const int64_t n = static_cast<int64_t>(double(t) * enc->fps / 1000.0 + 0.5);
+                if (n >= enc->frame_count.load()) {
+                    if (EncodePicture(enc, n) <= 0) break;
+                }
+            } else {
+                int r = PacketQueueGet(&enc->video_pq, pkt);
+                if (r <= 0) continue;
+                if (pkt->pts != AV_NOPTS_VALUE)
+                    enc->video_pos_us.store(av_rescale_q(pkt->pts, enc->video_stream->time_base, AV_TIME_BASE_Q));
+                if (kw::enc::WritePacket(enc, pkt) < 0) {
+                    av_packet_unref(pkt);
+                    Fail(enc, enc->first_error, KW_ERR(SLIDE_ERR_WRITE));
+                    break;
+                }
+            }
+            WaitForAudio(enc);
+        }
+        av_packet_free(&pkt);
+    }
+    enc->video_writer_finished.store(1);
+    KW_LOG(AV_LOG_DEBUG, "ThreadWriteVideo OUT \r\n");
+    return nullptr;
+}
+
+namespace {
+
+// Takes one frame's samples into the read buffer (under the audio queue's lock).
+// The sample count, or 0 when the queue holds less than a frame.
+int TakeSamples(MediaEncoder *enc, int F, int B, int channels, bool planar_queues) {
+    int samples = 0;
+    pthread_mutex_lock(&enc->audio_pq.mutex);
+    if (F < 2) {
+        const size_t frame = size_t(channels) * B;
+        size_t bytes = std::min<size_t>(av_fifo_can_read(enc->audio_queue), kEncoderAudioQueueBytes);
+        bytes -= bytes % frame;
+        if (bytes > 0) {
+            av_fifo_read(enc->audio_queue, enc->audio_read_buffer, bytes);
+            samples = int(bytes / frame);
+        }
+    } else if (planar_queues) {
+        const size_t need = size_t(F) * B;
+        bool enough = true;
+        for (int c = 0; c < channels; ++c)
+            if (!enc->channel_queues[c] || av_fifo_can_read(enc->channel_queues[c]) < need) enough = false;
+        if (enough) {
+            for (int c = 0; c < channels; ++c) av_fifo_read(enc->channel_queues[c], enc->audio_read_buffer + c * need, need);
+            samples = F;
+        }
+    } else {
+        const size_t need = size_t(F) * B * channels;
+        if (av_fifo_can_read(enc->audio_queue) >= need) {
+            av_fifo_read(enc->audio_queue, enc->audio_read_buffer, need);
+            samples = F;
+        }
+    }
+    pthread_mutex_unlock(&enc->audio_pq.mutex);
+    return samples;
+}
+
+}  // namespace
+
+void *ThreadWriteAudio(void *arg) {
+    auto *enc = static_cast<MediaEncoder *>(arg);
+    KW_LOG(AV_LOG_DEBUG, "ThreadWriteAudio IN \r\n");
+    AVCodecContext *c = enc->audio_ctx;
+    AVStream *st = enc->audio_stream;
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *pkt = av_packet_alloc();
+    if (!c || !st || !frame || !pkt) {
+        enc->started.store(0);
+    } else {
+        const int channels = c->ch_layout.nb_channels;
+        const int B = av_get_bytes_per_sample(c->sample_fmt);
+        const int F = c->frame_size;
+        const bool planar = av_sample_fmt_is_planar(c->sample_fmt) != 0;
+        const bool planar_queues = planar && enc->swr != nullptr;
+        // A frame must fit the read buffer.
+        if (F >= 2 && int64_t(F) * B * channels > kEncoderAudioReadBytes) enc->started.store(0);
+        bool done = false;
+        while (!done && !enc->abort_request.load() && enc->started.load()) {
+            if (!enc->header_written.load() ||
+                (enc->video_on && enc->video_pos_us.load() <= 0 && !enc->video_end.load())) {
+                kw::platform::SleepMs(10);
+                continue;
+            }
+            int samples = TakeSamples(enc, F, B, channels, planar_queues);
+            if (samples == 0) {
+                if (enc->audio_end.load()) break;
+                kw::platform::SleepMs(10);
+                continue;
+            }
+            frame->nb_samples = samples;
+            frame->format = c->sample_fmt;
+            frame->sample_rate = c->sample_rate;
+            av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
+            if (planar) {
+                for (int ch = 0; ch < channels && ch < AV_NUM_DATA_POINTERS; ++ch)
+                    frame->data[ch] = enc->audio_read_buffer + size_t(ch) * samples * B;
+            } else {
+                frame->data[0] = enc->audio_read_buffer;
+            }
+            frame->linesize[0] = planar ? samples * B : samples * B * channels;
+            frame->extended_data = frame->data;
+            // Every frame carries the running sample count, so encoder delay and
+            // priming reach the container.
+            frame->pts = enc->audio_samples_sent;
+            enc->audio_samples_sent += samples;
+            int ret = avcodec_send_frame(c, frame);
+            KW_LOG(AV_LOG_TRACE, "audio avcodec_send_frame ret:%d\n", ret);
+            av_channel_layout_uninit(&frame->ch_layout);
+            if (ret < 0) {
+                Fail(enc, enc->encode_error, KW_ERR(SLIDE_ERR_AUDIO_ENCODE));
+                break;
+            }
+            for (;;) {
+                ret = avcodec_receive_packet(c, pkt);
+                KW_LOG(AV_LOG_TRACE, "audio avcodec_receive_packet ret:%d\n", ret);
+                if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+                if (ret < 0) {
+                    Fail(enc, enc->encode_error, KW_ERR(SLIDE_ERR_AUDIO_ENCODE));
+                    done = true;
+                    break;
+                }
+                if (pkt->pts != AV_NOPTS_VALUE) {
+                    av_packet_rescale_ts(pkt, c->time_base, st->time_base);
+                    enc->audio_pos_us.store(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q));
+                } else {
+                    const int n = F >= 1 ? F : samples;
+                    enc->audio_pos_us.fetch_add(int64_t(n) * 1000000 / c->sample_rate);
+                }
+                pkt->stream_index = st->index;
+                KW_LOG(AV_LOG_TRACE, "Upload Audio  IN pts: % lld size:%d stream_index:%d\n",
+                       static_cast<long long>(pkt->pts), pkt->size, pkt->stream_index);
+                if (kw::enc::WritePacket(enc, pkt) < 0) {
+                    av_packet_unref(pkt);
+                    enc->started.store(0);
+                    done = true;
+                    break;
+                }
+                KW_LOG(AV_LOG_TRACE, "Upload Audio OUT pts:% lld dts:% lld audio_last:% lld video_last:% lld\n", 0LL, 0LL,
+                       static_cast<long long>(enc->audio_pos_us.load()), static_cast<long long>(enc->video_pos_us.load()));
+            }
+            while (!done && enc->video_on && enc->audio_pos_us.load() - enc->video_pos_us.load() > kInterleaveUs) {
+                if (enc->abort_request.load()) {
+                    done = true;
+                    break;
+                }
+                if (!enc->started.load() || enc->video_end.load()) break;
+                kw::platform::SleepMs(5);
+            }
+        }
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    enc->audio_writer_finished.store(1);
+    KW_LOG(AV_LOG_DEBUG, "ThreadWriteAudio OUT \n");
+    return nullptr;
+}

@@ -1,0 +1,174 @@
+// Teardown of a project's records, one step per kind of record.
+#include "slide/slide_free.h"
+
+#include <cstdlib>
+
+#include "common/common.h"
+#include "media/media.h"
+
+// ------------------------------------------------------------------ layers and effects
+
+void SlideCloseLayerContext(FilterContext *&layer) {
+    // Layer contexts are made by the group and element creators through the layer
+    // API, which also provides their close; a project without that API holds none.
+    layer = nullptr;
+}
+
+void SlideFreeVideoFilterList(FilterEffect *&list) {
+    // Effect lists are deep copies made by the media and blend-node filter setters,
+    // which come with the effect record and free their nodes here; until then no
+    // list is ever attached.
+    list = nullptr;
+}
+
+// ------------------------------------------------------------------ audio tracks
+
+namespace {
+
+// Closes a track's decoder and processing state, keeping its settings.
+void SlideCloseAudioTrack(SlideContext *, AudioMedia *) {
+    // A track holds run-time state only once the mixing thread has opened it.
+}
+
+}  // namespace
+
+void SlideFreeAudioTracks(SlideContext *ctx) {
+    AudioMedia *t = ctx->audio_media_list.exchange(nullptr);
+    while (t) {
+        AudioMedia *next = t->next.load();
+        SlideCloseAudioTrack(ctx, t);
+        AudioMediaDelete(t);
+        t = next;
+    }
+}
+
+// ------------------------------------------------------------------ groups
+
+void SlideFreeGroupTree(SlideGroup *first) {
+    SlideGroup *g = first;
+    while (g) {
+        SlideGroup *next = g->next.load();
+        SlideFreeGroupTree(g->children.exchange(nullptr));
+        SlideGroupElement *e = g->elements.exchange(nullptr);
+        while (e) {
+            SlideGroupElement *en = e->next.load();
+            SlideCloseLayerContext(e->layer_context);
+            SlideGroupElementDelete(e);
+            e = en;
+        }
+        av_freep(&g->layer_buffer);
+        SlideCloseLayerContext(g->layer_context);
+        SlideGroupDelete(g);
+        g = next;
+    }
+}
+
+// ------------------------------------------------------------------ media
+
+void SlideFreeBlankMedia(SlideContext *ctx) {
+    SlideMedia *m = ctx->blank_media;
+    ctx->blank_media = nullptr;
+    if (!m) return;
+    av_freep(&m->picture_buffer);
+    m->~SlideMedia();
+    std::free(m);
+}
+
+namespace {
+
+// Closes the reader of a picture-like media (animated PNG or WebP) and clears the
+// handle. Readers are opened by the media open path, which brings their close.
+void SlideCloseMediaImageHandle(SlideMedia *media) { media->handle = nullptr; }
+
+// The decoder of a stream media.
+MediaDecoder *StreamDecoder(const SlideMedia *media) { return static_cast<MediaDecoder *>(media->handle); }
+
+// Closes a stream media's decoder: the close-surface callback for a decoder that
+// decoded into host surfaces, and the open-decoder counts it was counted in.
+void SlideCloseStreamMedia(SlideContext *ctx, SlideMedia *media) {
+    if (!media->handle) return;
+    KW_LOG(AV_LOG_VERBOSE, "CLOSE CODER IN LIND:%d \n", __LINE__);
+    MediaDecoder *decoder = StreamDecoder(media);
+    bool surfaces = decoder->opaque != 0;
+    // The key-frame reader leaves at its next poll; the close joins it.
+    decoder->abort.store(1);
+    pthread_mutex_lock(&g_mutex_decode);
+    MediaDecoderClose(decoder);
+    media->handle = nullptr;
+    pthread_mutex_unlock(&g_mutex_decode);
+    if (surfaces && ctx->close_surface_callback)
+        ctx->close_surface_callback(static_cast<int>(reinterpret_cast<uintptr_t>(media) & 0xFFFFFFFFu),
+                                    ctx->close_surface_user_data);
+    // Each count the decoder was entered in is lowered once.
+    if (media->hw_decoder_counted) {
+        g_nHwCodecOpened.fetch_sub(1);
+        media->hw_decoder_counted = 0;
+    }
+    if (media->sw_decoder_counted) {
+        g_nSwCodecOpened.fetch_sub(1);
+        media->sw_decoder_counted = 0;
+    }
+    media->ready.store(0);
+    KW_LOG(AV_LOG_VERBOSE, "CLOSE CODER OUT LIND:%d \n", __LINE__);
+}
+
+}  // namespace
+
+void SlideFreeMedia(SlideContext *ctx, SlideMedia *media) {
+    if (media->type < kSlideFirstStreamType) {
+        SlideCloseMediaImageHandle(media);
+    } else {
+        SlideJoinThread(media->close_decoder_pid);
+        SlideCloseStreamMedia(ctx, media);
+    }
+    av_freep(&media->picture_buffer);
+    SlideFreeVideoFilterList(media->video_filter_list);
+    av_freep(&media->curve_points);
+    media->curve_count = 0;
+    SlideMediaDelete(media);
+}
+
+void SlideFreeMediaList(SlideContext *ctx) {
+    SlideMedia *m = ctx->media_list.exchange(nullptr);
+    ctx->media_list_trail.store(nullptr);
+    while (m) {
+        SlideMedia *next = m->next.load();
+        SlideFreeMedia(ctx, m);
+        m = next;
+    }
+}
+
+// ------------------------------------------------------------------ blend trees
+
+int BlendTreeDestroyBlendNode(BlendNode *node, int level, int mark) {
+    if (!node) return 0;
+    SlideFreeVideoFilterList(node->effect_list);
+    if (level != 1) {
+        BlendTreeDestroyBlendNode(node->left, level - 1, mark);
+        BlendTreeDestroyBlendNode(node->right, level - 1, mark);
+        return 1;
+    }
+    if (node->left || node->right) av_freep(&node->frame_pixels);
+    if (mark > 0 && node->own_group) {
+        SlideGroup *g = node->own_group;
+        g->show_status = 1;
+        KW_LOG(AV_LOG_VERBOSE, "BlendTreeDestroyBlendNode hConGroup index:%d %lld-%lld\n", g->index,
+               static_cast<long long>(g->start), static_cast<long long>(g->end));
+    }
+    BlendNodeDeleteRecord(node);
+    return 1;
+}
+
+void SlideFreeBlendTrees(SlideContext *ctx) {
+    BlendRootEntry *e = ctx->blend_root_list.exchange(nullptr);
+    while (e) {
+        BlendRootEntry *next = e->next.load();
+        if (e->root) {
+            for (int level = BinaryTreeDepth(e->root); level >= 1; --level)
+                BlendTreeDestroyBlendNode(e->root, level, 0);
+            e->root = nullptr;
+        }
+        BlendRootEntryDelete(e);
+        e = next;
+    }
+}

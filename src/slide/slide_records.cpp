@@ -1,0 +1,68 @@
+// Allocation of the slide records: zero-filled through FFmpeg's allocator, then
+// constructed in place so that their atomics and defaults are set.
+#include <new>
+
+#include "common/common.h"
+#include "slide/audio_media.h"
+#include "slide/blend_node.h"
+#include "slide/slide_group.h"
+#include "slide/slide_media.h"
+
+namespace {
+
+template <typename T>
+T *NewRecord() {
+    void *p = av_mallocz(sizeof(T));
+    if (!p) return nullptr;
+    return new (p) T();
+}
+
+template <typename T>
+void DeleteRecord(T *p) {
+    if (!p) return;
+    p->~T();
+    av_free(p);
+}
+
+}  // namespace
+
+SlideMedia *SlideMediaNew() { return NewRecord<SlideMedia>(); }
+void SlideMediaDelete(SlideMedia *media) { DeleteRecord(media); }
+
+SlideGroup *SlideGroupNew() { return NewRecord<SlideGroup>(); }
+void SlideGroupDelete(SlideGroup *group) { DeleteRecord(group); }
+
+SlideGroupElement *SlideGroupElementNew() {
+    SlideGroupElement *e = NewRecord<SlideGroupElement>();
+    if (!e) return nullptr;
+    if (pthread_mutex_init(&e->mutex, nullptr) != 0) {
+        DeleteRecord(e);
+        return nullptr;
+    }
+    e->mutex_made = 1;
+    return e;
+}
+
+void SlideGroupElementDelete(SlideGroupElement *element) {
+    if (!element) return;
+    if (element->mutex_made) pthread_mutex_destroy(&element->mutex);
+    element->mutex_made = 0;
+    DeleteRecord(element);
+}
+
+BlendNode *BlendNodeNew() { return NewRecord<BlendNode>(); }
+BlendRootEntry *BlendRootEntryNew() { return NewRecord<BlendRootEntry>(); }
+
+int BinaryTreeDepth(const BlendNode *node) {
+    if (!node) return 0;
+    int l = BinaryTreeDepth(node->left);
+    int r = BinaryTreeDepth(node->right);
+    return 1 + (l > r ? l : r);
+}
+
+AudioMedia *AudioMediaNew() { return NewRecord<AudioMedia>(); }
+void AudioMediaDelete(AudioMedia *track) { DeleteRecord(track); }
+
+// BlendNode is freed only by BlendTreeDestroyBlendNode (slide_free.cpp).
+void BlendNodeDeleteRecord(BlendNode *node) { DeleteRecord(node); }
+void BlendRootEntryDelete(BlendRootEntry *entry) { DeleteRecord(entry); }

@@ -1,0 +1,2 @@
+# The hardware-choice tests load the probe library from the binary folder.
+add_dependencies(${target} Tavrin)
