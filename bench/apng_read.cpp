@@ -1,7 +1,9 @@
 // Reading every frame of a 200-frame 640x480 animated PNG with our reader, against
 // ffmpeg's own apng decoder on the same file (`ffmpeg -i f.png -f null -`), in the
 // same run. Prints the best of a few runs of each and the ratio peer / ours
-// (above 1: we are faster).
+// (above 1: we are faster). ffmpeg decodes frames on several threads while our reader
+// decodes on the calling thread, so the ratio against ffmpeg limited to one decoding
+// thread is printed too.
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -55,7 +57,7 @@ int main() {
     }
     const int runs = 5;
     std::vector<uint8_t> buf;
-    int64_t ours = INT64_MAX, peer = INT64_MAX;
+    int64_t ours = INT64_MAX, peer = INT64_MAX, peer1 = INT64_MAX;
     int frames = 0;
     for (int i = 0; i < runs; ++i) {
         int64_t t0 = kp::MonotonicUs();
@@ -76,11 +78,17 @@ int main() {
             return 1;
         }
         if (t1 - t0 < peer) peer = t1 - t0;
+        t0 = kp::MonotonicUs();
+        rc = kp::RunProcess({kFfmpeg, "-hide_banner", "-loglevel", "error", "-threads", "1", "-i", file, "-f", "null", "-"});
+        t1 = kp::MonotonicUs();
+        if (rc == 0 && t1 - t0 < peer1) peer1 = t1 - t0;
     }
     printf("apng_read: %d frames of 640x480, %u cores\n", frames, std::thread::hardware_concurrency());
     printf("  kerrow apiApngReadNextFrame      %8.1f ms\n", ours / 1000.0);
     printf("  ffmpeg -i f.png -f null -        %8.1f ms\n", peer / 1000.0);
+    printf("  ffmpeg -threads 1 (decoder)      %8.1f ms\n", peer1 / 1000.0);
     printf("  ratio ffmpeg / kerrow            %8.2f\n", double(peer) / double(ours));
+    printf("  ratio ffmpeg -threads 1 / kerrow %8.2f\n", double(peer1) / double(ours));
     kp::RemoveTree(dir);
     return 0;
 }

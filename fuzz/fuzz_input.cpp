@@ -2,14 +2,33 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
+#include <dlfcn.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "platform/platform.h"
 
 namespace kwfuzz {
 
+namespace {
+std::map<std::string, std::string> &Paths() {
+    static auto *paths = new std::map<std::string, std::string>;  // outlives the exit handler
+    return *paths;
+}
+void RemoveInputs() {
+    for (auto &p : Paths()) unlink(p.second.c_str());
+}
+}  // namespace
+
 const std::string &InputFile(const uint8_t *data, size_t size, const char *extension) {
-    static std::map<std::string, std::string> paths;
+    std::map<std::string, std::string> &paths = Paths();
+    if (paths.empty()) atexit(RemoveInputs);
     std::string &path = paths[extension ? extension : ""];
     if (path.empty()) {
         const char *tmp = getenv("TMPDIR");
@@ -22,6 +41,38 @@ const std::string &InputFile(const uint8_t *data, size_t size, const char *exten
         fclose(f);
     }
     return path;
+}
+
+const char *SniffExtension(const uint8_t *d, size_t n) {
+    auto starts = [&](const char *magic, size_t len, size_t at = 0) { return n >= at + len && memcmp(d + at, magic, len) == 0; };
+    if (starts("\x89PNG\r\n\x1a\n", 8)) return ".png";
+    if (starts("\xff\xd8\xff", 3)) return ".jpg";
+    if (starts("GIF8", 4)) return ".gif";
+    if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return ".webp";
+    if (starts("RIFF", 4) && starts("WAVE", 4, 8)) return ".wav";
+    if (starts("RIFF", 4) && starts("AVI ", 4, 8)) return ".avi";
+    if (starts("BM", 2)) return ".bmp";
+    if (starts("II*\0", 4) || starts("MM\0*", 4)) return ".tif";
+    if (starts("ftyp", 4, 4)) return ".mp4";
+    if (starts("\x1a\x45\xdf\xa3", 4)) return ".mkv";
+    if (starts("ID3", 3)) return ".mp3";
+    if (n >= 2 && d[0] == 0xFF && (d[1] & 0xF6) == 0xF0) return ".aac";
+    if (n >= 1 && d[0] == 0x47) return ".ts";
+    return nullptr;
+}
+
+void QuietLogs() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    av_log_set_level(getenv("KWFUZZ_VERBOSE") ? AV_LOG_DEBUG : AV_LOG_QUIET);
+}
+
+bool HoldSiblingLibrary(const char *file_name) {
+    static std::map<std::string, void *> held;
+    void *&h = held[file_name];
+    if (!h) h = kw::platform::LoadSiblingLibrary(file_name);
+    return h != nullptr;
 }
 
 }  // namespace kwfuzz

@@ -9,4 +9,19 @@ namespace kwfuzz {
 // Writes the bytes to a file of this process with the given extension (".png",
 // ".mp4", ...) and gives its path. The file is rewritten on every call.
 const std::string &InputFile(const uint8_t *data, size_t size, const char *extension);
+
+// The extension a host would most likely give a file with these first bytes
+// (".png", ".jpg", ".gif", ".webp", ".bmp", ".tif", ".ts", ".mp4", ...); null
+// when the bytes name no kind.
+const char *SniffExtension(const uint8_t *data, size_t size);
+
+// Once per process: silences FFmpeg's logger (the readers log through it), so that
+// the fuzzer's own output stays readable and fast.
+void QuietLogs();
+
+// Loads a sibling library (libPondra.so) beside the executable once and keeps it
+// loaded for the life of the process. The readers load and release it on every
+// call; libFuzzer cannot follow an instrumented library that is unloaded and loaded
+// again, so one reference is held here. False when the library is missing.
+bool HoldSiblingLibrary(const char *file_name);
 }  // namespace kwfuzz

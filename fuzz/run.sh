@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Makes the seed corpora and runs every fuzz target for a bounded time.
-#   fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET
-# Seeds: the media fixtures the test suites generate, plus the malformed APNG cases
-# of the test writer. A target that finds a crash, a leak or a hang fails the run;
-# the reproducer is left in BUILD_DIR/fuzz-artifacts/.
+#   fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET [TARGET...]
+# Seeds: the media fixtures the test suites generate, plus the animated PNG cases of
+# the test writer (fuzz_make_apng_seeds). The targets run side by side, FUZZ_JOBS at a
+# time (default: the number of targets, at most the processor count). A target that
+# finds a crash, a leak or a hang fails the run; the reproducer is left in
+# BUILD_DIR/fuzz-artifacts/ and the log in BUILD_DIR/fuzz-work/<target>.log.
 set -euo pipefail
-build=${1:?build dir}
+build=$(cd "${1:?build dir}" && pwd)
 secs=${2:-60}
+shift 2 || shift $#
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$build/bin
 work=$build/fuzz-work
-mkdir -p "$work" "$build/fuzz-artifacts"
+artifacts=$build/fuzz-artifacts
+mkdir -p "$work" "$artifacts"
 
-# 1. the fixtures of the test suites
+# 1. the fixtures of the test suites (made once per build folder)
 for script in "$root"/tests/*/fixtures.sh; do
   [ -f "$script" ] || continue
   area=$(basename "$(dirname "$script")")
@@ -24,44 +28,81 @@ for script in "$root"/tests/*/fixtures.sh; do
   fi
 done
 if [ -x "$bin/fuzz_make_apng_seeds" ]; then
-  mkdir -p "$work/fixtures/apng-malformed"
-  "$bin/fuzz_make_apng_seeds" "$work/fixtures/apng-malformed" >/dev/null 2>&1 || true
+  mkdir -p "$work/fixtures/apng-writer"
+  "$bin/fuzz_make_apng_seeds" "$work/fixtures/apng-writer" >/dev/null 2>&1 || echo "fuzz: APNG writer seeds incomplete"
 fi
 
 # 2. the seed corpus of each target: fixture files whose names match its patterns
 seed_patterns() {
   case "$1" in
     fuzz_apng) echo "*.png *.apng" ;;
-    fuzz_png) echo "*.png *.jpg *.jpeg *.bmp *.gif *.tga *.tif *.tiff *.webp" ;;
+    fuzz_png) echo "*.png *.jpg *.jpeg *.bmp *.gif *.tga *.tif *.tiff" ;;
     fuzz_webp) echo "*.webp" ;;
-    fuzz_media_info) echo "*.mp4 *.mov *.mkv *.webm *.ts *.mp3 *.aac *.wav *.png *.apng *.jpg *.gif *.webp" ;;
-    fuzz_decoder) echo "*.mp4 *.mov *.mkv *.webm *.ts *.gif" ;;
+    fuzz_media_info) echo "*.mp4 *.mov *.mkv *.webm *.ts *.avi *.mp3 *.aac *.wav *.png *.apng *.jpg *.gif *.webp" ;;
+    fuzz_decoder) echo "*.mp4 *.mov *.mkv *.webm *.ts *.avi *.gif" ;;
     *) echo "*" ;;
   esac
 }
 
-status=0
-report=$build/fuzz-report.txt
-: > "$report"
-for target in "$bin"/fuzz_*; do
+targets=()
+if [ $# -gt 0 ]; then
+  for t in "$@"; do targets+=("$bin/$t"); done
+else
+  for t in "$bin"/fuzz_*; do
+    [ "$(basename "$t")" = fuzz_make_apng_seeds ] && continue
+    [ -x "$t" ] && targets+=("$t")
+  done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets in $bin"; exit 1; }
+jobs=${FUZZ_JOBS:-$(nproc)}
+[ "$jobs" -gt ${#targets[@]} ] && jobs=${#targets[@]}
+
+# Sanitizer reports end the run at once (UBSan's checks would otherwise go on).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+run_one() {
+  local target=$1 name seeds corpus log
   name=$(basename "$target")
-  [ "$name" = fuzz_make_apng_seeds ] && continue
-  [ -x "$target" ] || continue
   seeds=$work/seeds/$name
   corpus=$work/corpus/$name
+  log=$work/$name.log
   mkdir -p "$seeds" "$corpus"
   for pat in $(seed_patterns "$name"); do
     # keep seeds small: the fuzzer mutates better and faster on short inputs
     find "$work/fixtures" -type f -name "$pat" -size -300k -exec cp -n {} "$seeds/" \; 2>/dev/null || true
   done
-  echo "== $name ($secs s, $(ls "$seeds" | wc -l) seeds)"
-  log=$work/$name.log
-  if ! "$target" -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$build/fuzz-artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
-    echo "fuzz: $name FAILED, see $log"; tail -n 40 "$log"; status=1
+  # -timeout: one input taking this long is a hang; -rss_limit_mb: a leak or a runaway
+  # allocation. The inputs are handed to the readers as files of their own.
+  if "$target" -max_total_time="$secs" -timeout=25 -rss_limit_mb=3072 -malloc_limit_mb=2560 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
+    echo ok > "$work/$name.status"
+  else
+    echo failed > "$work/$name.status"
   fi
+}
+
+echo "fuzz: ${#targets[@]} targets, $secs s each, $jobs at a time"
+running=0
+for target in "${targets[@]}"; do
+  run_one "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+done
+wait
+
+status=0
+report=$build/fuzz-report.txt
+: > "$report"
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  log=$work/$name.log
   execs=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-  echo "$name: $runs runs, $execs exec/s" | tee -a "$report"
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || echo "?")
+  if [ "$(cat "$work/$name.status" 2>/dev/null)" != ok ]; then
+    echo "fuzz: $name FAILED, see $log"; tail -n 40 "$log"; status=1
+  fi
+  echo "$name: $runs runs, $execs exec/s, coverage $cov" | tee -a "$report"
 done
 exit $status

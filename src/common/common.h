@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kerrow/kw_types.h>
+#include <kerrow/settings.h>
 
 #include <atomic>
 #include <cstdint>
@@ -45,19 +46,8 @@ extern std::atomic<int> g_nHwCodecMax;
 extern std::atomic<int> g_nHwCodecOpened;
 extern std::atomic<int> g_nSwCodecOpened;
 
-// Host replacements for the built-in image routines (null: built-in).
-extern "C" {
-typedef void (*OverlayRGB32Callback)(int dst_w, int dst_h, void *dst, int src_w, int src_h, const void *src,
-                                     int x, int y, int transparency);
-typedef int (*OverlayRGB32ExCallback)(int dst_w, int dst_h, void *dst, float x, float y, float w, float h,
-                                      int src_w, int src_h, const void *src, float sx, float sy, float sw,
-                                      float sh, int zero1, int zero2);
-typedef int (*StretchRGB32Callback)(int in_w, int in_h, const void *in, int out_w, int out_h, void *out);
-typedef void (*StretchRGB32AndRotateCallback)(int src_w, int src_h, const void *src, int angle, int flip,
-                                              int dst_w, int dst_h, void *dst);
-typedef void (*InterpolationCallback)(float *percent, int curve_id);
-}
-
+// Host replacements for the built-in image routines (null: built-in); the hook
+// types are those of the exported settings interface.
 namespace kw {
 struct HostHooks {
     std::atomic<OverlayRGB32Callback> overlay{nullptr};

@@ -54,21 +54,38 @@ int QuantiseFrame(const GifWriter *w, const uint8_t *rgb, uint8_t *palette, uint
     NeuQuantNet *net = NeuQuantCreate(rgb, static_cast<int>(pixels * 3), w->sample_factor);
     if (!net) return 0;
     NeuQuantBuildPalette(net, palette);
+    // Frames repeat their colours: remember recent answers of the search (a colour
+    // always maps to the same index), in a small table keyed by the colour.
+    constexpr int kCacheBits = 12;
+    uint32_t keys[1 << kCacheBits];
+    uint8_t values[1 << kCacheBits];
+    memset(keys, 0xFF, sizeof(keys));  // no 24-bit colour matches
+    uint32_t previous = 0xFFFFFFFFu;
+    uint8_t previous_index = 0;
     for (size_t i = 0; i < pixels; i++) {
         const uint8_t *p = rgb + 3 * i;
-        indices[i] = static_cast<uint8_t>(NeuQuantMapColor(net, p[0], p[1], p[2]));
+        const uint32_t colour = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+        if (colour != previous) {
+            const uint32_t h = (colour * 2654435761u) >> (32 - kCacheBits);
+            if (keys[h] != colour) {
+                keys[h] = colour;
+                values[h] = static_cast<uint8_t>(NeuQuantMapColor(net, p[0], p[1], p[2]));
+            }
+            previous = colour;
+            previous_index = values[h];
+        }
+        indices[i] = previous_index;
     }
     NeuQuantFree(net);
     return 1;
 }
 
-// Writes one frame: for the first, the logical screen, the global table and the
-// looping block ahead of it; for later ones a local table. 0 when the coder cannot be
-// allocated (nothing is written then).
-int WriteImage(GifWriter *w, const uint8_t *palette, const uint8_t *indices) {
+// Codes one frame into `out`: for the first, the logical screen, the global table and
+// the looping block ahead of it; for later ones a local table. 0 when the coder cannot
+// be allocated (nothing is written then).
+int CodeImage(GifWriter *w, GifFileOut *out, const uint8_t *palette, const uint8_t *indices) {
     auto *enc = static_cast<GifLzwEncoder *>(av_malloc(sizeof(GifLzwEncoder)));
     if (!enc) return 0;
-    GifFileOut *out = &w->out;
     if (w->first_frame) {
         GifOutShort(out, w->width);
         GifOutShort(out, w->height);
@@ -83,18 +100,23 @@ int WriteImage(GifWriter *w, const uint8_t *palette, const uint8_t *indices) {
             GifOutShort(out, w->loop_count);
             GifOutByte(out, 0);
         }
-        GifWriteGraphicControl(w);
-        GifWriteImageDescriptor(w);
+        GifWriteGraphicControl(w, out);
+        GifWriteImageDescriptor(w, out);
     } else {
-        GifWriteGraphicControl(w);
-        GifWriteImageDescriptor(w);
+        GifWriteGraphicControl(w, out);
+        GifWriteImageDescriptor(w, out);
         GifOutWrite(out, palette, 768);
     }
     GifWriteImageData(enc, out, w->width, w->height, indices, w->color_depth);
     av_free(enc);
     GifOutFlush(out);
-    if (out->error) w->write_failed.store(1);
     return 1;
+}
+
+// Sends what reached the file output to the file.
+void FlushFile(GifWriter *w) {
+    GifOutFlush(&w->out);
+    if (w->out.error) w->write_failed.store(1);
 }
 
 // Ends the workers and frees everything; the trailer is the caller's.
@@ -104,6 +126,8 @@ void DestroyWriter(GifWriter *w) {
     for (int k = 0; k < kGifMaxWorkers; k++) {
         av_free(w->slots[k].rgb);
         av_free(w->slots[k].indices);
+        if (w->slots[k].encoded) GifOutFreeMemory(w->slots[k].encoded);
+        av_free(w->slots[k].encoded);
     }
     if (w->out.fd >= 0) close(w->out.fd);
     av_free(w->frame_rgb);
@@ -123,8 +147,7 @@ bool AllSlotsWritten(const GifWriter *w) {
 void GifWriterSetWorkerCountForTest(int count) { g_worker_count_for_test.store(count); }
 void GifWriterFailWorkerAllocForTest(bool fail) { g_fail_worker_alloc.store(fail); }
 
-void GifWriteGraphicControl(GifWriter *w) {
-    GifFileOut *out = &w->out;
+void GifWriteGraphicControl(GifWriter *w, GifFileOut *out) {
     GifOutByte(out, 0x21);
     GifOutByte(out, 0xF9);
     GifOutByte(out, 0x04);
@@ -135,8 +158,7 @@ void GifWriteGraphicControl(GifWriter *w) {
     GifOutByte(out, 0);
 }
 
-void GifWriteImageDescriptor(GifWriter *w) {
-    GifFileOut *out = &w->out;
+void GifWriteImageDescriptor(GifWriter *w, GifFileOut *out) {
     GifOutByte(out, 0x2C);
     GifOutShort(out, 0);
     GifOutShort(out, 0);
@@ -182,8 +204,7 @@ int GifWriterOpen(GifWriter **writer, const char *path, int width, int height, d
     }
     GifOutInit(&w->out, fd);
     GifOutWrite(&w->out, "GIF89a", 6);
-    GifOutFlush(&w->out);
-    if (w->out.error) w->write_failed.store(1);
+    FlushFile(w);
 
     // Frame lengths are 32-bit in the quantiser.
     const size_t pixels = PixelCount(w);
@@ -243,7 +264,8 @@ int GifWriterAddFrame(GifWriter *w, const uint8_t *bgra, int width, int height) 
     if (!QuantiseFrame(w, w->frame_rgb, w->palette, w->frame_indices)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     w->color_depth = 8;
     w->palette_size_bits = 7;
-    if (!WriteImage(w, w->palette, w->frame_indices)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (!CodeImage(w, &w->out, w->palette, w->frame_indices)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    FlushFile(w);
     w->first_frame = 0;
     if (w->write_failed.load()) return KW_ERR(SLIDE_ERR_WRITE);
     return 1;
@@ -264,8 +286,22 @@ void *ThreadGifWriteFrame(void *arg) {
         }
         slot->state.store(kGifSlotQuantising);
         const bool fail_alloc = g_fail_worker_alloc.load();
-        if (!slot->indices && !fail_alloc) slot->indices = static_cast<uint8_t *>(av_malloc(pixels));
-        if (!slot->indices || fail_alloc || !QuantiseFrame(w, slot->rgb, slot->palette, slot->indices)) {
+        if (!fail_alloc) {
+            if (!slot->indices) slot->indices = static_cast<uint8_t *>(av_malloc(pixels));
+            if (!slot->encoded) {
+                slot->encoded = static_cast<GifFileOut *>(av_malloc(sizeof(GifFileOut)));
+                if (slot->encoded) GifOutInitMemory(slot->encoded);
+            }
+        }
+        bool ok = !fail_alloc && slot->indices && slot->encoded;
+        if (ok) {
+            memset(slot->indices, 0, pixels);
+            GifOutResetMemory(slot->encoded);
+            // Quantise and code in parallel; only the copy to the file waits for the turn.
+            ok = QuantiseFrame(w, slot->rgb, slot->palette, slot->indices) &&
+                 CodeImage(w, slot->encoded, slot->palette, slot->indices) && slot->encoded->error == 0;
+        }
+        if (!ok) {
             // Without this frame the rest cannot follow: record the failure, which ends
             // every worker and is returned by the next add and by the close.
             KW_LOGF(AV_LOG_ERROR, "worker %d out of memory\n", k);
@@ -283,14 +319,12 @@ void *ThreadGifWriteFrame(void *arg) {
             }
             kw::platform::SleepMs(1);
         }
-        if (abandoned || !WriteImage(w, slot->palette, slot->indices)) {
-            if (!abandoned) {
-                int expected = 0;
-                w->error.compare_exchange_strong(expected, KW_ERR(SLIDE_ERR_NO_MEMORY));
-            }
+        if (abandoned) {
             slot->state.store(kGifSlotFree);
             break;
         }
+        GifOutWrite(&w->out, slot->encoded->memory, static_cast<int>(slot->encoded->memory_length));
+        FlushFile(w);
         slot->state.store(kGifSlotWritten);
         w->write_turn.fetch_add(1);
         if (k == count - 1) {
@@ -322,8 +356,7 @@ int GifWriterClose(GifWriter *w) {
     w->threads_started = 0;
 
     GifOutByte(&w->out, 0x3B);
-    GifOutFlush(&w->out);
-    if (w->out.error) w->write_failed.store(1);
+    FlushFile(w);
     int result = 1;
     if (w->error.load())
         result = KW_ERR(SLIDE_ERR_NO_MEMORY);

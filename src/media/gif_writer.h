@@ -9,18 +9,27 @@
 
 // ---------------------------------------------------------------- output file
 
-// Buffered output of one GIF file. Only the thread whose write turn it is uses it.
+// Buffered output of GIF bytes, to a file or to memory. Only the thread whose write
+// turn it is uses the writer's file output.
 struct GifFileOut {
-    int fd;                 // -1 when closed
+    int fd;                 // the file; -1 when none
     int error;              // errno of the first failed write, 0 while none failed
     int length;             // bytes waiting in the buffer
+    int to_memory;          // flushes append to `memory` instead of writing the file
+    uint8_t *memory;        // memory mode: the bytes flushed so far
+    size_t memory_length;
+    unsigned memory_capacity;
     uint8_t buffer[65536];
 };
 void GifOutInit(GifFileOut *out, int fd);
+void GifOutInitMemory(GifFileOut *out);
+// Memory mode: forgets the bytes collected (keeps the allocation) and any error.
+void GifOutResetMemory(GifFileOut *out);
+void GifOutFreeMemory(GifFileOut *out);
 void GifOutWrite(GifFileOut *out, const void *data, int size);
 void GifOutByte(GifFileOut *out, int value);
 void GifOutShort(GifFileOut *out, int value);  // 16-bit little-endian
-// Writes what is buffered; the first failure is kept in `error`.
+// Writes (or moves to memory) what is buffered; the first failure is kept in `error`.
 void GifOutFlush(GifFileOut *out);
 
 // ---------------------------------------------------------------- NeuQuant
@@ -102,6 +111,7 @@ struct GifWorkerSlot {
     std::atomic<int> state;   // GifSlotState
     uint8_t *rgb;             // width x height x 3, made on first use by the adding thread
     uint8_t *indices;         // width x height, made on first use by the worker
+    GifFileOut *encoded;      // the coded frame, made on first use by the worker
     uint8_t palette[768];
 };
 
@@ -147,9 +157,9 @@ int GifWriterAddFrame(GifWriter *writer, const uint8_t *bgra, int width, int hei
 int GifWriterClose(GifWriter *writer);
 // Worker thread start routine (`arg` is the writer).
 void *ThreadGifWriteFrame(void *arg);
-// One block each, into the writer's file.
-void GifWriteGraphicControl(GifWriter *writer);
-void GifWriteImageDescriptor(GifWriter *writer);
+// One block each.
+void GifWriteGraphicControl(GifWriter *writer, GifFileOut *out);
+void GifWriteImageDescriptor(GifWriter *writer, GifFileOut *out);
 
 // Test seams: the worker count of writers opened from now on (0: the processor
 // count), and making every worker-side allocation fail.

@@ -3,8 +3,13 @@
 #include "media/gif_writer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unistd.h>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 
 // ---------------------------------------------------------------- output file
@@ -13,26 +18,77 @@ void GifOutInit(GifFileOut *out, int fd) {
     out->fd = fd;
     out->error = 0;
     out->length = 0;
+    out->to_memory = 0;
+    out->memory = nullptr;
+    out->memory_length = 0;
+    out->memory_capacity = 0;
 }
 
-void GifOutFlush(GifFileOut *out) {
-    const uint8_t *p = out->buffer;
-    int left = out->length;
+void GifOutInitMemory(GifFileOut *out) {
+    GifOutInit(out, -1);
+    out->to_memory = 1;
+}
+
+void GifOutResetMemory(GifFileOut *out) {
     out->length = 0;
+    out->memory_length = 0;
+    out->error = 0;
+}
+
+void GifOutFreeMemory(GifFileOut *out) {
+    av_freep(&out->memory);
+    out->memory_length = 0;
+    out->memory_capacity = 0;
+}
+
+namespace {
+
+void WriteAll(GifFileOut *out, const uint8_t *p, size_t left) {
     while (left > 0 && out->error == 0 && out->fd >= 0) {
-        ssize_t n = write(out->fd, p, static_cast<size_t>(left));
+        ssize_t n = write(out->fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             out->error = n < 0 ? errno : EIO;
             break;
         }
         p += n;
-        left -= static_cast<int>(n);
+        left -= static_cast<size_t>(n);
     }
+}
+
+}  // namespace
+
+void GifOutFlush(GifFileOut *out) {
+    const int left = out->length;
+    out->length = 0;
+    if (left == 0 || out->error) return;
+    if (!out->to_memory) {
+        WriteAll(out, out->buffer, static_cast<size_t>(left));
+        return;
+    }
+    const size_t need = out->memory_length + static_cast<size_t>(left);
+    if (need > UINT_MAX / 2) {
+        out->error = ENOMEM;
+        return;
+    }
+    void *m = av_fast_realloc(out->memory, &out->memory_capacity, need);
+    if (!m) {
+        out->error = ENOMEM;
+        return;
+    }
+    out->memory = static_cast<uint8_t *>(m);
+    memcpy(out->memory + out->memory_length, out->buffer, static_cast<size_t>(left));
+    out->memory_length = need;
 }
 
 void GifOutWrite(GifFileOut *out, const void *data, int size) {
     const auto *p = static_cast<const uint8_t *>(data);
+    if (!out->to_memory && size >= static_cast<int>(sizeof(out->buffer))) {
+        // Large blocks go straight to the file.
+        GifOutFlush(out);
+        if (out->error == 0) WriteAll(out, p, static_cast<size_t>(size));
+        return;
+    }
     while (size > 0) {
         int room = static_cast<int>(sizeof(out->buffer)) - out->length;
         if (room == 0) {

@@ -463,8 +463,10 @@ int MediaDecoderOpen(MediaDecoder *h) {
 int MediaDecoderOpenCoder(MediaDecoder *h) {
     if (!h) return KW_ERR(17);
     if (!h->input) return KW_ERR(16);
-    // A decoder whose codecs are open (the GIF walk of an open may have opened them)
-    // starts again with new codec contexts.
+    // The GIF walk of an open with a cut start opens the codecs to build the picture
+    // up to the cut: that codec stays (a new GIF codec cannot start mid-file). Any
+    // other decoder starts again with new codec contexts.
+    if (h->coders_open && h->is_gif && h->video_codec) return 1;
     if (h->coders_open) MediaDecoderCloseCoder(h);
     h->audio_stream_index = -1;
     h->video_stream_index = -1;

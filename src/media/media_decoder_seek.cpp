@@ -172,7 +172,7 @@ int GifWalk(MediaDecoder *h, int64_t t, int64_t s) {
     int64_t g = 0;
     int count = 0;
     for (;;) {
-        if (h->frame_rate > 0 && g + 1000000.0 / h->frame_rate > static_cast<double>(s)) {
+        if (h->frame_rate > 0 && g + 1000000.0 / h->frame_rate > static_cast<double>(s - StartTime(h))) {
             KW_LOG(AV_LOG_DEBUG, "MediaDecoderSeek gif pts:%lld nFrameTime:%lld\n", (long long)g,
                    (long long)(1000000.0 / h->frame_rate));
             break;
@@ -182,8 +182,9 @@ int GifWalk(MediaDecoder *h, int64_t t, int64_t s) {
             break;
         }
         const AVPacket *pkt = h->packet;
-        g = kw::decoder::PacketTimeUs(pkt, h->video_stream->time_base, nullptr);
-        if (h->ts_offset) g += h->ts_offset;
+        // g is kept on the target's clock (the file's, from its start time), like the
+        // no-op test: the timestamp offset of a cut start is not part of it.
+        g = kw::decoder::PacketTimeUs(pkt, h->video_stream->time_base, nullptr) - StartTime(h);
         if (g >= t) {
             KW_LOG(AV_LOG_DEBUG, "MediaDecoderSeek gif pts:%lld fps:%.3f\n", (long long)g, h->frame_rate);
             h->packet_held = 1;  // decoding goes on with this packet
@@ -196,8 +197,8 @@ int GifWalk(MediaDecoder *h, int64_t t, int64_t s) {
                 h->gif_color_resolution = ((flags >> 4) & 7) + 1;
                 h->gif_header_read = 1;
             }
-            int64_t ft = g;
-            if (MediaDecoderDecodeFrame(h, &ft, 1) > 0) g = ft;
+            int64_t ft = 0;
+            if (MediaDecoderDecodeFrame(h, &ft, 1) > 0) g = ft - h->ts_offset - StartTime(h);
             ++count;
             continue;
         }
@@ -233,8 +234,8 @@ int GifWalk(MediaDecoder *h, int64_t t, int64_t s) {
         }
         if (found && decode) {
             if (h->gif_global_color_table) {
-                int64_t ft = g;
-                if (MediaDecoderDecodeFrame(h, &ft, 1) > 0) g = ft;
+                int64_t ft = 0;
+                if (MediaDecoderDecodeFrame(h, &ft, 1) > 0) g = ft - h->ts_offset - StartTime(h);
             }
             ++count;
         }
@@ -305,9 +306,10 @@ int MediaDecoderSeek(MediaDecoder *h, int64_t t) {
                 const int64_t gap = h->max_key_gap;
                 pthread_mutex_unlock(&h->list_mutex);
                 s -= gap > 0 ? gap : kDefaultStepBackUs;
-                const int64_t floor =
-                    h->input->start_time != AV_NOPTS_VALUE ? h->input->start_time : 0;
-                if (s < floor) s = floor;
+                // Not before the start of the file. The decoding times of the first
+                // key frame can lie before the container's start time (B-frame
+                // delay), so the start of the demuxer's clock is the floor.
+                if (s < 0) s = 0;
                 kw::decoder::SeekFile(h, s);
                 kw::decoder::SeekFile(h, s);
             }

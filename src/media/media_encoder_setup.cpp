@@ -466,7 +466,9 @@ int InitEncodeContext(MediaEncoder *enc) {
                 SetOpts(o, common);
             } else if (!strcmp(enc->preset, "superfast") || !strcmp(enc->preset, "veryfast")) {
                 KW_LOG(AV_LOG_DEBUG, "InitEncodeContext veryfast \n");
-                SetOpt(o, "rc_lookahead", "10");
+                // FFmpeg 5.1 names libx264's look-ahead "rc-lookahead"; the generic
+                // "rc_lookahead" of 4.x no longer exists.
+                SetOpt(o, "rc-lookahead", "10");
                 SetOpts(o, common);
             } else if (!strcmp(enc->preset, "fast")) {
                 KW_LOG(AV_LOG_DEBUG, "InitEncodeContext fast \n");

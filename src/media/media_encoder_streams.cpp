@@ -162,6 +162,9 @@ int NewVideoStream(MediaEncoder *enc) {
     if (!c) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     enc->video_stream = st;
     enc->video_ctx = c;
+    // Stream specifiers of the codec options look at the type before the open.
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = codec->id;
 
     if (*enc->codec_tag) {
         char *end = nullptr;
@@ -255,6 +258,8 @@ int NewAudioStream(MediaEncoder *enc) {
     if (!c) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     enc->audio_stream = st;
     enc->audio_ctx = c;
+    st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    st->codecpar->codec_id = codec->id;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     int rate = enc->out_sample_rate;

@@ -44,11 +44,11 @@ static_assert(offsetof(MediaVideoInfo, szProfile) == 172);
 namespace {
 
 constexpr int kSmallProbeSize = 12800;
+constexpr int kLargeProbeSize = 5000000;
 // The WebP library takes paths of at most this many UTF-16 units.
 constexpr size_t kWebpPathUnits = 2048;
 // WebpInfo's answer for a path that does not fit the WebP library's field.
 constexpr int kPathTooLong = -2;
-constexpr int kLargeProbeSize = 5000000;
 
 // The text from the last '.' of the path, or null without one.
 const char *Extension(const char *path) { return std::strrchr(path, '.'); }

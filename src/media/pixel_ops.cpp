@@ -5,6 +5,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -300,13 +301,14 @@ int GrayRGB32(int width, int height, void *pixels) {
 }
 
 namespace {
+// Division table of the blur: entry i = i / 21, enough for 21 values of 0..255.
 struct BlurTable {
-    uint8_t v[5376];
-    BlurTable() {
+    uint8_t v[5376] = {};
+    constexpr BlurTable() {
         for (int i = 0; i < 5376; ++i) v[i] = static_cast<uint8_t>(std::min(i / 21, 255));
     }
 };
-const BlurTable kBlurTable;
+constexpr BlurTable kBlurTable;
 }  // namespace
 
 void BlurRGB32(const void *src, void *dst, int width, int height) {
@@ -496,6 +498,12 @@ void PremultiplyRows(uint8_t *pixels, int width, int stride, int first, int coun
 
 }  // namespace
 
+namespace {
+std::atomic<PremultiplyThreadStart> g_premultiply_thread_start{nullptr};
+}
+
+void SetPremultiplyThreadStartForTest(PremultiplyThreadStart start) { g_premultiply_thread_start.store(start); }
+
 void *ThreadPremultipliedBGRA(void *arg) {
     const auto *b = static_cast<const PremultiplyBlock *>(arg);
     if (!b || b->count < 1 || !b->pixels) return nullptr;
@@ -516,9 +524,11 @@ void PremultipliedBGRA(int width, int height, int stride, void *pixels) {
     PremultiplyBlock blocks[8];
     pthread_t threads[8];
     bool started[8] = {};
+    PremultiplyThreadStart start = g_premultiply_thread_start.load();
+    if (!start) start = pthread_create;
     for (int i = 0; i < n; ++i) {
         blocks[i] = PremultiplyBlock{i, n, width, height, stride, p};
-        started[i] = pthread_create(&threads[i], nullptr, ThreadPremultipliedBGRA, &blocks[i]) == 0;
+        started[i] = start(&threads[i], nullptr, ThreadPremultipliedBGRA, &blocks[i]) == 0;
         if (!started[i]) {
             KW_LOGF(AV_LOG_WARNING, "worker %d could not start; its rows are done here\n", i);
             ThreadPremultipliedBGRA(&blocks[i]);

@@ -9,6 +9,7 @@
 #include <kerrow/pixel.h>
 
 #include <cstdint>
+#include <pthread.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -63,6 +64,9 @@ struct PremultiplyBlock {
 void PremultipliedBGRA(int width, int height, int stride, void *pixels);
 // Worker of PremultipliedBGRA (a pthread start routine; `block` is a PremultiplyBlock).
 void *ThreadPremultipliedBGRA(void *block);
+// Tests replace the thread start of the workers (null: pthread_create).
+using PremultiplyThreadStart = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+void SetPremultiplyThreadStartForTest(PremultiplyThreadStart start);
 
 // Logical processors of the machine, 1 to 8. Sizes every worker pool of the engine.
 int GetProcessorCount();

@@ -69,6 +69,7 @@ int DecodeFirstPicture(const char *path, AVFrame *frame) {
         goto done;
     }
     ctx->pkt_timebase = st->time_base;
+    ctx->max_pixels = INT32_MAX / 4;  // width x height x 4 must fit the record's sizes
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         code = KW_ERR(2);
         goto done;

@@ -141,11 +141,15 @@ bool DecodePng(const uint8_t *data, size_t size, StillPicture &out) {
     png_image img;
     memset(&img, 0, sizeof(img));
     img.version = PNG_IMAGE_VERSION;
+    // 16-bit files without colour-space chunks hold sRGB values like 8-bit ones (the
+    // library's default takes them for linear light).
+    img.flags = PNG_IMAGE_FLAG_16BIT_sRGB;
     if (!png_image_begin_read_from_memory(&img, data, size)) {
         av_log(nullptr, AV_LOG_VERBOSE, "StillReadFile png: %s\n", img.message);
         return false;
     }
     img.format = PNG_FORMAT_BGRA;
+    img.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
     if (!out.Allocate(static_cast<int>(img.width > INT32_MAX ? 0 : img.width),
                       static_cast<int>(img.height > INT32_MAX ? 0 : img.height))) {
         png_image_free(&img);
@@ -299,6 +303,8 @@ bool DecodeWithFFmpeg(AVCodecID id, const uint8_t *data, size_t size, StillPictu
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     bool ok = false;
+    // Refuse pictures above the layer's limit before the decoder allocates them.
+    if (ctx) ctx->max_pixels = INT32_MAX / 4;
     if (ctx && pkt && frame && avcodec_open2(ctx, codec, nullptr) >= 0 &&
         av_new_packet(pkt, static_cast<int>(size)) >= 0) {
         memcpy(pkt->data, data, size);

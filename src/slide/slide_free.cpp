@@ -77,18 +77,20 @@ void SlideFreeBlankMedia(SlideContext *ctx) {
 namespace {
 
 // Closes the reader of a picture-like media (animated PNG or WebP) and clears the
-// handle. Readers are opened by the media open path, which brings their close.
-void SlideCloseMediaImageHandle(SlideMedia *media) { media->handle = nullptr; }
-
-// The decoder of a stream media.
-MediaDecoder *StreamDecoder(const SlideMedia *media) { return static_cast<MediaDecoder *>(media->handle); }
+// handle.
+void SlideCloseMediaImageHandle(SlideMedia *media) {
+    if (!media->handle) return;
+    if (media->type == SLIDE_MEDIA_APNG) apiApngClose(static_cast<ApngContext *>(media->handle));
+    else if (media->type == SLIDE_MEDIA_WEBP) WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
+    media->handle = nullptr;
+}
 
 // Closes a stream media's decoder: the close-surface callback for a decoder that
 // decoded into host surfaces, and the open-decoder counts it was counted in.
 void SlideCloseStreamMedia(SlideContext *ctx, SlideMedia *media) {
     if (!media->handle) return;
     KW_LOG(AV_LOG_VERBOSE, "CLOSE CODER IN LIND:%d \n", __LINE__);
-    MediaDecoder *decoder = StreamDecoder(media);
+    MediaDecoder *decoder = SlideMediaDecoder(media);
     bool surfaces = decoder->opaque != 0;
     // The key-frame reader leaves at its next poll; the close joins it.
     decoder->abort.store(1);

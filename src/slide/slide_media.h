@@ -11,6 +11,7 @@
 
 // Records of other subsystems that a media holds by pointer.
 struct FilterEffect;
+struct MediaDecoder;
 
 // SlideMediaType: kinds of media. A type above kStillTypesEnd is a stream that a
 // MediaDecoder decodes.
@@ -60,3 +61,8 @@ struct SlideMedia {
 SlideMedia *SlideMediaNew();
 // Destroys a record of SlideMediaNew (null is ignored). Frees only the record.
 void SlideMediaDelete(SlideMedia *media);
+
+// The decoder of a stream media (type kSlideFirstStreamType or above); null when closed.
+inline MediaDecoder *SlideMediaDecoder(const SlideMedia *media) {
+    return static_cast<MediaDecoder *>(media->handle);
+}

@@ -332,15 +332,6 @@ KW_API int apiEnableHWEncoder(SlideContext *ctx, int enable) {
 
 // ------------------------------------------------------------------ closing host-surface decoders
 
-namespace {
-
-MediaDecoder *StreamDecoder(const SlideMedia *media) { return static_cast<MediaDecoder *>(media->handle); }
-
-// Seeks the media's decoder back to the start of the media.
-void SeekMediaDecoderToStart(SlideMedia *media) { MediaDecoderSeek(StreamDecoder(media), 0); }
-
-}  // namespace
-
 KW_API int apiCloseAllHWDecoder(SlideContext *ctx) {
     if (!ctx) return KW_ERR(kBad);
     if (ctx->play_status.load() == SLIDE_STATUS_PLAYING) return KW_ERR(kBad);
@@ -356,11 +347,11 @@ KW_API int apiCloseAllHWDecoder(SlideContext *ctx) {
     for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load()) {
         SlideJoinThread(m->close_decoder_pid);
         if (m->ready.load() && m->type >= kSlideFirstStreamType && m->handle &&
-            StreamDecoder(m)->opaque) {
+            SlideMediaDecoder(m)->opaque) {
             pthread_mutex_lock(&g_mutex_decode);
             KW_LOG(AV_LOG_VERBOSE, "%s g_mutex_decode line:%d\n", "apiCloseAllHWDecoder", __LINE__);
             KW_LOG(AV_LOG_VERBOSE, "CLOSE CODER IN LIND:%d \n", __LINE__);
-            MediaDecoderCloseCoder(StreamDecoder(m));
+            MediaDecoderCloseCoder(SlideMediaDecoder(m));
             KW_LOG(AV_LOG_VERBOSE, "CLOSE CODER OUT LIND:%d \n", __LINE__);
             // The decoder leaves the hardware count once: the reopen counts it again.
             if (m->hw_decoder_counted) {
@@ -372,7 +363,7 @@ KW_API int apiCloseAllHWDecoder(SlideContext *ctx) {
         }
     }
     for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load())
-        if (m->type >= kSlideFirstStreamType && m->handle) SeekMediaDecoderToStart(m);
+        if (m->type >= kSlideFirstStreamType && m->handle) MediaDecoderSeek(SlideMediaDecoder(m), 0);
 
     KW_LOG(AV_LOG_VERBOSE, "apiCloseAllHWDecoder out\n");
     return 1;

@@ -187,7 +187,10 @@ TEST(ApngReader, NullArgumentsAndMissingFiles) {
     EXPECT_EQ(Kind(apiApngReadNextFrame(r.ctx, b, nullptr, nullptr, 0)), SLIDE_ERR_BAD_ARGUMENT);
 
     std::string missing = kwtest::Fixture("no-such-file.png");
-    std::string too_long = "/tmp/" + std::string(2100, 'a') + ".png";
+    // Names the real fixture, but in more than 2048 characters: refused, never cut.
+    std::string too_long = kwtest::FixtureDir();
+    while (too_long.size() < 2100) too_long += "/.";
+    too_long += "/gray.png";
     for (const std::string &p : {missing, too_long}) {
         EXPECT_EQ(apiApngLoad(p.c_str()), nullptr);
         EXPECT_EQ(apiApngGetMediaInfo(p.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
@@ -382,6 +385,44 @@ TEST(ApngReader, PixelFormatsBecomeBgra) {
         Read out = Next(r.ctx);
         ASSERT_EQ(out.rc, 1);
         EXPECT_EQ(out.pixels, f.bgra);
+    }
+}
+
+// Interlaced frames (Adam7) come out whole; ffmpeg reads the same file alike.
+TEST(ApngReader, InterlacedFrames) {
+    ApngTestImage im;
+    im.width = 5;
+    im.height = 3;
+    im.interlace = 1;
+    std::vector<uint8_t> full, part;
+    for (uint8_t i = 0; i < 15; ++i) full.insert(full.end(), {uint8_t(i * 10), uint8_t(i * 3), uint8_t(200 - i), 255});
+    for (uint8_t i = 0; i < 6; ++i) part.insert(part.end(), {uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3), 255});
+    im.frames = {Frame(5, 3, 0, 0, full), Frame(3, 2, 1, 1, part)};
+    kwtest::TempFolder dir;
+    std::string path = WriteTemp(dir, "adam7.png", kwtest::WriteApng(im));
+    auto ref = kwtest::FfmpegDecodeRaw(path, "bgra", {"-fps_mode", "passthrough"});
+    ASSERT_EQ(ref.size(), 2u * 5 * 3 * 4);
+    Reader r(path);
+    ASSERT_NE(r.ctx, nullptr);
+    std::vector<uint8_t> expect(full.size());
+    for (size_t i = 0; i < full.size(); i += 4) {
+        expect[i] = full[i + 2];
+        expect[i + 1] = full[i + 1];
+        expect[i + 2] = full[i];
+        expect[i + 3] = full[i + 3];
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (k == 1)
+            for (uint32_t y = 0; y < 2; ++y)
+                for (uint32_t x = 0; x < 3; ++x) {
+                    const uint8_t *s = &part[(y * 3 + x) * 4];
+                    uint8_t *d = &expect[((y + 1) * 5 + x + 1) * 4];
+                    d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3];
+                }
+        Read f = Next(r.ctx);
+        ASSERT_EQ(f.rc, 1);
+        EXPECT_EQ(f.pixels, expect) << "frame " << k;
+        EXPECT_EQ(FirstDifference(f.pixels.data(), ref.data() + expect.size() * k, expect.size()), -1);
     }
 }
 

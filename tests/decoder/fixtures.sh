@@ -25,6 +25,8 @@ ff -f lavfi -i "$(src 320x240 10 2)" -pix_fmt rgb8 -gifflags 0 counter.gif
 # Audio stream first, video second.
 ff -f lavfi -i "sine=frequency=440:duration=4" -f lavfi -i "$(src 320x240 25 4)" -map 0:a -map 1:v \
    -c:a aac -c:v libx264 -preset veryfast -g 25 audio_first.mp4
+# Intra-only frames (every packet gives a frame at once).
+ff -f lavfi -i "$(src 320x240 25 1)" -c:v mjpeg -q:v 3 counter_mjpeg.avi
 # A width that is not a multiple of 4.
 ff -f lavfi -i "$(src 318x240 25 1)" -c:v libx264 -preset veryfast -g 25 narrow.mp4
 # 720-line clips tagged with a rotation.

@@ -248,7 +248,11 @@ TEST_P(GifLayout, ReadsBackByteByByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GifLayout,
-                         ::testing::Values(LayoutCase{0, 1}, LayoutCase{1, 1}, LayoutCase{0, 3}, LayoutCase{1, 3}));
+                         ::testing::Values(LayoutCase{0, 1}, LayoutCase{1, 1}, LayoutCase{0, 3}, LayoutCase{1, 3}),
+                         [](const ::testing::TestParamInfo<LayoutCase> &i) {
+                             return std::string(i.param.repeat ? "Repeat" : "NoRepeat") +
+                                    std::to_string(i.param.frames) + "Frames";
+                         });
 
 TEST(GifDelay, FollowsTheTruncatedFrameRate) {
     struct Case {

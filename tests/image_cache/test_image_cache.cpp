@@ -231,6 +231,7 @@ TEST_F(ImageCache, ThreadedPushSearchFreeIsRaceFree) {
                         if (KwImageCacheStretchTo(path.c_str(), 2, 2, out, 0) == 1 && out[3] != fill) ++bad;
                         int w = 0;
                         if (KwImageCacheLookupSize(path.c_str(), nullptr, nullptr, &w, nullptr) == 1 && w != 8) ++bad;
+                        (void)KwImageCacheSearch(path.c_str());  // the pointer is not read: a free may race it
                         break;
                     }
                     case 3:

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaInfoTable,
                                            InfoCase{"clip.mov"}, InfoCase{"clip.mkv"}, InfoCase{"vp8.webm", false},
                                            InfoCase{"vp9.webm", false}, InfoCase{"clip.ts"}, InfoCase{"tone.mp3"},
                                            InfoCase{"tone.aac"}, InfoCase{"tone.wav"}, InfoCase{"still.jpg"}, InfoCase{"still.png"},
-                                           InfoCase{"anim.gif"}, InfoCase{"noext"}),
+                                           InfoCase{"anim.gif"}, InfoCase{"single.gif"}, InfoCase{"noext"}),
                          [](const auto &info) {
                              std::string n = info.param.file;
                              for (char &c : n)

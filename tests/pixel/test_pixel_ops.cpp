@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -569,6 +571,23 @@ TEST(Premultiply, WorkerSplitsCoverEveryRowOnce) {
             for (const Px &q : p) ASSERT_EQ(q, (Px{0, 0, 0, 0})) << n << " workers, height " << h;
         }
     }
+}
+
+std::atomic<int> g_starts{0};
+int FailEveryOtherStart(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+    if (g_starts.fetch_add(1) % 2 == 1) return EAGAIN;
+    return pthread_create(t, attr, fn, arg);
+}
+
+TEST(Premultiply, WorkerThatCannotStartIsDoneByTheCaller) {
+    const int w = 3, h = 40;
+    std::vector<Px> p = Fill(w, h, {200, 100, 255, 100});
+    g_starts = 0;
+    SetPremultiplyThreadStartForTest(FailEveryOtherStart);
+    PremultipliedBGRA(w, h, w * 4, p.data());
+    SetPremultiplyThreadStartForTest(nullptr);
+    EXPECT_EQ(g_starts.load(), GetProcessorCount());
+    for (int i = 0; i < w * h; ++i) ASSERT_EQ(p[i], (Px{78, 39, 100, 100})) << "pixel " << i;
 }
 
 // ---------------------------------------------------------------- system

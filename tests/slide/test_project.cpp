@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "slide/slide_context.h"
 #include "slide/slide_free.h"
+#include "support/support.h"
 
 namespace {
 
@@ -301,6 +302,29 @@ TEST(ProjectClose, StreamMediaLeavesDecoderCounts) {
     EXPECT_EQ(g_nSwCodecOpened.load(), sw_before);
     EXPECT_EQ(log.calls.load(), 1);
     EXPECT_EQ(log.last_id.load(), expected_id);
+}
+
+// Media whose readers and decoders really opened files are closed with the project.
+TEST(ProjectClose, ClosesOpenReadersAndDecoders) {
+    SlideContext *ctx = apiCreateSlide();
+    ASSERT_NE(ctx, nullptr);
+    SlideMedia *apng = SlideMediaNew();
+    apng->type = SLIDE_MEDIA_APNG;
+    apng->handle = apiApngLoad(kwtest::Fixture("anim.png").c_str());
+    ctx->media_list.store(apng);
+    SlideMedia *video = SlideMediaNew();
+    video->type = SLIDE_MEDIA_STREAM;
+    MediaDecoder *d = MediaDecoderLoad(kwtest::Fixture("clip.mp4").c_str());
+    video->handle = d;
+    apng->next.store(video);
+    ASSERT_NE(apng->handle, nullptr);
+    ASSERT_NE(d, nullptr);
+    pthread_mutex_lock(&g_mutex_decode);
+    int opened = MediaDecoderOpen(d);
+    if (opened == 1) opened = MediaDecoderOpenCoder(d);
+    pthread_mutex_unlock(&g_mutex_decode);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(apiCloseMediaEditor(ctx), 1);
 }
 
 // Stand-ins for the project's worker threads: each polls `stop` and then keeps

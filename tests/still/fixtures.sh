@@ -17,10 +17,12 @@ ff -f lavfi -i nullsrc=s=8x8 -frames:v 1 -vf "format=rgba,geq=r=200:g=200:b=200:
 ff -i semi.png -pix_fmt bgra semi.tga
 ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt rgb24 opaque.png
 ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt gray gray.png
-ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -vf "split[a][b];[a]palettegen=max_colors=32[p];[b][p]paletteuse" \
+ff -f lavfi -i testsrc=s=64x48:r=1:d=1 -frames:v 1 -vf "split[a][b];[a]palettegen=max_colors=32[p];[b][p]paletteuse" \
    -pix_fmt pal8 palette.png
 ff -i alpha.png -pix_fmt rgba64be deep.png
 ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt yuvj420p photo.jpg
+# Full chroma, so that decoders differ only in rounding.
+ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt yuvj444p photo444.jpg
 ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt bgr24 pic.bmp
 ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt bgr24 pic.tga
 ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt rgb24 pic.tif

@@ -30,13 +30,32 @@ void Chunk(std::vector<uint8_t> &out, const char *type, const std::vector<uint8_
     Put32(out, uint32_t(crc32(0L, out.data() + start, uInt(out.size() - start))));
 }
 
-// Filter byte 0 before every row, then deflate.
-std::vector<uint8_t> Compress(const std::vector<uint8_t> &pixels, uint32_t row_bytes, uint32_t height) {
+uint8_t At(const std::vector<uint8_t> &v, size_t i) { return i < v.size() ? v[i] : 0; }
+
+// Filter byte 0 before every row (of every Adam7 pass when `interlace_bpp` is the
+// bytes per pixel), then deflate.
+std::vector<uint8_t> Compress(const std::vector<uint8_t> &pixels, uint32_t row_bytes, uint32_t height,
+                              uint32_t interlace_bpp = 0) {
     std::vector<uint8_t> raw;
-    for (uint32_t y = 0; y < height; ++y) {
-        raw.push_back(0);
-        size_t at = size_t(y) * row_bytes;
-        for (uint32_t i = 0; i < row_bytes; ++i) raw.push_back(at + i < pixels.size() ? pixels[at + i] : 0);
+    if (interlace_bpp) {
+        static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+        static const uint32_t dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+        uint32_t width = row_bytes / interlace_bpp;
+        for (int p = 0; p < 7; ++p) {
+            if (x0[p] >= width) continue;
+            for (uint32_t y = y0[p]; y < height; y += dy[p]) {
+                raw.push_back(0);
+                for (uint32_t x = x0[p]; x < width; x += dx[p])
+                    for (uint32_t k = 0; k < interlace_bpp; ++k)
+                        raw.push_back(At(pixels, size_t(y) * row_bytes + size_t(x) * interlace_bpp + k));
+            }
+        }
+    } else {
+        for (uint32_t y = 0; y < height; ++y) {
+            raw.push_back(0);
+            size_t at = size_t(y) * row_bytes;
+            for (uint32_t i = 0; i < row_bytes; ++i) raw.push_back(At(pixels, at + i));
+        }
     }
     uLongf size = compressBound(uLong(raw.size()));
     std::vector<uint8_t> out(size);
@@ -95,15 +114,16 @@ std::vector<uint8_t> WriteApng(const ApngTestImage &im) {
         d.push_back(f.blend);
         Chunk(out, "fcTL", d);
     };
+    const uint32_t ibpp = im.interlace ? uint32_t(Channels(im.color_type)) * im.bit_depth / 8 : 0;
     size_t first = 0;
     if (!im.hidden_idat.empty()) {
         Chunk(out, "IDAT", im.hidden_idat);
     } else if (!im.hidden_pixels.empty()) {
-        Chunk(out, "IDAT", Compress(im.hidden_pixels, ApngRawRowBytes(im.width, im.color_type, im.bit_depth), im.height));
+        Chunk(out, "IDAT", Compress(im.hidden_pixels, ApngRawRowBytes(im.width, im.color_type, im.bit_depth), im.height, ibpp));
     } else if (!im.frames.empty()) {
         const ApngTestFrame &f = im.frames[0];
         if (im.write_actl) fctl(f);
-        Chunk(out, "IDAT", Compress(f.pixels, ApngRawRowBytes(f.width, im.color_type, im.bit_depth), f.height));
+        Chunk(out, "IDAT", Compress(f.pixels, ApngRawRowBytes(f.width, im.color_type, im.bit_depth), f.height, ibpp));
         first = 1;
     }
     for (size_t i = first; i < im.frames.size(); ++i) {
@@ -111,7 +131,7 @@ std::vector<uint8_t> WriteApng(const ApngTestImage &im) {
         fctl(f);
         d.clear();
         Put32(d, sequence++);
-        std::vector<uint8_t> z = Compress(f.pixels, ApngRawRowBytes(f.width, im.color_type, im.bit_depth), f.height);
+        std::vector<uint8_t> z = Compress(f.pixels, ApngRawRowBytes(f.width, im.color_type, im.bit_depth), f.height, ibpp);
         d.insert(d.end(), z.begin(), z.end());
         Chunk(out, "fdAT", d);
     }

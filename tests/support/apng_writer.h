@@ -23,7 +23,7 @@ struct ApngTestImage {
     uint32_t width = 0, height = 0;
     uint8_t bit_depth = 8;
     uint8_t color_type = 6;  // 0 grey, 2 RGB, 3 palette, 4 grey-alpha, 6 RGBA
-    uint8_t interlace = 0;   // written as given; the writer itself only makes non-interlaced data
+    uint8_t interlace = 0;   // 1: Adam7 (bit depths of 8 and 16 only)
     std::vector<uint8_t> palette;  // PLTE payload (RGB triples) when not empty
     std::vector<uint8_t> trns;     // tRNS payload when not empty
     bool write_actl = true;

@@ -1,0 +1,65 @@
+// Media probing on a file a host hands in: DetectMediaTypeWithAttr, GetMediaInfo
+// under the decoder lock (its context closed again), and the description tag.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <pthread.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <kerrow/media_info.h>
+
+#include "common/common.h"
+#include "fuzz_input.h"
+#include "media/media_info.h"
+#include "media/webp_decoder.h"
+
+namespace {
+
+// Names for files whose first bytes tell nothing, taken in turn: the extension picks
+// the probing path (animated PNG, WebP library, GIF walk, the ".aac" probe size, the
+// still-picture decision) and FFmpeg's guesses; the last has no extension at all.
+const char *const kOtherNames[] = {".mp4", ".ts", ".aac", ".mkv", ".mp3", ".png", ".webp", ".gif", ".jpg", ""};
+
+void Init() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    kwfuzz::QuietLogs();
+    kwfuzz::HoldSiblingLibrary(kWebpLibraryName);  // WebP files go through it
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Init();
+    const char *ext = kwfuzz::SniffExtension(data, size);
+    if (!ext) ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
+    const char *path = kwfuzz::InputFile(data, size, ext).c_str();
+
+    int64_t duration = 0;
+    int w = 0, h = 0, rotation = 0;
+    int type = DetectMediaTypeWithAttr(path, &duration, &w, &h, &rotation);
+    if (type != 0 && type != 3 && type != 6 && type != 9 && type != 15 && type != 16) __builtin_trap();
+
+    MediaAudioInfo audio;
+    MediaVideoInfo video;
+    memset(&audio, 0, sizeof(audio));
+    memset(&video, 0, sizeof(video));
+    pthread_mutex_lock(&g_mutex_decode);
+    AVFormatContext *ctx = GetMediaInfo(path, &duration, &audio, &video);
+    pthread_mutex_unlock(&g_mutex_decode);
+    if (ctx) avformat_close_input(&ctx);
+    if (memchr(audio.szCodecName, 0, sizeof(audio.szCodecName)) == nullptr ||
+        memchr(video.szCodecName, 0, sizeof(video.szCodecName)) == nullptr ||
+        memchr(video.szProfile, 0, sizeof(video.szProfile)) == nullptr)
+        __builtin_trap();  // names must stay terminated
+
+    char description[64];
+    int32_t length = sizeof(description);
+    apiGetMediaMetadataDescription(path, description, &length);
+    return 0;
+}

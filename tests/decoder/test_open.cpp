@@ -1,0 +1,219 @@
+// Load, open, codec open and close: argument kinds, the transport-stream test, the
+// thread budget, hardware permission without a device, and decoders used in
+// parallel threads.
+#include "decoder_util.h"
+
+#include "platform/platform.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace dectest;
+
+namespace {
+
+TEST(Load, ArgumentsAndTransportStreamNames) {
+    kw::SetLastError(0);
+    EXPECT_EQ(MediaDecoderLoad(nullptr), nullptr);
+    EXPECT_EQ(Kind(kw::GetLastError()), 17);
+    const std::string too_long(2048, 'a');
+    EXPECT_EQ(MediaDecoderLoad(too_long.c_str()), nullptr);
+    EXPECT_EQ(Kind(kw::GetLastError()), 17);
+
+    const struct {
+        const char *path;
+        int ts;
+    } names[] = {{"/x/a.ts", 1}, {"/x/a.TS", 1}, {"/x/a.t", 1}, {"/x/a.tsx", 0}, {"/x/a.mp4", 0}, {"/x/a", 0}};
+    for (const auto &n : names) {
+        MediaDecoder *h = MediaDecoderLoad(n.path);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->is_ts, n.ts) << n.path;
+        EXPECT_EQ(h->probe_size, 51200);
+        EXPECT_EQ(h->video_stream_index, -1);
+        CloseDecoder(h);
+    }
+}
+
+TEST(Load, NullHandles) {
+    EXPECT_EQ(Kind(MediaDecoderClose(nullptr)), 17);
+    EXPECT_EQ(Kind(MediaDecoderSetFilter(nullptr, "negate")), 17);
+    EXPECT_EQ(Kind(MediaDecoderDecodeFrame(nullptr, nullptr, 1)), 17);
+    EXPECT_EQ(Kind(MediaDecoderCheckPacket(nullptr)), 17);
+    EXPECT_EQ(Kind(MediaDecoderOpen(nullptr)), 17);
+    EXPECT_EQ(Kind(MediaDecoderOpenCoder(nullptr)), 17);
+    EXPECT_EQ(Kind(MediaDecoderLoadGpuLibrary(nullptr)), 17);
+    EXPECT_EQ(MediaDecoderCloseCoder(nullptr), 1);
+}
+
+TEST(Open, Failures) {
+    kwtest::TempFolder tmp;
+    const std::string junk = tmp.file("junk.mp4");
+    const char bytes[] = "this is not a media file at all, just some text bytes";
+    ASSERT_TRUE(kwtest::WriteFile(junk, bytes, sizeof(bytes)));
+    const struct {
+        std::string path;
+        int kind;
+    } cases[] = {{tmp.file("missing.mp4"), 3}, {junk, 3}};
+    for (const auto &c : cases) {
+        MediaDecoder *h = MediaDecoderLoad(c.path.c_str());
+        ASSERT_NE(h, nullptr);
+        {
+            DecodeLock lock;
+            EXPECT_EQ(Kind(MediaDecoderOpen(h)), c.kind) << c.path;
+            EXPECT_EQ(Kind(MediaDecoderOpenCoder(h)), 16) << c.path;  // no input
+        }
+        CloseDecoder(h);
+    }
+}
+
+TEST(Open, RecordsTheStream) {
+    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.ts"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->src_width, 320);
+    EXPECT_EQ(h->src_height, 240);
+    EXPECT_DOUBLE_EQ(h->frame_rate, 25.0);
+    EXPECT_EQ(h->ts_offset, -h->input->start_time);  // no cut: the start time is taken off
+    EXPECT_GT(h->duration, 3900000);
+    EXPECT_EQ(h->coders_open, 1);
+    EXPECT_EQ(h->is_gif, 0);
+    CloseDecoder(h);
+
+    h = OpenDecoder(kwtest::Fixture("counter.gif"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->is_gif, 1);
+    CloseDecoder(h);
+
+    h = OpenDecoder(kwtest::Fixture("counter_vp8.webm"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->video_codec->thread_count, 1);  // VP8 always decodes on one thread
+    CloseDecoder(h);
+}
+
+// Closing the codecs keeps the position; the next packet read opens new ones.
+TEST(Open, CloseCoderThenReadReopens) {
+    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mkv"));
+    ASSERT_NE(h, nullptr);
+    int64_t t;
+    ASSERT_TRUE(DecodeTo(h, 1000000, &t));
+    {
+        DecodeLock lock;
+        EXPECT_EQ(MediaDecoderCloseCoder(h), 1);
+    }
+    EXPECT_EQ(h->coders_open, 0);
+    EXPECT_EQ(MediaDecoderSeek(h, 2000000), 1);
+    ASSERT_TRUE(DecodeTo(h, 2000000, &t));
+    EXPECT_EQ(h->coders_open, 1);
+    EXPECT_EQ(FetchIndexNV12(h), 50);
+    CloseDecoder(h);
+}
+
+TEST(Threads, CounterReturnsToZero) {
+    const int before = g_nDecodeThreadCount.load();
+    for (int i = 0; i < 30; ++i) {
+        OpenOptions o;
+        o.enable_hw = i % 2;  // permission alone, no device: software threads are counted
+        o.thread_count = i % 3;
+        MediaDecoder *h = OpenDecoder(kwtest::Fixture(i % 4 == 0 ? "counter.ts" : "counter.mp4"), o);
+        ASSERT_NE(h, nullptr);
+        EXPECT_GT(g_nDecodeThreadCount.load(), before);
+        if (i % 5 == 0) {
+            DecodeLock lock;
+            MediaDecoderCloseCoder(h);
+            MediaDecoderOpenCoder(h);
+        }
+        if (i % 7 == 0) {
+            DecodeLock lock;
+            MediaDecoderReOpenSoftwareCoder(h);
+        }
+        CloseDecoder(h);
+        EXPECT_EQ(g_nDecodeThreadCount.load(), before) << i;
+    }
+}
+
+// With permission but no device (no adapters, an NVIDIA adapter without CUDA), the
+// codec opens in software, each device type is tried once, and a refused packet is
+// reported as it is, without a hardware fallback.
+TEST(Hardware, PermissionWithoutDeviceDecodesInSoftware) {
+    const std::vector<std::vector<kw::platform::GraphicsAdapter>> machines = {
+        {}, {{"NVIDIA GeForce", kw::platform::kVendorNvidia, 0x1234}}, {{"Intel UHD", kw::platform::kVendorIntel, 1}}};
+    for (const auto &m : machines) {
+        kw::platform::SetGraphicsAdaptersForTest(true, m);
+        EXPECT_EQ(DetectNvidiaGpu(), !m.empty() && m[0].vendor_id == kw::platform::kVendorNvidia);
+        OpenOptions o;
+        o.enable_hw = 1;
+        MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->hw_device, nullptr);
+        const bool nvidia = !m.empty() && m[0].vendor_id == kw::platform::kVendorNvidia;
+        EXPECT_EQ(h->cuda_tried, 1);
+        EXPECT_EQ(h->dxva2_tried, nvidia ? 0 : 1);  // CUDA first on an NVIDIA machine
+        EXPECT_GT(h->video_threads_added, 0);
+        for (int i = 0; i < 30; ++i) {
+            int64_t t;
+            ASSERT_TRUE(NextFrame(h, &t));
+            ASSERT_EQ(FetchIndexNV12(h), i);
+        }
+        // A broken packet is the codec's error, not a rewind.
+        ASSERT_EQ(MediaDecoderCheckPacket(h), 0);
+        const int64_t pos = avio_tell(h->input->pb);
+        av_packet_unref(h->packet);
+        ASSERT_EQ(av_new_packet(h->packet, 64), 0);
+        memset(h->packet->data, 0xFF, 64);
+        h->packet->stream_index = h->video_stream_index;
+        const int r = MediaDecoderDecodeFrame(h, nullptr, 1);
+        EXPECT_NE(r, -1);
+        EXPECT_EQ(avio_tell(h->input->pb), pos);
+        CloseDecoder(h);
+    }
+    kw::platform::SetGraphicsAdaptersForTest(false);
+}
+
+TEST(GpuLibrary, MissingLibraryIsKind17) {
+    MediaDecoder *h = MediaDecoderLoad(kwtest::Fixture("counter.mp4").c_str());
+    ASSERT_NE(h, nullptr);
+    kwtest::TempFolder tmp;
+    kw::platform::SetFolderOverride(kw::platform::Folder::Executable, tmp.path().c_str());
+    EXPECT_EQ(Kind(MediaDecoderLoadGpuLibrary(h)), 17);
+    kw::platform::SetFolderOverride(kw::platform::Folder::Executable, nullptr);
+    EXPECT_EQ(h->gpu_library, nullptr);
+    CloseDecoder(h);
+}
+
+// Several decoders opened, sought, decoded and closed at once, each on its own
+// thread, with the key-frame threads running beside them.
+TEST(Threads, ParallelDecoders) {
+    const char *files[] = {"counter.mp4", "counter.ts", "counter.mkv", "counter_vp9.webm", "counter_opengop.mp4",
+                           "counter.gif"};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 6; ++k) {
+        threads.emplace_back([&, k] {
+            for (int round = 0; round < 3; ++round) {
+                const std::string file = files[(k + round) % 6];
+                const bool gif = file == "counter.gif";
+                MediaDecoder *h = OpenDecoder(kwtest::Fixture(file));
+                if (!h) {
+                    ++failures;
+                    continue;
+                }
+                const int64_t targets[] = {1200000, 400000, 1800000};
+                for (int64_t t : targets) {
+                    MediaDecoderSeek(h, t);
+                    int64_t got = 0;
+                    if (!DecodeTo(h, t, &got)) {
+                        ++failures;
+                        continue;
+                    }
+                    const int want = gif ? static_cast<int>(t / 100000) : static_cast<int>(t / 40000);
+                    if (FetchIndexNV12(h) != want) ++failures;
+                }
+                if (round == 1) kw::platform::SleepMs(0);
+                CloseDecoder(h);
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
