@@ -12,9 +12,9 @@
 namespace {
 
 // Canvases above this are skipped: the reader allocates up to three canvases of
-// width x height x 4 bytes by design, which for a forged header would only measure
-// the machine's memory, not the reader.
-constexpr uint64_t kMaxCanvasPixels = 4096ull * 4096ull;
+// width x height x 4 bytes by design (and composes into them for every frame), which
+// for a forged header would only measure the machine's memory, not the reader.
+constexpr uint64_t kMaxCanvasPixels = kwfuzz::kMaxAllocBytes / 4;
 
 bool CanvasTooLarge(const uint8_t *data, size_t size) {
     if (size < 24 || memcmp(data + 12, "IHDR", 4) != 0) return false;
@@ -25,7 +25,7 @@ bool CanvasTooLarge(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    kwfuzz::QuietLogs();
+    kwfuzz::Prepare();
     if (CanvasTooLarge(data, size)) return -1;  // not added to the corpus
     const char *path = kwfuzz::InputFile(data, size, ".png").c_str();
 

@@ -10,9 +10,11 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include "platform/platform.h"
+#include "platform/still_picture.h"
 
 namespace kwfuzz {
 
@@ -61,11 +63,18 @@ const char *SniffExtension(const uint8_t *d, size_t n) {
     return nullptr;
 }
 
-void QuietLogs() {
+void Prepare() {
     static bool done = false;
     if (done) return;
     done = true;
     av_log_set_level(getenv("KWFUZZ_VERBOSE") ? AV_LOG_DEBUG : AV_LOG_QUIET);
+    av_max_alloc(kMaxAllocBytes);
+}
+
+bool PictureTooLarge(const char *path) {
+    int w = 0, h = 0;
+    if (GDIPlusReadImageAttr(path, &w, &h) != 1) return false;
+    return uint64_t(w) * uint64_t(h) * 4 > kMaxAllocBytes;
 }
 
 bool HoldSiblingLibrary(const char *file_name) {

@@ -16,8 +16,17 @@ const std::string &InputFile(const uint8_t *data, size_t size, const char *exten
 const char *SniffExtension(const uint8_t *data, size_t size);
 
 // Once per process: silences FFmpeg's logger (the readers log through it), so that
-// the fuzzer's own output stays readable and fast.
-void QuietLogs();
+// the fuzzer's own output stays readable and fast, and caps every single FFmpeg
+// allocation at kMaxAllocBytes. A header of a few bytes may announce a picture of
+// gigabytes, which FFmpeg would allocate and fill for seconds; with the cap such
+// inputs take the readers' allocation-failure paths instead of measuring the machine.
+constexpr size_t kMaxAllocBytes = size_t(64) << 20;
+void Prepare();
+
+// True when the still-picture layer reads from the file's header a picture of more
+// than kMaxAllocBytes as BGRA (such inputs are skipped by the targets, for the same
+// reason: the layer decodes what the header announces, as it must).
+bool PictureTooLarge(const char *path);
 
 // Loads a sibling library (libPondra.so) beside the executable once and keeps it
 // loaded for the life of the process. The readers load and release it on every

@@ -24,21 +24,19 @@ namespace {
 // still-picture decision) and FFmpeg's guesses; the last has no extension at all.
 const char *const kOtherNames[] = {".mp4", ".ts", ".aac", ".mkv", ".mp3", ".png", ".webp", ".gif", ".jpg", ""};
 
-void Init() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    kwfuzz::QuietLogs();
-    kwfuzz::HoldSiblingLibrary(kWebpLibraryName);  // WebP files go through it
-}
-
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    kwfuzz::Prepare();
+    kwfuzz::HoldSiblingLibrary(kWebpLibraryName);  // WebP files go through it
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Init();
     const char *ext = kwfuzz::SniffExtension(data, size);
     if (!ext) ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
     const char *path = kwfuzz::InputFile(data, size, ext).c_str();
+    if (kwfuzz::PictureTooLarge(path)) return -1;  // not added to the corpus
 
     int64_t duration = 0;
     int w = 0, h = 0, rotation = 0;

@@ -32,12 +32,13 @@ void Init() {
     static bool done = false;
     if (done) return;
     done = true;
-    kwfuzz::QuietLogs();
+    kwfuzz::Prepare();
     // The scaled read runs the zoom tool beside the executable when the layer cannot
     // read a picture; a process per input would make the run useless, so the
     // executable folder points at an empty private folder here.
     static std::string empty = kw::platform::MakePrivateTempDir("kwfuzz-exe");
     kw::platform::SetFolderOverride(kw::platform::Folder::Executable, empty.c_str());
+    atexit([] { kw::platform::RemoveTree(empty); });
 }
 
 }  // namespace
@@ -48,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!ext || std::string(ext) == ".webp" || std::string(ext) == ".ts")
         ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
     const char *path = kwfuzz::InputFile(data, size, ext).c_str();
+    if (kwfuzz::PictureTooLarge(path)) return -1;  // not added to the corpus
 
     if (PngImage *img = pngLoad(path)) {
         const int w = pngGetWidth(img), h = pngGetHeight(img), pitch = pngGetPitch(img);

@@ -14,33 +14,43 @@
 
 namespace {
 
-// Canvases above this are skipped: the library composes every frame on a canvas of
-// width x height x 4 bytes by design.
-constexpr int64_t kMaxCanvasPixels = 4096 * 4096;
 constexpr int kMaxFrames = 8;
 
-void Init() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    kwfuzz::QuietLogs();
-    if (!kwfuzz::HoldSiblingLibrary(kWebpLibraryName)) {
-        fprintf(stderr, "fuzz_webp: %s is not beside the executable\n", kWebpLibraryName);
-        abort();
+// Canvas size from the file's first chunk (VP8X, VP8L or VP8), 0 when not found.
+uint64_t CanvasPixels(const uint8_t *d, size_t n) {
+    if (n < 30 || memcmp(d, "RIFF", 4) != 0 || memcmp(d + 8, "WEBP", 4) != 0) return 0;
+    auto le24 = [&](size_t at) { return uint64_t(d[at]) | uint64_t(d[at + 1]) << 8 | uint64_t(d[at + 2]) << 16; };
+    if (memcmp(d + 12, "VP8X", 4) == 0) return (le24(24) + 1) * (le24(27) + 1);
+    if (memcmp(d + 12, "VP8L", 4) == 0) {
+        const uint64_t bits = le24(21) | uint64_t(d[24]) << 24;
+        return ((bits & 0x3FFF) + 1) * (((bits >> 14) & 0x3FFF) + 1);
     }
+    if (memcmp(d + 12, "VP8 ", 4) == 0)
+        return uint64_t((d[26] | d[27] << 8) & 0x3FFF) * uint64_t((d[28] | d[29] << 8) & 0x3FFF);
+    return 0;
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    kwfuzz::Prepare();
+    if (!kwfuzz::HoldSiblingLibrary(kWebpLibraryName)) {
+        fprintf(stderr, "fuzz_webp: %s is not beside the executable\n", kWebpLibraryName);
+        abort();
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Init();
+    // The library composes every frame on a canvas of width x height x 4 bytes by
+    // design; canvases a forged header makes huge are skipped (see fuzz_input.h).
+    if (CanvasPixels(data, size) * 4 > kwfuzz::kMaxAllocBytes) return -1;
     const std::string &file = kwfuzz::InputFile(data, size, ".webp");
     std::u16string path;
     if (!kw::platform::Utf8ToUtf16(file.c_str(), path)) abort();
 
     int w = 0, h = 0, frames = 0, duration = 0;
     if (apiWebpGetInfo(path.c_str(), &w, &h, &frames, &duration) != 1) return 0;
-    if (int64_t(w) * h > kMaxCanvasPixels) return 0;
     if (w > 0 && h > 0) {
         std::vector<uint8_t> buffer(size_t(w) * size_t(h) * 4);
         apiWebpGetSingleFrameBuff(path.c_str(), int(buffer.size()), buffer.data());

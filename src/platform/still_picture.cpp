@@ -192,7 +192,6 @@ bool DecodeJpeg(const uint8_t *data, size_t size, StillPicture &out) {
     jpeg_decompress_struct cinfo;
     JpegError err;
     uint8_t *volatile pixels = nullptr;
-    uint8_t *volatile row = nullptr;
     int width = 0, height = 0;
     memset(&cinfo, 0, sizeof(cinfo));
     JpegErrorInit(err);
@@ -200,12 +199,15 @@ bool DecodeJpeg(const uint8_t *data, size_t size, StillPicture &out) {
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
         free(pixels);
-        free(row);
         return false;
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
+    if (!StillSizeAcceptable(cinfo.image_width, cinfo.image_height)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
     jpeg_start_decompress(&cinfo);

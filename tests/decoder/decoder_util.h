@@ -49,6 +49,11 @@ inline MediaDecoder *OpenDecoder(const std::string &path, const OpenOptions &o =
     }
     if (o.filter) MediaDecoderSetFilter(h, o.filter);
     h->thread_count = o.thread_count;
+#if defined(__SANITIZE_THREAD__)
+    // FFmpeg's frame threads hand buffers over through atomics that ThreadSanitizer
+    // cannot see; the engine's own threads are what is checked here.
+    if (h->thread_count == 0) h->thread_count = 1;
+#endif
     h->enable_hw_decode = o.enable_hw;
     h->host_rotates = o.host_rotates;
     {

@@ -126,6 +126,8 @@ TEST(EncoderAudio, AudioOnlyOutputs) {
         {"a48.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", 48000, 2, 2},  // resampled to 44100
         {"six.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 6, 6},
         {"mono.wav", "wav", "pcm_s16le", 22050, 1, 1},
+        {"a.flac", "flac", "flac", 44100, 2, 2},
+        {"a.ogg", "ogg", "vorbis", 44100, 2, 2},
     };
     for (const Case &c : cases) {
         kwtest::TempFolder dir;
@@ -362,6 +364,7 @@ TEST(EncoderErrors, StopStillLeavesAReadableFile) {
     const std::string path = dir.file("stopped.mp4");
     Settings s;
     auto enc = Configure(path, s);
+    apiEncoderSetDescription(enc.get(), "made by the encoder test");
     ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
     auto px = GrayBgra(s.width, s.height, 100);
     int64_t samples = 0;
@@ -386,6 +389,7 @@ TEST(EncoderErrors, StopStillLeavesAReadableFile) {
     auto probe = kwtest::Ffprobe(path);
     EXPECT_EQ(StreamOf(probe, "video").value("codec_name", ""), "h264");
     EXPECT_EQ(StreamOf(probe, "audio").value("codec_name", ""), "aac");
+    EXPECT_EQ(probe["format"]["tags"].value("description", ""), "made by the encoder test");
     EXPECT_GT(kwtest::FfprobeVideoPackets(path).size(), 0u);
 }
 
@@ -477,6 +481,7 @@ TEST(EncoderColours, PhotoJpegWritesFullRangeMjpeg) {
     }
     apiEncodePushVideoTrailer(enc.get());
     ASSERT_TRUE(WaitWriters(enc.get()));
+    EXPECT_EQ(enc->all_key_frames.load(), 1);  // every JPEG picture is a key frame
     enc.reset();
     auto v = StreamOf(kwtest::Ffprobe(path), "video");
     EXPECT_EQ(v.value("codec_name", ""), "mjpeg");
