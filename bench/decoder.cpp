@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,9 +68,25 @@ int DecodeAll(const std::string &path, int threads, std::vector<uint8_t> &bgra, 
     return frames;
 }
 
+// The ffmpeg tool found on PATH (the process runner takes a path, not a name).
+std::string FfmpegPath() {
+    const char *path = getenv("PATH");
+    std::string all = path ? path : "/usr/bin";
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string candidate = all.substr(start, end - start) + "/ffmpeg";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "ffmpeg";
+}
+
 }  // namespace
 
 int main() {
+    const std::string ffmpeg = FfmpegPath();
     const std::string dir = kw::platform::MakePrivateTempDir("kw-bench-decoder");
     if (dir.empty()) {
         fprintf(stderr, "no temporary folder\n");
@@ -77,7 +95,7 @@ int main() {
     const std::string clip = dir + "/clip1080.mp4";
     printf("making the clip (10 s, 1920x1080, H.264)...\n");
     fflush(stdout);
-    if (kw::platform::RunProcess({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+    if (kw::platform::RunProcess({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
                                   "-i", "testsrc2=s=1920x1080:r=25:d=10", "-c:v", "libx264", "-preset", "veryfast",
                                   "-bf", "2", "-g", "50", "-pix_fmt", "yuv420p", clip}) != 0) {
         fprintf(stderr, "ffmpeg could not make the clip\n");
@@ -102,7 +120,7 @@ int main() {
         }
         best_ours = std::min(best_ours, us);
         const int64_t t0 = kw::platform::MonotonicUs();
-        const int rc = kw::platform::RunProcess({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads",
+        const int rc = kw::platform::RunProcess({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-threads",
                                                  std::to_string(threads), "-i", clip, "-pix_fmt", "bgra", "-f", "null",
                                                  "-"});
         const int64_t peer = kw::platform::MonotonicUs() - t0;

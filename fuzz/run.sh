@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the seed corpora and runs every fuzz target for a bounded time.
 #   fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET [TARGET...]
-# Seeds: the media fixtures the test suites generate, plus the animated PNG cases of
-# the test writer (fuzz_make_apng_seeds). The targets run side by side, FUZZ_JOBS at a
+# Seeds: the media fixtures the test suites generate, a few more kinds made by
+# fuzz/seeds.sh, and the animated PNG cases of the test writer (fuzz_make_apng_seeds). The targets run side by side, FUZZ_JOBS at a
 # time (default: the number of targets, at most the processor count). A target that
 # finds a crash, a leak or a hang fails the run; the reproducer is left in
 # BUILD_DIR/fuzz-artifacts/ and the log in BUILD_DIR/fuzz-work/<target>.log.
@@ -27,6 +27,10 @@ for script in "$root"/tests/*/fixtures.sh; do
     touch "$out/.done"
   fi
 done
+if [ ! -f "$work/fixtures/extra/.done" ]; then
+  bash "$root/fuzz/seeds.sh" "$work/fixtures/extra" >/dev/null 2>&1 || echo "fuzz: extra seeds incomplete"
+  touch "$work/fixtures/extra/.done"
+fi
 if [ -x "$bin/fuzz_make_apng_seeds" ]; then
   mkdir -p "$work/fixtures/apng-writer"
   "$bin/fuzz_make_apng_seeds" "$work/fixtures/apng-writer" >/dev/null 2>&1 || echo "fuzz: APNG writer seeds incomplete"

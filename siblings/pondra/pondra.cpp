@@ -22,6 +22,8 @@
 
 #include <webp/demux.h>
 
+#include "platform/utf16.h"
+
 #define PONDRA_API extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -42,37 +44,6 @@ struct Decoder {
     const uint8_t *pending = nullptr;
     int pending_start_ms = 0;
 };
-
-bool Utf16ToUtf8(const char16_t *p, std::string &out) {
-    out.clear();
-    for (; *p; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            uint32_t lo = p[1];
-            if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-            ++p;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return true;
-}
 
 bool ReadFile(const char *path, uint8_t **data, size_t *size) {
     FILE *f = fopen(path, "rb");
@@ -126,7 +97,7 @@ const uint8_t *Next(Decoder *d, int *start) {
 PONDRA_API void *apiCreateWebpDecoder(const char16_t *path) {
     if (!path || !*path) return nullptr;
     std::string utf8;
-    if (!Utf16ToUtf8(path, utf8)) return nullptr;
+    if (!kw::platform::Utf16ToUtf8(path, utf8)) return nullptr;
     Decoder *d = new (std::nothrow) Decoder;
     if (!d) return nullptr;
     if (!ReadFile(utf8.c_str(), &d->file, &d->file_size)) {

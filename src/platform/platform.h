@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf16.h"
+
 namespace kw::platform {
 
 // Sleeps for `ms` milliseconds (0 yields).
@@ -69,9 +71,8 @@ constexpr uint32_t kVendorNvidia = 0x10DE;
 constexpr uint32_t kVendorAmd = 0x1002;
 constexpr uint32_t kVendorIntel = 0x8086;
 
-// UTF-16 (char16_t) to UTF-8 and back; false on an unpaired surrogate or a null
-// pointer.
-bool Utf16ToUtf8(const char16_t *text, std::string &out);
+// UTF-8 to UTF-16 (char16_t); false on invalid UTF-8, an encoded surrogate or a
+// null pointer. The other direction, Utf16ToUtf8, is in platform/utf16.h.
 bool Utf8ToUtf16(const char *text, std::u16string &out);
 
 }  // namespace kw::platform

@@ -141,6 +141,7 @@ TEST(Hardware, PermissionWithoutDeviceDecodesInSoftware) {
         EXPECT_EQ(DetectNvidiaGpu(), !m.empty() && m[0].vendor_id == kw::platform::kVendorNvidia);
         OpenOptions o;
         o.enable_hw = 1;
+        o.thread_count = 1;  // one thread: a broken packet is refused at once
         MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->hw_device, nullptr);
@@ -161,6 +162,7 @@ TEST(Hardware, PermissionWithoutDeviceDecodesInSoftware) {
         memset(h->packet->data, 0xFF, 64);
         h->packet->stream_index = h->video_stream_index;
         const int r = MediaDecoderDecodeFrame(h, nullptr, 1);
+        EXPECT_LT(r, 0);
         EXPECT_NE(r, -1);
         EXPECT_EQ(avio_tell(h->input->pb), pos);
         CloseDecoder(h);

@@ -305,6 +305,8 @@ TEST(EncoderContainers, EachExtensionOpensItsStreamsAndWritesTheHeader) {
         {".mpg", "mpeg", "mpeg1video", "mp2", AV_PIX_FMT_YUV420P, 44100, 2},
         {".ts", "mpegts", "mpeg2video", "mp2", AV_PIX_FMT_YUV420P, 44100, 2},
         {".wmv", "asf", "msmpeg4", "wmav2", AV_PIX_FMT_YUV420P, 44100, 2},
+        {".ogv", "ogv", "libtheora", "libvorbis", AV_PIX_FMT_YUV420P, 44100, 2},
+        {".mpeg", "mpeg", "mpeg1video", "mp2", AV_PIX_FMT_YUV420P, 44100, 2},
     };
     kwtest::TempFolder dir;
     for (const Case &c : cases) {
