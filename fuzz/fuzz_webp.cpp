@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <webp/decode.h>
+
 #include "fuzz_input.h"
 #include "media/webp_decoder.h"
 #include "platform/platform.h"
@@ -16,18 +18,12 @@ namespace {
 
 constexpr int kMaxFrames = 8;
 
-// Canvas size from the file's first chunk (VP8X, VP8L or VP8), 0 when not found.
+// Canvas size as libwebp reads it from the header (RIFF with VP8X, VP8 or VP8L, and
+// the bare VP8 and VP8L streams the library also accepts); 0 when it reads none.
 uint64_t CanvasPixels(const uint8_t *d, size_t n) {
-    if (n < 30 || memcmp(d, "RIFF", 4) != 0 || memcmp(d + 8, "WEBP", 4) != 0) return 0;
-    auto le24 = [&](size_t at) { return uint64_t(d[at]) | uint64_t(d[at + 1]) << 8 | uint64_t(d[at + 2]) << 16; };
-    if (memcmp(d + 12, "VP8X", 4) == 0) return (le24(24) + 1) * (le24(27) + 1);
-    if (memcmp(d + 12, "VP8L", 4) == 0) {
-        const uint64_t bits = le24(21) | uint64_t(d[24]) << 24;
-        return ((bits & 0x3FFF) + 1) * (((bits >> 14) & 0x3FFF) + 1);
-    }
-    if (memcmp(d + 12, "VP8 ", 4) == 0)
-        return uint64_t((d[26] | d[27] << 8) & 0x3FFF) * uint64_t((d[28] | d[29] << 8) & 0x3FFF);
-    return 0;
+    WebPBitstreamFeatures f;
+    if (WebPGetFeatures(d, n, &f) != VP8_STATUS_OK) return 0;
+    return uint64_t(f.width > 0 ? f.width : 0) * uint64_t(f.height > 0 ? f.height : 0);
 }
 
 }  // namespace

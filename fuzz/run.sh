@@ -48,6 +48,15 @@ seed_patterns() {
   esac
 }
 
+# Largest seed of each target, in find's units: the decoder decodes every input, so
+# its seeds stay short.
+seed_limit() {
+  case "$1" in
+    fuzz_decoder) echo "-64k" ;;
+    *) echo "-300k" ;;
+  esac
+}
+
 targets=()
 if [ $# -gt 0 ]; then
   for t in "$@"; do targets+=("$bin/$t"); done
@@ -74,7 +83,7 @@ run_one() {
   mkdir -p "$seeds" "$corpus"
   for pat in $(seed_patterns "$name"); do
     # keep seeds small: the fuzzer mutates better and faster on short inputs
-    find "$work/fixtures" -type f -name "$pat" -size -300k -exec cp -n {} "$seeds/" \; 2>/dev/null || true
+    find "$work/fixtures" -type f -name "$pat" -size "$(seed_limit "$name")" -exec cp -n {} "$seeds/" \; 2>/dev/null || true
   done
   # -timeout: one input taking this long is a hang; -rss_limit_mb: a leak or a runaway
   # allocation. The inputs are handed to the readers as files of their own.

@@ -157,6 +157,7 @@ struct MediaDecoder {
     MediaDecoderPacketQueue *send_queue;
     int draining;       // an empty packet was sent to the codec
     int packet_held;    // the GIF walk stopped on the current packet: the next read returns it
+    int filter_frame_held;  // the filter output frame was refused (kind 29) and is delivered next
 };
 
 // Software decoder threads in use by all decoders. Updated under

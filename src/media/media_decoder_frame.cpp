@@ -352,10 +352,14 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         }
         if (!h->filter_frame) h->filter_frame = av_frame_alloc();
         if (!h->filter_frame) return KW_ERR(16);
-        av_frame_unref(h->filter_frame);
-        const int r = av_buffersink_get_frame(h->buffersink_ctx, h->filter_frame);
-        if (r == AVERROR(EAGAIN)) return 0;
-        if (r < 0) return r;
+        if (!h->filter_frame_held) {
+            // A frame refused for its size last time is delivered before a new one.
+            av_frame_unref(h->filter_frame);
+            const int r = av_buffersink_get_frame(h->buffersink_ctx, h->filter_frame);
+            if (r == AVERROR(EAGAIN)) return 0;
+            if (r < 0) return r;
+        }
+        h->filter_frame_held = 0;
         const int count = ++g_nFilterOutputFrameCount;
         const int64_t pts = h->filter_frame->pts;
         if (pts != AV_NOPTS_VALUE) {
@@ -482,6 +486,13 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         lu = img->linesize[1];
         lv = img->linesize[2];
         D = pitch_in <= 0 ? W : std::min(pitch_in, W);
+        // Interleaved chroma rows take an even number of bytes: an odd pitch would
+        // run each row into the next (and the last one past the end).
+        if (D & 1) D += (pitch_in <= 0 || pitch_in > D) ? 1 : -1;
+        if (D < 2) {
+            av_frame_free(&temp);
+            return KW_ERR(17);
+        }
     } else if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21) {
         swap_uv = fmt == AV_PIX_FMT_NV21;
         if (rot) {
@@ -548,12 +559,13 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         *width = W;
         *height = H;
         av_frame_free(&temp);
+        if (from_graph) h->filter_frame_held = 1;
         return KW_ERR(29);
     }
 
     uint8_t *dst_uv = dst + static_cast<size_t>(D) * H;
     if (planar) {
-        libyuv::I420ToNV12(py, ly, pu, lu, pv, lv, dst, D, dst_uv, D, D, H);
+        libyuv::I420ToNV12(py, ly, pu, lu, pv, lv, dst, D, dst_uv, D, std::min(D, W), H);
         KW_LOG(AV_LOG_DEBUG, "%s time_elapse:%lld \n", "MediaDecoderGetVideoNV12FrameInner",
                (long long)(kw::platform::MonotonicUs() - started));
     } else {
@@ -615,7 +627,7 @@ int MediaDecoderGetVideoYUV420PFrame(MediaDecoder *h, int64_t *time_out, int pit
     int W = w, H = hgt;
     RotatedSize(rot, w, hgt, &W, &H);
     // The destination holds P x H luma bytes and two chroma planes of P / 2 x H / 2.
-    if (W > pitch) return KW_ERR(17);
+    if (W > pitch || (W + 1) / 2 > pitch / 2) return KW_ERR(17);
     if (h->output_width > 0 && h->output_height > 0 && (W > h->output_width || H > h->output_height))
         return KW_ERR(17);
 

@@ -183,7 +183,8 @@ int OpenSoftwareVideo(MediaDecoder *h, AVStream *st, int threads, bool alpha_opt
 // Reopen after MediaDecoderCloseCoder: 1, or kind 17.
 int ReOpenCoder(MediaDecoder *h) {
     if (!h->input) return KW_ERR(17);
-    if (h->audio_stream_index >= 0 && h->audio_stream_index < static_cast<int>(h->input->nb_streams)) {
+    if (h->audio_off <= 0 && h->audio_stream_index >= 0 &&
+        h->audio_stream_index < static_cast<int>(h->input->nb_streams)) {
         if (OpenAudioCodec(h, h->audio_stream_index) < 0) return KW_ERR(17);
     }
     if (h->video_stream_index < 0 || h->video_stream_index >= static_cast<int>(h->input->nb_streams))

@@ -41,6 +41,7 @@ void FlushVideo(MediaDecoder *h) {
     h->draining = 0;
     h->frame_pending = 0;
     h->packet_held = 0;
+    h->filter_frame_held = 0;
     // Frames queued in the filter graph belong to the old position.
     if (h->filter_graph) h->rebuild_filter = 1;
     if (h->opaque) KW_LOG(AV_LOG_DEBUG, "MediaDecoderSeek opaque avcodec_flush_buffers end\n");

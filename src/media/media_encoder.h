@@ -160,7 +160,10 @@ void apiEncoderSetEnocdeThreads(MediaEncoder *enc, int count);
 void apiEncoderSetDescription(MediaEncoder *enc, const char *text);
 // Copies a path into the encoder: 1, or kind 17 when it is empty or does not fit.
 int MediaEncoderSetOutPath(MediaEncoder *enc, const char *path);
+// Prepares, opens the container and encoders, writes the header and starts the
+// writer threads: 1, or an error code (host-surface settings: kind 20).
 int apiEncoderEncode(MediaEncoder *enc);
+// First step of apiEncoderEncode: queues, pictures, scaler, audio buffers, options.
 int InitEncodeContext(MediaEncoder *enc);
 
 // ---- container, streams, encoders
@@ -168,7 +171,7 @@ int InitOutputContext(MediaEncoder *enc);
 int NewVideoStream(MediaEncoder *enc);
 int NewAudioStream(MediaEncoder *enc);
 int OpenCodec(MediaEncoder *enc);
-int StreamSpecifierMatch(AVFormatContext *fmt, AVStream *st, const char *spec);
+int StreamSpecifierMatch(AVFormatContext *fmt, AVStream *st, const char *specifier);
 // The codec options that reach this stream's encoder (null: none, also when a
 // stream specifier is invalid).
 AVDictionary *MediaEncoderStreamOptions(MediaEncoder *enc, AVStream *st, const AVCodec *codec);
@@ -176,14 +179,25 @@ AVDictionary *MediaEncoderStreamOptions(MediaEncoder *enc, AVStream *st, const A
 int EncoderThreadCount(int threads, int width, int height, AVCodecID id);
 
 // ---- pushing and closing
+// Converts a pushed picture into the encoder picture (or, in packet modes 1 and 2,
+// into the picture buffer): 1, or an error code.
 int SwscalePicture(MediaEncoder *enc, const VideoFrameBuffer *frame);
+// Frame number n = round(time_ms x fps / 1000) is its presentation time; a number
+// already used is dropped (1). After a failure every push returns the first error.
 int apiEncoderPushVideo(MediaEncoder *enc, const VideoFrameBuffer *frame, int64_t time_ms);
+// Interleaved signed 16-bit PCM in the source format: 1 (also when audio is off or
+// the encoder aborts), 0 when the byte queue cannot grow, or an error code.
 int apiEncoderPushAudio(MediaEncoder *enc, const AudioSampleBuffer *samples);
+// Stream copy: a packet in the source stream's time base; 1, or 0 when the encoder
+// is null or not started.
 int apiEncoderPushVideoPacket(MediaEncoder *enc, const AVPacket *pkt);
+// Video position in ms (audio position for audio-only outputs); kind 17 for null.
 int64_t apiEncoderGetTime(MediaEncoder *enc);
 void apiEncoderStop(MediaEncoder *enc);
 void apiEncodePushVideoTrailer(MediaEncoder *enc);
 void apiEncodePushAudioTrailer(MediaEncoder *enc);
+// Joins the writers, drains the encoders (not after an abort), writes the trailer
+// when every stream has a packet, and frees the encoder: 1, or 0 for null.
 int apiEncoderClose(MediaEncoder *enc);
 // Mode 2 helpers for producers that draw into the slots themselves: the first free
 // slot (null when none), and the hand-over of a drawn slot stamped in ms.
@@ -216,6 +230,9 @@ AVFrame *MediaEncoderMakePicture(int fmt, int width, int height);
 const AVOutputFormat *MediaEncoderGuessFormat(const MediaEncoder *enc, const char *ext);
 
 namespace kw::enc {
+// Makes the picture's planes the encoder's alone before they are overwritten: when
+// an encoder still holds them, new planes are taken (the old content is not needed).
+bool WritablePicture(AVFrame *pic);
 // Case-insensitive compare of the first n characters (n may include the terminator).
 bool ExtIs(const char *ext, const char *want, size_t n);
 // Stamps, rescales and hands on every packet the video encoder has ready: queued

@@ -5,6 +5,7 @@
 #include "media/image_cache.h"
 #include "platform/platform.h"
 
+#include <cmath>
 #include <cstring>
 #include <libyuv.h>
 
@@ -63,7 +64,7 @@ int SwscalePicture(MediaEncoder *enc, const VideoFrameBuffer *f) {
     const int W = enc->out_width, H = enc->out_height;
     const bool queued = enc->packet_mode == 1 || enc->packet_mode == 2;
     AVFrame *dst = enc->enc_picture;
-    if (!queued && av_frame_make_writable(dst) < 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (!queued && !kw::enc::WritablePicture(dst)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     const int64_t t0 = kw::enc::NowMs();
     // Destination planes: the encoder picture, or the packed picture buffer of the packet modes.
     uint8_t *py = queued ? enc->picture_buffer : dst->data[0];
@@ -130,7 +131,7 @@ int SwscalePicture(MediaEncoder *enc, const VideoFrameBuffer *f) {
         enc->src_pix_fmt = ff;
     }
     AVFrame *src = enc->src_picture;
-    if (av_frame_make_writable(src) < 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (!kw::enc::WritablePicture(src)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     const int w = f->width, h = f->height;
     switch (f->kind) {
     case SLIDE_PIX_BGRA:
@@ -350,7 +351,6 @@ int apiEncoderPushVideo(MediaEncoder *enc, const VideoFrameBuffer *frame, int64_
         return 1;
     }
     if (!enc->video_stream || !enc->video_ctx) return KW_ERR(SLIDE_ERR_NOT_READY);
-    if (t < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const int W = enc->out_width, H = enc->out_height;
 
     if (enc->packet_mode == 2) return PushToSlot(enc, frame, t);
@@ -370,7 +370,7 @@ int apiEncoderPushVideo(MediaEncoder *enc, const VideoFrameBuffer *frame, int64_
 
     int64_t n = 0;
     if (enc->packet_mode == 0) {
-        n = static_cast<int64_t>(double(t) * enc->fps / 1000.0 + 0.5);
+        n = static_cast<int64_t>(std::floor(double(t) * enc->fps / 1000.0 + 0.5));
         KW_LOG(AV_LOG_TRACE, "pix_fmt: %d microtime: %lld nCount:%lld nFrames:%d \r\n", frame->kind,
                static_cast<long long>(t), static_cast<long long>(n), int(n - enc->frame_count.load()));
         if (n < enc->frame_count.load()) return 1;  // this frame number is taken

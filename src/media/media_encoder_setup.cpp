@@ -289,6 +289,20 @@ void SetOpts(AVDictionary **d, std::initializer_list<std::pair<const char *, con
 
 AVFrame *MediaEncoderMakePicture(int fmt, int width, int height) { return MakePicture(fmt, width, height); }
 
+bool kw::enc::WritablePicture(AVFrame *pic) {
+    if (!pic) return false;
+    if (av_frame_is_writable(pic)) return true;
+    const int fmt = pic->format, w = pic->width, h = pic->height;
+    av_frame_unref(pic);
+    pic->format = fmt;
+    pic->width = w;
+    pic->height = h;
+    if (av_frame_get_buffer(pic, 0) < 0) return false;
+    pic->key_frame = 1;
+    pic->pict_type = AV_PICTURE_TYPE_I;
+    return true;
+}
+
 int InitEncodeContext(MediaEncoder *enc) {
     if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const char *ext = strrchr(enc->out_path, '.');

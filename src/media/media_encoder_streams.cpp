@@ -55,20 +55,19 @@ namespace {
 
 // Encoder by name, else the container's default for the media type. A name that
 // FFmpeg does not know gives kind 20; no name and no default, kind 17.
-int FindEncoder(const MediaEncoder *enc, const char *name, AVCodecID fallback, const AVCodec **out) {
+int FindEncoder(const char *who, const char *name, AVCodecID fallback, const AVCodec **out) {
     *out = nullptr;
     if (name && *name) {
         *out = avcodec_find_encoder_by_name(name);
         if (!*out) {
-            KW_LOG(AV_LOG_ERROR, "NewVideoStream codec(%s)not found\n", name);
+            KW_LOG(AV_LOG_ERROR, "%s codec(%s)not found\n", who, name);
             return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);
         }
         return 1;
     }
-    (void)enc;
     if (fallback != AV_CODEC_ID_NONE) *out = avcodec_find_encoder(fallback);
     if (!*out) {
-        KW_LOG(AV_LOG_ERROR, "NewVideoStream codec(%s)not found\n", "");
+        KW_LOG(AV_LOG_ERROR, "%s codec(%s)not found\n", who, "");
         return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     }
     return 1;
@@ -153,7 +152,7 @@ int NewVideoStream(MediaEncoder *enc) {
     }
 
     const AVCodec *codec = nullptr;
-    int ret = FindEncoder(enc, enc->video_codec, oc->oformat->video_codec, &codec);
+    int ret = FindEncoder("NewVideoStream", enc->video_codec, oc->oformat->video_codec, &codec);
     if (ret <= 0) return ret;
     if (codec->type != AVMEDIA_TYPE_VIDEO) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVStream *st = avformat_new_stream(oc, nullptr);
@@ -249,7 +248,7 @@ int NewAudioStream(MediaEncoder *enc) {
     if (!enc || !enc->fmt_ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVFormatContext *oc = enc->fmt_ctx;
     const AVCodec *codec = nullptr;
-    int ret = FindEncoder(enc, enc->audio_codec, oc->oformat->audio_codec, &codec);
+    int ret = FindEncoder("NewAudioStream", enc->audio_codec, oc->oformat->audio_codec, &codec);
     if (ret <= 0) return ret;
     if (codec->type != AVMEDIA_TYPE_AUDIO) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVStream *st = avformat_new_stream(oc, nullptr);
@@ -318,26 +317,26 @@ int NewAudioStream(MediaEncoder *enc) {
 
 // ------------------------------------------------------------------ encoders
 
-int StreamSpecifierMatch(AVFormatContext *s, AVStream *st, const char *spec) {
-    if (!s || !st || !spec) return AVERROR(EINVAL);
-    if (!*spec) return 1;
-    if (*spec >= '0' && *spec <= '9') {
+int StreamSpecifierMatch(AVFormatContext *s, AVStream *st, const char *specifier) {
+    if (!s || !st || !specifier) return AVERROR(EINVAL);
+    if (!*specifier) return 1;
+    if (*specifier >= '0' && *specifier <= '9') {
         char *end = nullptr;
-        long idx = strtol(spec, &end, 0);
+        long idx = strtol(specifier, &end, 0);
         if (*end == 0) return idx == st->index ? 1 : 0;
-    } else if (strchr("vasdt", *spec) && (spec[1] == 0 || spec[1] == ':')) {
+    } else if (strchr("vasdt", *specifier) && (specifier[1] == 0 || specifier[1] == ':')) {
         AVMediaType type;
-        switch (*spec) {
+        switch (*specifier) {
         case 'v': type = AVMEDIA_TYPE_VIDEO; break;
         case 'a': type = AVMEDIA_TYPE_AUDIO; break;
         case 's': type = AVMEDIA_TYPE_SUBTITLE; break;
         case 'd': type = AVMEDIA_TYPE_DATA; break;
         default: type = AVMEDIA_TYPE_ATTACHMENT; break;
         }
-        if (spec[1] == 0) return st->codecpar->codec_type == type ? 1 : 0;
+        if (specifier[1] == 0) return st->codecpar->codec_type == type ? 1 : 0;
         char *end = nullptr;
-        long nth = strtol(spec + 2, &end, 0);
-        if (spec[2] && *end == 0 && nth >= 0) {
+        long nth = strtol(specifier + 2, &end, 0);
+        if (specifier[2] && *end == 0 && nth >= 0) {
             if (st->codecpar->codec_type != type) return 0;
             long k = 0;
             for (unsigned i = 0; i < s->nb_streams; ++i) {
@@ -347,10 +346,10 @@ int StreamSpecifierMatch(AVFormatContext *s, AVStream *st, const char *spec) {
             }
             return 0;
         }
-    } else if (spec[0] == 'p' && spec[1] == ':') {
+    } else if (specifier[0] == 'p' && specifier[1] == ':') {
         char *end = nullptr;
-        long id = strtol(spec + 2, &end, 0);
-        if (end != spec + 2 && (*end == 0 || *end == ':')) {
+        long id = strtol(specifier + 2, &end, 0);
+        if (end != specifier + 2 && (*end == 0 || *end == ':')) {
             long nth = -1;
             if (*end == ':') {
                 char *e2 = nullptr;
@@ -369,7 +368,7 @@ int StreamSpecifierMatch(AVFormatContext *s, AVStream *st, const char *spec) {
         }
     }
 invalid:
-    KW_LOG(AV_LOG_ERROR, "Invalid stream specifier: %s.", spec);
+    KW_LOG(AV_LOG_ERROR, "Invalid stream specifier: %s.", specifier);
     return AVERROR(EINVAL);
 }
 

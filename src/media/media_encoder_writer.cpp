@@ -4,6 +4,8 @@
 #include "common/common.h"
 #include "platform/platform.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <libyuv.h>
 
@@ -182,7 +184,7 @@ void *ThreadWriteVideo(void *arg) {
                 continue;
             }
             if (mode == 1 || mode == 2) {
-                if (av_frame_make_writable(enc->enc_picture) < 0) {
+                if (!kw::enc::WritablePicture(enc->enc_picture)) {
                     Fail(enc, enc->encode_error, KW_ERR(SLIDE_ERR_NO_MEMORY));
                     break;
                 }
@@ -203,7 +205,7 @@ void *ThreadWriteVideo(void *arg) {
                     Fail(enc, enc->encode_error, r);
                     break;
                 }
-                const int64_t n = static_cast<int64_t>(double(t) * enc->fps / 1000.0 + 0.5);
+                const int64_t n = static_cast<int64_t>(std::floor(double(t) * enc->fps / 1000.0 + 0.5));
                 if (n >= enc->frame_count.load()) {
                     if (EncodePicture(enc, n) <= 0) break;
                 }
@@ -234,7 +236,17 @@ namespace {
 int TakeSamples(MediaEncoder *enc, int F, int B, int channels, bool planar_queues) {
     int samples = 0;
     pthread_mutex_lock(&enc->audio_pq.mutex);
-    if (F < 2) {
+    if (F < 2 && planar_queues) {
+        // Any size: what every channel queue holds, up to the byte queue's size.
+        size_t n = kEncoderAudioQueueBytes / (size_t(channels) * B);
+        for (int c = 0; c < channels; ++c)
+            n = std::min(n, enc->channel_queues[c] ? av_fifo_can_read(enc->channel_queues[c]) / B : 0);
+        if (n > 0) {
+            for (int c = 0; c < channels; ++c)
+                av_fifo_read(enc->channel_queues[c], enc->audio_read_buffer + c * n * B, n * B);
+            samples = int(n);
+        }
+    } else if (F < 2) {
         const size_t frame = size_t(channels) * B;
         size_t bytes = std::min<size_t>(av_fifo_can_read(enc->audio_queue), kEncoderAudioQueueBytes);
         bytes -= bytes % frame;

@@ -27,6 +27,11 @@ ff -f lavfi -i "sine=frequency=440:duration=4" -f lavfi -i "$(src 320x240 25 4)"
    -c:a aac -c:v libx264 -preset veryfast -g 25 audio_first.mp4
 # Intra-only frames (every packet gives a frame at once).
 ff -f lavfi -i "$(src 320x240 25 1)" -c:v mjpeg -q:v 3 counter_mjpeg.avi
+# Semi-planar pictures as they are stored (raw NV12 and NV21).
+ff -f lavfi -i "$(src 320x240 25 0.4)" -c:v rawvideo -pix_fmt nv12 counter_nv12.nut
+ff -f lavfi -i "$(src 320x240 25 0.4)" -c:v rawvideo -pix_fmt nv21 counter_nv21.nut
+# Odd width and height (raw 4:2:0).
+ff -f lavfi -i "$(src 320x240 25 0.2),scale=317:241,format=yuv420p" -c:v rawvideo -pix_fmt yuv420p odd.nut
 # A width that is not a multiple of 4.
 ff -f lavfi -i "$(src 318x240 25 1)" -c:v libx264 -preset veryfast -g 25 narrow.mp4
 # 720-line clips tagged with a rotation.

@@ -90,21 +90,28 @@ TEST(Open, RecordsTheStream) {
 }
 
 // Closing the codecs keeps the position; the next packet read opens new ones.
+// With hardware permission the reopen looks for the surface decoder first; there is
+// none here, so "h264" decodes.
 TEST(Open, CloseCoderThenReadReopens) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mkv"));
-    ASSERT_NE(h, nullptr);
-    int64_t t;
-    ASSERT_TRUE(DecodeTo(h, 1000000, &t));
-    {
-        DecodeLock lock;
-        EXPECT_EQ(MediaDecoderCloseCoder(h), 1);
+    for (int hw = 0; hw < 2; ++hw) {
+        OpenOptions o;
+        o.enable_hw = hw;
+        MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mkv"), o);
+        ASSERT_NE(h, nullptr);
+        int64_t t;
+        ASSERT_TRUE(DecodeTo(h, 1000000, &t));
+        {
+            DecodeLock lock;
+            EXPECT_EQ(MediaDecoderCloseCoder(h), 1);
+        }
+        EXPECT_EQ(h->coders_open, 0);
+        EXPECT_EQ(MediaDecoderSeek(h, 2000000), 1);
+        ASSERT_TRUE(DecodeTo(h, 2000000, &t));
+        EXPECT_EQ(h->coders_open, 1);
+        EXPECT_STREQ(h->video_codec->codec->name, "h264");
+        EXPECT_EQ(FetchIndexNV12(h), 50);
+        CloseDecoder(h);
     }
-    EXPECT_EQ(h->coders_open, 0);
-    EXPECT_EQ(MediaDecoderSeek(h, 2000000), 1);
-    ASSERT_TRUE(DecodeTo(h, 2000000, &t));
-    EXPECT_EQ(h->coders_open, 1);
-    EXPECT_EQ(FetchIndexNV12(h), 50);
-    CloseDecoder(h);
 }
 
 TEST(Threads, CounterReturnsToZero) {
@@ -128,6 +135,18 @@ TEST(Threads, CounterReturnsToZero) {
         CloseDecoder(h);
         EXPECT_EQ(g_nDecodeThreadCount.load(), before) << i;
     }
+}
+
+// Above 36 software decoder threads in the process a new decoder gets one.
+TEST(Threads, BudgetExhaustedGivesOneThread) {
+    kw::decoder::AddDecodeThreads(40);
+    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->thread_count, 1);
+    EXPECT_EQ(h->video_threads_added, 1);
+    CloseDecoder(h);
+    kw::decoder::AddDecodeThreads(-40);
+    EXPECT_EQ(g_nDecodeThreadCount.load(), 0);
 }
 
 // With permission but no device (no adapters, an NVIDIA adapter without CUDA), the
@@ -168,6 +187,29 @@ TEST(Hardware, PermissionWithoutDeviceDecodesInSoftware) {
         CloseDecoder(h);
     }
     kw::platform::SetGraphicsAdaptersForTest(false);
+}
+
+// Each decoder's pixel-format hook answers its own hardware format.
+TEST(Hardware, PixelFormatHookIsPerDecoder) {
+    MediaDecoder *a = MediaDecoderLoad(kwtest::Fixture("counter.mp4").c_str());
+    MediaDecoder *b = MediaDecoderLoad(kwtest::Fixture("counter.mkv").c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    a->hw_pix_fmt = AV_PIX_FMT_CUDA;
+    b->hw_pix_fmt = AV_PIX_FMT_DXVA2_VLD;
+    AVCodecContext *ca = avcodec_alloc_context3(nullptr);
+    AVCodecContext *cb = avcodec_alloc_context3(nullptr);
+    ca->opaque = a;
+    cb->opaque = b;
+    const AVPixelFormat offered[] = {AV_PIX_FMT_DXVA2_VLD, AV_PIX_FMT_CUDA, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+    EXPECT_EQ(MediaDecoderGetHwFormat(ca, offered), AV_PIX_FMT_CUDA);
+    EXPECT_EQ(MediaDecoderGetHwFormat(cb, offered), AV_PIX_FMT_DXVA2_VLD);
+    const AVPixelFormat software[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+    EXPECT_EQ(MediaDecoderGetHwFormat(ca, software), AV_PIX_FMT_NONE);
+    avcodec_free_context(&ca);
+    avcodec_free_context(&cb);
+    CloseDecoder(a);
+    CloseDecoder(b);
 }
 
 TEST(GpuLibrary, MissingLibraryIsKind17) {

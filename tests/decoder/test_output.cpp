@@ -18,11 +18,17 @@ std::vector<uint8_t> Reference(const std::string &file, const char *fmt, const s
 }
 
 // Compares every frame of `file` delivered as NV12 with ffmpeg's NV12.
-void ExpectNV12Exact(const std::string &file, const OpenOptions &o, const std::vector<std::string> &extra = {}) {
+// `rotation` above 0 makes the decoder rotate a stream that has no rotation of its own.
+void ExpectNV12Exact(const std::string &file, const OpenOptions &o, const std::vector<std::string> &extra = {},
+                     int rotation = 0) {
     const std::vector<uint8_t> ref = Reference(file, "nv12", extra);
     ASSERT_FALSE(ref.empty());
     MediaDecoder *h = OpenDecoder(kwtest::Fixture(file), o);
     ASSERT_NE(h, nullptr);
+    if (rotation) {
+        h->rotation_out = rotation;
+        if (rotation != 180) std::swap(h->src_width, h->src_height);
+    }
     const int w = h->src_width, hh = h->src_height;
     const size_t frame_size = static_cast<size_t>(w) * hh * 3 / 2;
     ASSERT_EQ(ref.size() % frame_size, 0u);
@@ -50,10 +56,42 @@ void ExpectNV12Exact(const std::string &file, const OpenOptions &o, const std::v
 }
 
 TEST(OutputNV12, ByteExactAgainstFfmpeg) {
-    for (const char *f : {"counter.mp4", "counter_vp9.webm", "counter_mjpeg.avi"}) {
+    for (const char *f : {"counter.mp4", "counter_vp9.webm", "counter_mjpeg.avi", "counter_nv12.nut", "counter_nv21.nut"}) {
         SCOPED_TRACE(f);
         ExpectNV12Exact(f, {});
     }
+}
+
+// Semi-planar and converted sources rotate as the planar ones do.
+TEST(OutputNV12, RotatesEverySourceKind) {
+    const struct {
+        int rotation;
+        const char *filter;
+    } turns[] = {{90, "transpose=clock"}, {180, "hflip,vflip"}, {270, "transpose=cclock"}};
+    for (const char *f : {"counter_nv12.nut", "counter_nv21.nut", "counter_mjpeg.avi"}) {
+        for (const auto &t : turns) {
+            SCOPED_TRACE(testing::Message() << f << " " << t.rotation);
+            ExpectNV12Exact(f, {}, {"-vf", t.filter}, t.rotation);
+        }
+    }
+}
+
+// A pitch below the frame's line size copies each row cut to the pitch.
+TEST(OutputNV12, SemiPlanarRowsCutToThePitch) {
+    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter_nv12.nut"));
+    ASSERT_NE(h, nullptr);
+    const std::vector<uint8_t> ref = Reference("counter_nv12.nut", "nv12");
+    ASSERT_GE(ref.size(), 320u * 240 * 3 / 2);
+    int64_t t;
+    ASSERT_TRUE(NextFrame(h, &t));
+    std::vector<uint8_t> buf(256 * 360);
+    int w = 0, hh = 0, pitch = 256, size = static_cast<int>(buf.size());
+    ASSERT_EQ(MediaDecoderGetVideoNV12FrameInner(h, nullptr, &w, &hh, &pitch, buf.data(), &size), 1);
+    EXPECT_EQ(pitch, 256);
+    for (int y = 0; y < 240; ++y) ASSERT_EQ(memcmp(&buf[y * 256], &ref[y * 320], 256), 0) << y;
+    for (int y = 0; y < 120; ++y)
+        ASSERT_EQ(memcmp(&buf[256 * 240 + y * 256], &ref[320 * 240 + y * 320], 256), 0) << y;
+    CloseDecoder(h);
 }
 
 TEST(OutputNV12, RotatedClipsHaveTheRotatedSize) {
@@ -133,6 +171,27 @@ TEST(OutputNV12, SizeProtocolKeepsThePendingFrame) {
     CloseDecoder(h);
 }
 
+// A frame taken from the filter graph and refused for its size is the next one delivered.
+TEST(OutputNV12, SizeProtocolWithFilterGraph) {
+    OpenOptions o;
+    o.filter = "negate";
+    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> buf(320 * 240 * 3 / 2);
+    for (int i = 0; i < 3; ++i) {
+        int64_t t;
+        ASSERT_TRUE(NextFrame(h, &t));
+        int w = 0, hh = 0, pitch = 0, size = 100;
+        ASSERT_EQ(Kind(MediaDecoderGetVideoNV12FrameInner(h, nullptr, &w, &hh, &pitch, buf.data(), &size)), 29);
+        ASSERT_EQ(size, static_cast<int>(buf.size()));
+        int64_t ft = -1;
+        ASSERT_EQ(MediaDecoderGetVideoNV12FrameInner(h, &ft, &w, &hh, &pitch, buf.data(), &size), 1);
+        EXPECT_EQ(ReadIndex(buf.data(), pitch, w, hh), 255 - i);
+        EXPECT_EQ(ft, t);
+    }
+    CloseDecoder(h);
+}
+
 TEST(OutputNV12, PitchZeroGivesTheFrameWidth) {
     MediaDecoder *h = OpenDecoder(kwtest::Fixture("narrow.mp4"));
     ASSERT_NE(h, nullptr);
@@ -143,6 +202,35 @@ TEST(OutputNV12, PitchZeroGivesTheFrameWidth) {
     ASSERT_EQ(MediaDecoderGetVideoNV12FrameInner(h, nullptr, &w, &hh, &pitch, buf.data(), &size), 1);
     EXPECT_EQ(pitch, 318);
     EXPECT_EQ(w, 318);
+    CloseDecoder(h);
+}
+
+// Odd sizes: the NV12 pitch is made even (chroma pairs never run into the next row
+// or past the size asked for), a YUV420P pitch must hold the chroma width.
+TEST(OutputNV12, OddSizesStayInsideTheBuffer) {
+    const std::vector<uint8_t> gray = Reference("odd.nut", "gray");
+    ASSERT_GE(gray.size(), 317u * 241);
+    MediaDecoder *h = OpenDecoder(kwtest::Fixture("odd.nut"));
+    ASSERT_NE(h, nullptr);
+    int64_t t;
+    ASSERT_TRUE(NextFrame(h, &t));
+    int w = 0, hh = 0, pitch = 0, size = 0;
+    std::vector<uint8_t> probe(1);
+    ASSERT_EQ(Kind(MediaDecoderGetVideoNV12FrameInner(h, nullptr, &w, &hh, &pitch, probe.data(), &size)), 29);
+    std::vector<uint8_t> buf(static_cast<size_t>(size));  // exactly the size asked for
+    pitch = 0;
+    ASSERT_EQ(MediaDecoderGetVideoNV12FrameInner(h, nullptr, &w, &hh, &pitch, buf.data(), &size), 1);
+    EXPECT_EQ(w, 317);
+    EXPECT_EQ(hh, 241);
+    EXPECT_EQ(pitch, 318);
+    EXPECT_EQ(buf.size(), 318u * 241 + 318u * 121);
+    for (int y = 0; y < 241; ++y) ASSERT_EQ(memcmp(&buf[y * 318], &gray[y * 317], 317), 0) << y;
+
+    ASSERT_TRUE(NextFrame(h, &t));
+    std::vector<uint8_t> yuv(318 * 241 + 2 * 159 * 121);
+    EXPECT_EQ(Kind(MediaDecoderGetVideoYUV420PFrame(h, nullptr, 317, yuv.data())), 17);
+    ASSERT_TRUE(NextFrame(h, &t));
+    EXPECT_EQ(MediaDecoderGetVideoYUV420PFrame(h, nullptr, 318, yuv.data()), 1);
     CloseDecoder(h);
 }
 

@@ -191,16 +191,28 @@ TEST(KeyFrameIndex, AbortStopsTheScan) {
 // A transport stream opened with a cut start builds its index before seeking, and
 // uses it to land before the target.
 TEST(KeyFrameIndex, TransportStreamWithCutStartIndexesAtOpen) {
-    MediaDecoder *h = MediaDecoderLoad(kwtest::Fixture("counter.ts").c_str());
-    ASSERT_NE(h, nullptr);
-    h->cut_start = 2000000;
-    {
-        DecodeLock lock;  // the key-frame thread cannot open its own input meanwhile
-        ASSERT_EQ(MediaDecoderOpen(h), 1);
-        EXPECT_FALSE(IndexTimes(h).empty());
+    const struct {
+        const char *file;
+        int64_t cut;
+        bool indexed;
+    } cases[] = {{"counter.ts", 2000000, true}, {"counter.ts", 400000000, false}, {"counter.mp4", 2000000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " cut " << c.cut);
+        MediaDecoder *h;
+        {
+            // Held from before the load: the key-frame thread cannot open its own
+            // input until the open is done.
+            DecodeLock lock;
+            h = MediaDecoderLoad(kwtest::Fixture(c.file).c_str());
+            ASSERT_NE(h, nullptr);
+            h->cut_start = c.cut;
+            ASSERT_EQ(MediaDecoderOpen(h), 1);
+            EXPECT_EQ(IndexTimes(h).empty(), !c.indexed);
+            EXPECT_EQ(h->index_time_limit, 0);
+        }
+        EXPECT_EQ(h->ts_offset, -(c.cut + std::max<int64_t>(h->input->start_time, 0)));
+        CloseDecoder(h);
     }
-    EXPECT_EQ(h->ts_offset, -(2000000 + h->input->start_time));
-    CloseDecoder(h);
 }
 
 // The close is called with the decoder lock held while the key-frame thread waits

@@ -128,6 +128,7 @@ TEST(EncoderAudio, AudioOnlyOutputs) {
         {"mono.wav", "wav", "pcm_s16le", 22050, 1, 1},
         {"a.flac", "flac", "flac", 44100, 2, 2},
         {"a.ogg", "ogg", "vorbis", 44100, 2, 2},
+        {"planar.nut", "nut", "pcm_s16le_planar", 48000, 2, 2},  // any frame size, planar
     };
     for (const Case &c : cases) {
         kwtest::TempFolder dir;
@@ -138,6 +139,7 @@ TEST(EncoderAudio, AudioOnlyOutputs) {
         s.push_channels = c.push_channels;
         s.out_channels = c.channels;
         s.out_rate = 44100;
+        if (std::string(c.codec).find("planar") != std::string::npos) s.acodec = c.codec;
         auto enc = Configure(path, s);
         ASSERT_EQ(apiEncoderEncode(enc.get()), 1) << c.file;
         ASSERT_EQ(PushAndClose(enc, s, 50), 1) << c.file;  // 2 s

@@ -399,21 +399,21 @@ TEST(EncoderContainers, ResamplerOnlyWhenThePushedFormatDiffers) {
 TEST(EncoderStreams, SpecifiersAndPerStreamOptions) {
     kwtest::TempFolder dir;
     Settings s;
-    auto enc = Configure(dir.file("spec.mp4"), s);
+    auto enc = Configure(dir.file("specifier.mp4"), s);
     ASSERT_EQ(InitEncodeContext(enc.get()), 1);
     ASSERT_EQ(InitOutputContext(enc.get()), 1);
     AVFormatContext *oc = enc->fmt_ctx;
     AVStream *v = oc->streams[0], *a = oc->streams[1];
     struct Case {
-        const char *spec;
+        const char *specifier;
         int video, audio;
     } cases[] = {
         {"", 1, 1},   {"0", 1, 0},   {"1", 0, 1},     {"v", 1, 0},   {"a", 0, 1},      {"a:0", 0, 1},
         {"v:1", 0, 0}, {"s", 0, 0},  {"p:1", 0, 0},   {"x", -22, -22}, {"v:", -22, -22}, {"p:", -22, -22},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(StreamSpecifierMatch(oc, v, c.spec), c.video) << c.spec;
-        EXPECT_EQ(StreamSpecifierMatch(oc, a, c.spec), c.audio) << c.spec;
+        EXPECT_EQ(StreamSpecifierMatch(oc, v, c.specifier), c.video) << c.specifier;
+        EXPECT_EQ(StreamSpecifierMatch(oc, a, c.specifier), c.audio) << c.specifier;
     }
 
     av_dict_set(&enc->codec_opts, "vstrict", "1", 0);
