@@ -208,7 +208,7 @@ TEST(OutputNV12, PitchZeroGivesTheFrameWidth) {
 // Odd sizes: the NV12 pitch is made even (chroma pairs never run into the next row
 // or past the size asked for), a YUV420P pitch must hold the chroma width.
 TEST(OutputNV12, OddSizesStayInsideTheBuffer) {
-    const std::vector<uint8_t> gray = Reference("odd.nut", "gray");
+    const std::vector<uint8_t> gray = Reference("odd.nut", "yuv420p");  // its luma plane first
     ASSERT_GE(gray.size(), 317u * 241);
     MediaDecoder *h = OpenDecoder(kwtest::Fixture("odd.nut"));
     ASSERT_NE(h, nullptr);
