@@ -49,17 +49,29 @@ AVCodecContext *MakeContext(const AVCodec *codec, const AVStream *st) {
     return ctx;
 }
 
+// MakeContext and avcodec_open2 in one step; null when either fails.
+AVCodecContext *MakeOpenContext(const AVCodec *codec, const AVStream *st) {
+    AVCodecContext *ctx = MakeContext(codec, st);
+    if (ctx && avcodec_open2(ctx, codec, nullptr) < 0) avcodec_free_context(&ctx);
+    return ctx;
+}
+
+// Makes `ctx` the decoder's video codec for `st`, freeing the one it had.
+void InstallVideoCodec(MediaDecoder *h, AVCodecContext *ctx, AVStream *st) {
+    FreeCodec(&h->video_codec);
+    h->video_codec = ctx;
+    h->video_threads_added = 0;
+    h->video_stream = st;
+    h->coders_open = 1;
+}
+
 // Opens the first audio stream's codec by its id: 1, or kind 8.
 int OpenAudioCodec(MediaDecoder *h, int index) {
     AVStream *st = h->input->streams[index];
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) return KW_ERR(8);
-    AVCodecContext *ctx = MakeContext(codec, st);
+    AVCodecContext *ctx = MakeOpenContext(codec, st);
     if (!ctx) return KW_ERR(8);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        avcodec_free_context(&ctx);
-        return KW_ERR(8);
-    }
     FreeCodec(&h->audio_codec);
     h->audio_codec = ctx;
     h->audio_stream_index = index;
@@ -197,16 +209,10 @@ int ReOpenCoder(MediaDecoder *h) {
         if (!codec) {
             KW_LOG(AV_LOG_ERROR, "avcodec_find_decoder_by_name x264vorn deocder failed \r\n");
         } else {
-            AVCodecContext *ctx = MakeContext(codec, st);
-            if (ctx && avcodec_open2(ctx, codec, nullptr) >= 0) {
-                FreeCodec(&h->video_codec);
-                h->video_codec = ctx;
-                h->video_threads_added = 0;
-                h->video_stream = st;
-                h->coders_open = 1;
+            if (AVCodecContext *ctx = MakeOpenContext(codec, st)) {
+                InstallVideoCodec(h, ctx, st);
                 return 1;
             }
-            if (ctx) avcodec_free_context(&ctx);
             KW_LOG(AV_LOG_ERROR, "avcodec_open x264vorn failed \r\n");
         }
         codec = avcodec_find_decoder_by_name("h264");
@@ -215,17 +221,9 @@ int ReOpenCoder(MediaDecoder *h) {
         codec = avcodec_find_decoder(st->codecpar->codec_id);
     }
     if (!codec) return KW_ERR(17);
-    AVCodecContext *ctx = MakeContext(codec, st);
+    AVCodecContext *ctx = MakeOpenContext(codec, st);
     if (!ctx) return KW_ERR(17);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        avcodec_free_context(&ctx);
-        return KW_ERR(17);
-    }
-    FreeCodec(&h->video_codec);
-    h->video_codec = ctx;
-    h->video_threads_added = 0;
-    h->video_stream = st;
-    h->coders_open = 1;
+    InstallVideoCodec(h, ctx, st);
     return 1;
 }
 
