@@ -80,13 +80,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *ext = kwfuzz::SniffExtension(data, size);
+    // Every eighth input is misnamed, as hosts hand in files whose extension lies.
+    const char *ext = size % 8 == 7 ? nullptr : kwfuzz::SniffExtension(data, size);
     if (!ext) ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
     const std::string &path = kwfuzz::InputFile(data, size, ext);
 
     MediaDecoder *h = MediaDecoderLoad(path.c_str());
     if (!h) return 0;
-    h->audio_off = int(size & 1);  // the audio codec is opened for every other input
+    // Variants by input, so that each input always takes the same path: the audio
+    // codec opened for every other input, a cut start (a seek inside the open) for
+    // every fifth, a filter graph for every fourth.
+    h->audio_off = int(size & 1);
+    if (size % 5 == 0) MediaDecoderSetCutTime(h, 120000, 0);
     int r;
     {
         DecodeLock lock;
@@ -95,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool usable = r == 1 && h->video_stream_index >= 0 && h->src_width > 0 && h->src_height > 0 &&
                         uint64_t(h->src_width) * uint64_t(h->src_height) * 4 <= kwfuzz::kMaxAllocBytes;
     if (usable) {
+        if (size % 4 == 3) MediaDecoderSetFilter(h, "hflip");
         h->thread_count = 1;  // one decoder thread: each input's set-up stays cheap and runs repeat
         {
             DecodeLock lock;

@@ -1,18 +1,11 @@
 // Media probing on a file a host hands in: DetectMediaTypeWithAttr, GetMediaInfo
-// under the decoder lock (its context closed again), and the description tag.
+// through its export apiGetMediaInfo, and the description tag.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include <pthread.h>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include <kerrow/media_info.h>
 
-#include "common/common.h"
 #include "fuzz_input.h"
 #include "media/media_info.h"
 #include "media/webp_decoder.h"
@@ -33,7 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *ext = kwfuzz::SniffExtension(data, size);
+    // Every eighth input is misnamed, as hosts hand in files whose extension lies.
+    const char *ext = size % 8 == 7 ? nullptr : kwfuzz::SniffExtension(data, size);
     if (!ext) ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
     const char *path = kwfuzz::InputFile(data, size, ext).c_str();
     if (kwfuzz::PictureTooLarge(path)) return -1;  // not added to the corpus
@@ -47,10 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MediaVideoInfo video;
     memset(&audio, 0, sizeof(audio));
     memset(&video, 0, sizeof(video));
-    pthread_mutex_lock(&g_mutex_decode);
-    AVFormatContext *ctx = GetMediaInfo(path, &duration, &audio, &video);
-    pthread_mutex_unlock(&g_mutex_decode);
-    if (ctx) avformat_close_input(&ctx);
+    // The export: GetMediaInfo under the decoder lock, its context closed, and the
+    // WebP library for a ".webp" file that FFmpeg cannot read.
+    apiGetMediaInfo(path, &duration, &audio, &video);
     if (memchr(audio.szCodecName, 0, sizeof(audio.szCodecName)) == nullptr ||
         memchr(video.szCodecName, 0, sizeof(video.szCodecName)) == nullptr ||
         memchr(video.szProfile, 0, sizeof(video.szProfile)) == nullptr)

@@ -45,7 +45,8 @@ void Init() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Init();
-    const char *ext = kwfuzz::SniffExtension(data, size);
+    // Every eighth input is misnamed, as hosts hand in files whose extension lies.
+    const char *ext = size % 8 == 7 ? nullptr : kwfuzz::SniffExtension(data, size);
     if (!ext || std::string(ext) == ".webp" || std::string(ext) == ".ts")
         ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
     const char *path = kwfuzz::InputFile(data, size, ext).c_str();

@@ -48,12 +48,22 @@ seed_patterns() {
   esac
 }
 
-# Largest seed of each target, in find's units: the decoder decodes every input, so
-# its seeds stay short.
+# Largest seed of each target, in find's units: the decoder decodes every input and
+# the probe reads whole GIF files, so their seeds stay short.
 seed_limit() {
   case "$1" in
     fuzz_decoder) echo "-64k" ;;
+    fuzz_media_info) echo "-100k" ;;
     *) echo "-300k" ;;
+  esac
+}
+
+# Dictionary of each target (fuzz/<name>.dict), when there is one.
+dict_of() {
+  case "$1" in
+    fuzz_apng|fuzz_png) echo "$root/fuzz/png.dict" ;;
+    fuzz_webp) echo "$root/fuzz/webp.dict" ;;
+    *) echo "" ;;
   esac
 }
 
@@ -75,8 +85,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 run_one() {
-  local target=$1 name seeds corpus log
+  local target=$1 name seeds corpus log dict
   name=$(basename "$target")
+  dict=$(dict_of "$name")
   seeds=$work/seeds/$name
   corpus=$work/corpus/$name
   log=$work/$name.log
@@ -88,7 +99,7 @@ run_one() {
   # -timeout: one input taking this long is a hang; -rss_limit_mb: a leak or a runaway
   # allocation. The inputs are handed to the readers as files of their own.
   if "$target" -max_total_time="$secs" -timeout=25 -rss_limit_mb=3072 -malloc_limit_mb=2560 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
+      ${dict:+-dict="$dict"} -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
     echo ok > "$work/$name.status"
   else
     echo failed > "$work/$name.status"
