@@ -103,36 +103,17 @@ int main(int argc, char **argv) {
     }
 
     // Malformed frame geometry and operations.
-    struct Edit {
-        const char *name;
-        void (*edit)(ApngTestImage &);
-    } edits[] = {
-        {"bad_right", [](ApngTestImage &im) { im.frames[1].x = 3; }},
-        {"bad_below", [](ApngTestImage &im) { im.frames[1].y = 3; }},
-        {"bad_wrap", [](ApngTestImage &im) { im.frames[1].x = 0xFFFFFFFFu; }},
-        {"bad_width0", [](ApngTestImage &im) { im.frames[1].width = 0; }},
-        {"bad_height0", [](ApngTestImage &im) { im.frames[1].height = 0; }},
-        {"bad_dispose3", [](ApngTestImage &im) { im.frames[1].dispose = 3; }},
-        {"bad_blend2", [](ApngTestImage &im) { im.frames[1].blend = 2; }},
-        {"bad_default_small", [](ApngTestImage &im) { im.frames[0].width = 3; }},
-        {"bad_default_moved", [](ApngTestImage &im) { im.frames[0].x = 1; }},
-        {"bad_more_frames", [](ApngTestImage &im) { im.num_frames = 4; }},
-        {"bad_no_frames", [](ApngTestImage &im) { im.num_frames = 0; }},
-        {"bad_palette_without_plte", [](ApngTestImage &im) {
-             im.color_type = 3;
-             for (auto &f : im.frames) f.pixels.resize(f.width * f.height);
-         }},
-        {"bad_bit_depth", [](ApngTestImage &im) { im.bit_depth = 3; }},
-        {"bad_huge_canvas", [](ApngTestImage &im) {
-             im.width = 40000;
-             im.height = 40000;
-             im.hidden_idat = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
-         }},
-    };
-    for (const Edit &e : edits) {
+    for (const kwtest::ApngEdit &e : kwtest::MalformedApngEdits()) {
         ApngTestImage im = Good();
         e.edit(im);
-        save(e.name, kwtest::WriteApng(im));
+        save(std::string("bad_") + e.name, kwtest::WriteApng(im));
+    }
+    {
+        ApngTestImage im = Good();
+        im.width = 40000;
+        im.height = 40000;
+        im.hidden_idat = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+        save("bad_huge_canvas", kwtest::WriteApng(im));
     }
 
     // Broken chunk streams.

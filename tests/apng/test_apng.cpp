@@ -439,29 +439,8 @@ ApngTestImage GoodImage() {
 }
 
 TEST(ApngMalformed, RefusedAtLoadAndByProbe) {
-    struct Bad {
-        const char *name;
-        void (*edit)(ApngTestImage &);
-    } bads[] = {
-        {"frame right of the canvas", [](ApngTestImage &im) { im.frames[1].x = 3; }},
-        {"frame below the canvas", [](ApngTestImage &im) { im.frames[1].y = 3; }},
-        {"offset that wraps around", [](ApngTestImage &im) { im.frames[1].x = 0xFFFFFFFFu; }},
-        {"width 0", [](ApngTestImage &im) { im.frames[1].width = 0; }},
-        {"height 0", [](ApngTestImage &im) { im.frames[1].height = 0; }},
-        {"dispose 3", [](ApngTestImage &im) { im.frames[1].dispose = 3; }},
-        {"blend 2", [](ApngTestImage &im) { im.frames[1].blend = 2; }},
-        {"default image smaller than the canvas", [](ApngTestImage &im) { im.frames[0].width = 3; }},
-        {"default image moved", [](ApngTestImage &im) { im.frames[0].x = 1; }},
-        {"more frames announced than present", [](ApngTestImage &im) { im.num_frames = 4; }},
-        {"no frames announced", [](ApngTestImage &im) { im.num_frames = 0; }},
-        {"palette image without PLTE", [](ApngTestImage &im) {
-             im.color_type = 3;
-             for (auto &f : im.frames) f.pixels.resize(f.width * f.height);
-         }},
-        {"bad bit depth", [](ApngTestImage &im) { im.bit_depth = 3; }},
-    };
     kwtest::TempFolder dir;
-    for (const Bad &b : bads) {
+    for (const kwtest::ApngEdit &b : kwtest::MalformedApngEdits()) {
         SCOPED_TRACE(b.name);
         ApngTestImage im = GoodImage();
         b.edit(im);

@@ -165,4 +165,26 @@ std::vector<size_t> FindPngChunks(const std::vector<uint8_t> &png, const char *t
     return found;
 }
 
+const std::vector<ApngEdit> &MalformedApngEdits() {
+    static const std::vector<ApngEdit> edits = {
+        {"frame_right_of_canvas", [](ApngTestImage &im) { im.frames[1].x = 3; }},
+        {"frame_below_canvas", [](ApngTestImage &im) { im.frames[1].y = 3; }},
+        {"offset_that_wraps", [](ApngTestImage &im) { im.frames[1].x = 0xFFFFFFFFu; }},
+        {"width_0", [](ApngTestImage &im) { im.frames[1].width = 0; }},
+        {"height_0", [](ApngTestImage &im) { im.frames[1].height = 0; }},
+        {"dispose_3", [](ApngTestImage &im) { im.frames[1].dispose = 3; }},
+        {"blend_2", [](ApngTestImage &im) { im.frames[1].blend = 2; }},
+        {"default_image_smaller_than_canvas", [](ApngTestImage &im) { im.frames[0].width = 3; }},
+        {"default_image_moved", [](ApngTestImage &im) { im.frames[0].x = 1; }},
+        {"more_frames_announced_than_present", [](ApngTestImage &im) { im.num_frames = 4; }},
+        {"no_frames_announced", [](ApngTestImage &im) { im.num_frames = 0; }},
+        {"palette_without_plte", [](ApngTestImage &im) {
+             im.color_type = 3;
+             for (auto &f : im.frames) f.pixels.resize(f.width * f.height);
+         }},
+        {"bad_bit_depth", [](ApngTestImage &im) { im.bit_depth = 3; }},
+    };
+    return edits;
+}
+
 }  // namespace kwtest

@@ -47,4 +47,13 @@ void FixPngCrcs(std::vector<uint8_t> &png);
 // Offsets of the chunks of the given type (offset of the length field).
 std::vector<size_t> FindPngChunks(const std::vector<uint8_t> &png, const char *type);
 
+// One way to make a valid image invalid. The edits expect three frames on a 4x4
+// canvas, the second a 2x2 sub-rectangle at (1,1); each makes a file that a reader
+// must refuse (bad frame geometry, operations, counts, colour settings).
+struct ApngEdit {
+    const char *name;  // a short description, usable as a file name
+    void (*edit)(ApngTestImage &);
+};
+const std::vector<ApngEdit> &MalformedApngEdits();
+
 }  // namespace kwtest
