@@ -30,7 +30,7 @@ ff -f lavfi -i testsrc=s=64x48:r=10 -frames:v 3 pic.gif
 # A literal "%d" in the name: FFmpeg's image reader takes it for a number pattern.
 cp semi.png 'semi%d.png'
 # Two video streams of different sizes in one file.
-ff -f lavfi -i testsrc=s=64x48:r=5 -f lavfi -i testsrc2=s=32x24:r=5 -frames:v 2 \
+ff -f lavfi -i testsrc=s=64x48:r=5:d=0.4 -f lavfi -i testsrc2=s=32x24:r=5:d=0.4 \
    -map 0:v -map 1:v -c:v png two.mkv
 # A picture of another size, for a zoom tool that answers with the wrong size.
 ff -f lavfi -i testsrc=s=16x16 -frames:v 1 -pix_fmt rgb24 small.png
