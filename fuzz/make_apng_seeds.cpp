@@ -20,29 +20,15 @@ std::vector<uint8_t> Solid(uint32_t n, std::initializer_list<uint8_t> px) {
     return v;
 }
 
-ApngTestFrame Frame(uint32_t w, uint32_t h, uint32_t x, uint32_t y, std::vector<uint8_t> px, uint8_t dispose = 0,
-                    uint8_t blend = 0, uint16_t num = 1, uint16_t den = 10) {
-    ApngTestFrame f;
-    f.width = w;
-    f.height = h;
-    f.x = x;
-    f.y = y;
-    f.pixels = std::move(px);
-    f.dispose = dispose;
-    f.blend = blend;
-    f.delay_num = num;
-    f.delay_den = den;
-    return f;
-}
 
 // Three frames of 4x4 RGBA, the second a 2x2 sub-rectangle at (1,1), as the tests use.
 ApngTestImage Good() {
     ApngTestImage im;
     im.width = 4;
     im.height = 4;
-    im.frames = {Frame(4, 4, 0, 0, Solid(16, {10, 20, 30, 255})),
-                 Frame(2, 2, 1, 1, Solid(4, {40, 50, 60, 128}), 1, 1),
-                 Frame(4, 4, 0, 0, Solid(16, {70, 80, 90, 0}), 2, 1, 3, 0)};
+    im.frames = {kwtest::ApngFrame(4, 4, 0, 0, Solid(16, {10, 20, 30, 255})),
+                 kwtest::ApngFrame(2, 2, 1, 1, Solid(4, {40, 50, 60, 128}), 1, 1),
+                 kwtest::ApngFrame(4, 4, 0, 0, Solid(16, {70, 80, 90, 0}), 2, 1, 3, 0)};
     return im;
 }
 

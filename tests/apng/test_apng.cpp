@@ -60,20 +60,6 @@ std::string WriteTemp(const kwtest::TempFolder &dir, const std::string &name, co
 
 // BGRA bytes as the test writes them: one frame of w x h in RGBA.
 std::vector<uint8_t> Rgba(std::initializer_list<uint8_t> v) { return v; }
-ApngTestFrame Frame(uint32_t w, uint32_t h, uint32_t x, uint32_t y, std::vector<uint8_t> rgba, uint8_t dispose = 0,
-                    uint8_t blend = 0, uint16_t num = 1, uint16_t den = 10) {
-    ApngTestFrame f;
-    f.width = w;
-    f.height = h;
-    f.x = x;
-    f.y = y;
-    f.pixels = std::move(rgba);
-    f.dispose = dispose;
-    f.blend = blend;
-    f.delay_num = num;
-    f.delay_den = den;
-    return f;
-}
 std::vector<uint8_t> Solid(uint32_t n, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
     std::vector<uint8_t> v;
     for (uint32_t i = 0; i < n; ++i) v.insert(v.end(), {r, g, b, a});
@@ -211,7 +197,7 @@ TEST(ApngReader, PlainPngAndSingleFrameAreNotAnimations) {
     ApngTestImage im;
     im.width = 2;
     im.height = 1;
-    im.frames = {Frame(2, 1, 0, 0, Solid(2, 9, 8, 7))};
+    im.frames = {kwtest::ApngFrame(2, 1, 0, 0, Solid(2, 9, 8, 7))};
     std::string one = WriteTemp(dir, "one.png", kwtest::WriteApng(im));
     Reader r(one);
     ASSERT_NE(r.ctx, nullptr);
@@ -243,8 +229,8 @@ std::vector<Case> WrittenCases() {
         c.image.width = 2;
         c.image.height = 2;
         c.image.hidden_pixels = Solid(4, 255, 0, 0);
-        c.image.frames = {Frame(2, 2, 0, 0, Solid(4, 0, 255, 0)), Frame(2, 2, 0, 0, Solid(4, 0, 0, 255)),
-                          Frame(2, 2, 0, 0, Solid(4, 255, 255, 255))};
+        c.image.frames = {kwtest::ApngFrame(2, 2, 0, 0, Solid(4, 0, 255, 0)), kwtest::ApngFrame(2, 2, 0, 0, Solid(4, 0, 0, 255)),
+                          kwtest::ApngFrame(2, 2, 0, 0, Solid(4, 255, 255, 255))};
         c.canvases = {Solid(4, 0, 255, 0), Solid(4, 255, 0, 0), Solid(4, 255, 255, 255)};  // BGRA
         c.times = {0, 100000, 200000};
         cases.push_back(c);
@@ -254,9 +240,9 @@ std::vector<Case> WrittenCases() {
         Case c{"DelayFractions", {}, {}, {}, 10000 + 3000000 + 65535000000LL};
         c.image.width = 1;
         c.image.height = 1;
-        c.image.frames = {Frame(1, 1, 0, 0, Solid(1, 1, 2, 3), 0, 0, 1, 0),
-                          Frame(1, 1, 0, 0, Solid(1, 4, 5, 6), 0, 0, 3000, 1000),
-                          Frame(1, 1, 0, 0, Solid(1, 7, 8, 9), 0, 0, 65535, 1)};
+        c.image.frames = {kwtest::ApngFrame(1, 1, 0, 0, Solid(1, 1, 2, 3), 0, 0, 1, 0),
+                          kwtest::ApngFrame(1, 1, 0, 0, Solid(1, 4, 5, 6), 0, 0, 3000, 1000),
+                          kwtest::ApngFrame(1, 1, 0, 0, Solid(1, 7, 8, 9), 0, 0, 65535, 1)};
         c.canvases = {Solid(1, 3, 2, 1), Solid(1, 6, 5, 4), Solid(1, 9, 8, 7)};
         c.times = {0, 10000, 3010000};
         cases.push_back(c);
@@ -267,8 +253,8 @@ std::vector<Case> WrittenCases() {
         Case c{"FirstFrameDisposePrevious", {}, {}, {}, 200000};
         c.image.width = 2;
         c.image.height = 1;
-        c.image.frames = {Frame(2, 1, 0, 0, Rgba({255, 0, 0, 255, 0, 255, 0, 100}), 2, 1),
-                          Frame(1, 1, 1, 0, Solid(1, 0, 0, 255))};
+        c.image.frames = {kwtest::ApngFrame(2, 1, 0, 0, Rgba({255, 0, 0, 255, 0, 255, 0, 100}), 2, 1),
+                          kwtest::ApngFrame(1, 1, 1, 0, Solid(1, 0, 0, 255))};
         c.canvases = {Rgba({0, 0, 255, 255, 0, 255, 0, 100}), Rgba({0, 0, 0, 0, 255, 0, 0, 255})};
         c.times = {0, 100000};
         cases.push_back(c);
@@ -279,11 +265,11 @@ std::vector<Case> WrittenCases() {
         c.image.width = 3;
         c.image.height = 1;
         std::vector<uint8_t> clear = Solid(1, 0, 0, 0, 0);
-        c.image.frames = {Frame(3, 1, 0, 0, Solid(3, 255, 0, 0)),
-                          Frame(1, 1, 1, 0, Solid(1, 0, 0, 255), 2),   // blue, then back to red
-                          Frame(1, 1, 0, 0, clear, 0, 1),              // shows the restored canvas
-                          Frame(1, 1, 2, 0, Solid(1, 0, 255, 0), 1),   // green, then cleared
-                          Frame(1, 1, 1, 0, Solid(1, 9, 9, 9), 0, 0)};  // keeps the clearing
+        c.image.frames = {kwtest::ApngFrame(3, 1, 0, 0, Solid(3, 255, 0, 0)),
+                          kwtest::ApngFrame(1, 1, 1, 0, Solid(1, 0, 0, 255), 2),   // blue, then back to red
+                          kwtest::ApngFrame(1, 1, 0, 0, clear, 0, 1),              // shows the restored canvas
+                          kwtest::ApngFrame(1, 1, 2, 0, Solid(1, 0, 255, 0), 1),   // green, then cleared
+                          kwtest::ApngFrame(1, 1, 1, 0, Solid(1, 9, 9, 9), 0, 0)};  // keeps the clearing
         std::vector<uint8_t> red = Solid(1, 0, 0, 255), blue = Solid(1, 255, 0, 0), green = Solid(1, 0, 255, 0),
                              none = Solid(1, 0, 0, 0, 0), grey = Solid(1, 9, 9, 9);
         auto cat = [](std::initializer_list<std::vector<uint8_t>> px) {
@@ -303,8 +289,8 @@ std::vector<Case> WrittenCases() {
         c.image.width = 4;
         c.image.height = 1;
         c.image.frames = {
-            Frame(4, 1, 0, 0, Rgba({200, 100, 50, 255, 200, 100, 50, 255, 90, 80, 70, 0, 40, 60, 80, 100})),
-            Frame(4, 1, 0, 0, Rgba({10, 20, 250, 128, 1, 2, 3, 0, 11, 22, 33, 77, 100, 150, 200, 50}), 0, 1)};
+            kwtest::ApngFrame(4, 1, 0, 0, Rgba({200, 100, 50, 255, 200, 100, 50, 255, 90, 80, 70, 0, 40, 60, 80, 100})),
+            kwtest::ApngFrame(4, 1, 0, 0, Rgba({10, 20, 250, 128, 1, 2, 3, 0, 11, 22, 33, 77, 100, 150, 200, 50}), 0, 1)};
         c.canvases = {Rgba({50, 100, 200, 255, 50, 100, 200, 255, 70, 80, 90, 0, 80, 60, 40, 100}),
                       // a=128 on b=255: t = 65025, alpha 255, R (10x32640 + 200x32385)/65025 = 104, G 59, B 150;
                       // a=0 keeps the canvas; b=0 takes the source; a=50 on b=100: t = 33250, alpha 130,
@@ -376,7 +362,7 @@ TEST(ApngReader, PixelFormatsBecomeBgra) {
         im.bit_depth = f.depth;
         im.palette = f.palette;
         im.trns = f.trns;
-        ApngTestFrame fr = Frame(2, 1, 0, 0, f.row);
+        ApngTestFrame fr = kwtest::ApngFrame(2, 1, 0, 0, f.row);
         im.frames = {fr, fr};
         std::string path = WriteTemp(dir, "fmt.png", kwtest::WriteApng(im));
         Reader r(path);
@@ -397,7 +383,7 @@ TEST(ApngReader, InterlacedFrames) {
     std::vector<uint8_t> full, part;
     for (uint8_t i = 0; i < 15; ++i) full.insert(full.end(), {uint8_t(i * 10), uint8_t(i * 3), uint8_t(200 - i), 255});
     for (uint8_t i = 0; i < 6; ++i) part.insert(part.end(), {uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3), 255});
-    im.frames = {Frame(5, 3, 0, 0, full), Frame(3, 2, 1, 1, part)};
+    im.frames = {kwtest::ApngFrame(5, 3, 0, 0, full), kwtest::ApngFrame(3, 2, 1, 1, part)};
     kwtest::TempFolder dir;
     std::string path = WriteTemp(dir, "adam7.png", kwtest::WriteApng(im));
     auto ref = kwtest::FfmpegDecodeRaw(path, "bgra", {"-fps_mode", "passthrough"});
@@ -433,8 +419,8 @@ ApngTestImage GoodImage() {
     ApngTestImage im;
     im.width = 4;
     im.height = 4;
-    im.frames = {Frame(4, 4, 0, 0, Solid(16, 10, 20, 30)), Frame(2, 2, 1, 1, Solid(4, 40, 50, 60), 1, 1),
-                 Frame(4, 4, 0, 0, Solid(16, 70, 80, 90))};
+    im.frames = {kwtest::ApngFrame(4, 4, 0, 0, Solid(16, 10, 20, 30)), kwtest::ApngFrame(2, 2, 1, 1, Solid(4, 40, 50, 60), 1, 1),
+                 kwtest::ApngFrame(4, 4, 0, 0, Solid(16, 70, 80, 90))};
     return im;
 }
 
@@ -550,7 +536,7 @@ TEST(ApngMalformed, CanvasTooLargeForIntSizes) {
     im.width = 40000;  // 40000 x 40000 x 4 bytes does not fit an int
     im.height = 40000;
     im.hidden_idat = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};  // never decoded
-    im.frames = {Frame(1, 1, 0, 0, Solid(1, 1, 2, 3)), Frame(1, 1, 0, 0, Solid(1, 1, 2, 3))};
+    im.frames = {kwtest::ApngFrame(1, 1, 0, 0, Solid(1, 1, 2, 3)), kwtest::ApngFrame(1, 1, 0, 0, Solid(1, 1, 2, 3))};
     kwtest::TempFolder dir;
     std::string path = WriteTemp(dir, "huge.png", kwtest::WriteApng(im));
     ApngContext *c = apiApngLoad(path.c_str());

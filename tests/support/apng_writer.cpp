@@ -1,6 +1,7 @@
 #include "support/apng_writer.h"
 
 #include <cstring>
+#include <utility>
 
 #include <zlib.h>
 
@@ -163,6 +164,21 @@ std::vector<size_t> FindPngChunks(const std::vector<uint8_t> &png, const char *t
         at += 12 + size_t(length);
     }
     return found;
+}
+
+ApngTestFrame ApngFrame(uint32_t w, uint32_t h, uint32_t x, uint32_t y, std::vector<uint8_t> pixels,
+                        uint8_t dispose, uint8_t blend, uint16_t num, uint16_t den) {
+    ApngTestFrame f;
+    f.width = w;
+    f.height = h;
+    f.x = x;
+    f.y = y;
+    f.pixels = std::move(pixels);
+    f.dispose = dispose;
+    f.blend = blend;
+    f.delay_num = num;
+    f.delay_den = den;
+    return f;
 }
 
 const std::vector<ApngEdit> &MalformedApngEdits() {

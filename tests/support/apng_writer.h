@@ -38,6 +38,9 @@ struct ApngTestImage {
     std::vector<ApngTestFrame> frames;
 };
 
+// A frame of w x h at (x, y) with the given samples and operations.
+ApngTestFrame ApngFrame(uint32_t w, uint32_t h, uint32_t x, uint32_t y, std::vector<uint8_t> pixels,
+                        uint8_t dispose = 0, uint8_t blend = 0, uint16_t num = 1, uint16_t den = 10);
 // Bytes per packed row of `width` pixels.
 uint32_t ApngRawRowBytes(uint32_t width, uint8_t color_type, uint8_t bit_depth);
 // The whole file.
