@@ -17,21 +17,14 @@
 #include "platform/platform.h"
 #include "slide/slide_context.h"
 #include "slide/slide_free.h"
+#include "slide_test_util.h"
 #include "support/support.h"
 
 namespace {
 
-int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using slidetest::Kind;
 
-// A decoder record that never opened a file, as MediaDecoderLoad makes it.
-MediaDecoder *BlankDecoder(int opaque) {
-    void *p = av_mallocz(sizeof(MediaDecoder));
-    auto *d = new (p) MediaDecoder();
-    d->audio_stream_index = -1;
-    d->video_stream_index = -1;
-    d->opaque = opaque;
-    return d;
-}
+using slidetest::StreamMedia;
 
 TEST(Project, CreationValues) {
     SlideSetLastError(-777);
@@ -282,15 +275,8 @@ TEST(ProjectClose, StreamMediaLeavesDecoderCounts) {
 
     int hw_before = g_nHwCodecOpened.load();
     int sw_before = g_nSwCodecOpened.load();
-    SlideMedia *surface = SlideMediaNew();
-    surface->type = SLIDE_MEDIA_STREAM;
-    surface->handle = BlankDecoder(1);
-    surface->hw_decoder_counted = 1;
-    surface->ready.store(1);
-    SlideMedia *software = SlideMediaNew();
-    software->type = SLIDE_MEDIA_STREAM;
-    software->handle = BlankDecoder(0);
-    software->sw_decoder_counted = 1;
+    SlideMedia *surface = StreamMedia(1, 1, 0, 1);
+    SlideMedia *software = StreamMedia(0, 0, 1, 0);
     surface->next.store(software);
     ctx->media_list.store(surface);
     g_nHwCodecOpened++;

@@ -17,22 +17,15 @@
 #include "media/media.h"
 #include "platform/platform.h"
 #include "slide/slide_context.h"
+#include "slide_test_util.h"
 #include "support/support.h"
 
 namespace {
 
-int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using slidetest::Kind;
 constexpr int kUntouched = -424242;
 
-// A decoder record that never opened a file, as MediaDecoderLoad makes it.
-MediaDecoder *BlankDecoder(int opaque) {
-    void *p = av_mallocz(sizeof(MediaDecoder));
-    auto *d = new (p) MediaDecoder();
-    d->audio_stream_index = -1;
-    d->video_stream_index = -1;
-    d->opaque = opaque;
-    return d;
-}
+using slidetest::StreamMedia;
 
 // The whole record as bytes, to show that a refused call stored nothing.
 std::vector<unsigned char> Snapshot(const SlideContext *ctx) {
@@ -425,17 +418,9 @@ TEST_F(Settings, CloseAllHWDecoderRefusals) {
 // hang forever otherwise; the test's timeout is the bound.)
 TEST_F(Settings, CloseAllHWDecoderWithoutPreviewThreadReturns) {
     int hw_before = g_nHwCodecOpened.load();
-    SlideMedia *surface = SlideMediaNew();
-    surface->type = SLIDE_MEDIA_STREAM;
-    surface->handle = BlankDecoder(1);
-    surface->hw_decoder_counted = 1;
-    surface->ready.store(1);
+    SlideMedia *surface = StreamMedia(1, 1, 0, 1);
     // A decoder on the hardware budget that does not decode into host surfaces stays.
-    SlideMedia *gpu = SlideMediaNew();
-    gpu->type = SLIDE_MEDIA_STREAM;
-    gpu->handle = BlankDecoder(0);
-    gpu->hw_decoder_counted = 1;
-    gpu->ready.store(1);
+    SlideMedia *gpu = StreamMedia(0, 1, 0, 1);
     SlideMedia *picture = SlideMediaNew();
     picture->type = SLIDE_MEDIA_PICTURE;
     picture->ready.store(1);
