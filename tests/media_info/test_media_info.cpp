@@ -193,6 +193,17 @@ TEST_P(MediaInfoTable, MatchesFfprobe) {
         EXPECT_STREQ(v.szProfile, "");
 }
 
+// A test name from the case's file name: anything but letters and digits becomes '_'.
+struct FileParamName {
+    template <class Info>
+    std::string operator()(const Info &info) const {
+        std::string n = info.param.file;
+        for (char &c : n)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    }
+};
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, MediaInfoTable,
                          ::testing::Values(InfoCase{"h264_aac.mp4"}, InfoCase{"rot_tag270.mp4"},
                                            InfoCase{"rot_tag90.mp4"}, InfoCase{"video_only.mp4"},
@@ -200,12 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaInfoTable,
                                            InfoCase{"vp9.webm", false}, InfoCase{"clip.ts"}, InfoCase{"tone.mp3"},
                                            InfoCase{"tone.aac"}, InfoCase{"tone.wav"}, InfoCase{"still.jpg"}, InfoCase{"still.png"},
                                            InfoCase{"anim.gif"}, InfoCase{"single.gif"}, InfoCase{"noext"}),
-                         [](const auto &info) {
-                             std::string n = info.param.file;
-                             for (char &c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
+                         FileParamName());
 
 TEST(MediaInfo, UnreadableFilesAnswerZeroAndLeaveOutputs) {
     kwtest::TempFolder tmp;
@@ -371,12 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DetectCase{"still.png", 3}, DetectCase{"still.jpg", 3}, DetectCase{"anim.gif", 15},
                       DetectCase{"single.gif", 15}, DetectCase{"noext", 0}, DetectCase{"folder.d/clip", 16},
                       DetectCase{"missing.mp4", 0}),
-    [](const auto &info) {
-        std::string n = info.param.file;
-        for (char &c : n)
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        return n;
-    });
+    FileParamName());
 
 // The extension decides between a still picture and a video once FFmpeg has found
 // a lone video stream; the tests compare a fixed number of characters.
