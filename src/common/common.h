@@ -25,6 +25,18 @@ extern "C" {
 
 namespace kw {
 
+// The extension of a path: its file name's text from the last '.', or null when the
+// file name has none (a '.' in a folder name is not an extension).
+inline const char *PathExtension(const char *path) {
+    if (!path) return nullptr;
+    const char *dot = nullptr;
+    for (const char *p = path; *p; ++p) {
+        if (*p == '.') dot = p;
+        else if (*p == '/') dot = nullptr;
+    }
+    return dot;
+}
+
 // The last-error word shared by all projects and tools (last writer wins).
 extern std::atomic<int> g_nSlideLastError;
 inline void SetLastError(int code) { g_nSlideLastError.store(code); }

@@ -321,7 +321,7 @@ MediaDecoder *MediaDecoderLoad(const char *path) {
     h->audio_stream_index = -1;
     h->video_stream_index = -1;
     memcpy(h->path, path, len + 1);
-    const char *ext = strrchr(h->path, '.');
+    const char *ext = kw::PathExtension(h->path);
     if (ext && strncasecmp(ext, ".ts", strlen(ext)) == 0) h->is_ts = 1;
 
     kw::FFmpegInit();

@@ -305,7 +305,7 @@ bool kw::enc::WritablePicture(AVFrame *pic) {
 
 int InitEncodeContext(MediaEncoder *enc) {
     if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    const char *ext = strrchr(enc->out_path, '.');
+    const char *ext = kw::PathExtension(enc->out_path);
     if (!ext) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!kw::enc::CopyField(enc->out_ext, ext)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ext = enc->out_ext;

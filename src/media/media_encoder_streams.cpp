@@ -23,7 +23,7 @@ using kw::enc::ExtIs;
 
 int InitOutputContext(MediaEncoder *enc) {
     if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    const char *dot = strrchr(enc->out_path, '.');
+    const char *dot = kw::PathExtension(enc->out_path);
     if (!dot) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     size_t len = strlen(dot);
     if (len >= sizeof(enc->out_ext)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);

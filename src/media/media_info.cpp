@@ -51,7 +51,7 @@ constexpr size_t kWebpPathUnits = 2048;
 constexpr int kPathTooLong = -2;
 
 // The text from the last '.' of the path, or null without one.
-const char *Extension(const char *path) { return std::strrchr(path, '.'); }
+const char *Extension(const char *path) { return kw::PathExtension(path); }
 
 // Case-insensitive prefix test of the extension over `n` characters.
 bool ExtIs(const char *ext, const char *what, size_t n) { return ext && strncasecmp(ext, what, n) == 0; }

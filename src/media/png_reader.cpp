@@ -188,7 +188,7 @@ bool HasPngExtension(const char *dot) { return strncasecmp(dot, ".png", 4) == 0;
 
 KW_API PngImage *pngLoad(const char *path) {
     if (!path) return nullptr;
-    const char *dot = strrchr(path, '.');
+    const char *dot = kw::PathExtension(path);
     if (!dot) return nullptr;
     const bool is_png = HasPngExtension(dot);
     PngImage *img = static_cast<PngImage *>(av_mallocz(sizeof(PngImage)));

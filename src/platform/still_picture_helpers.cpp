@@ -1,5 +1,6 @@
 // The engine's picture helpers over the still-picture layer, with the zoom tool
 // `Fennick` as the fallback of the scaled read.
+#include "common/common.h"
 #include "platform/platform.h"
 #include "platform/still_picture.h"
 
@@ -49,7 +50,7 @@ bool ZoomTool(const char *path, int width, int height, kp::StillPicture &out) {
 }
 
 const char *MimeTypeOfPath(const char *path) {
-    const char *dot = strrchr(path, '.');
+    const char *dot = kw::PathExtension(path);
     if (!dot) return nullptr;
     if (strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0) return "image/jpeg";
     if (strcasecmp(dot, ".png") == 0) return "image/png";

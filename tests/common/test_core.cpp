@@ -25,6 +25,21 @@ TEST(Core, LastErrorRoundTrip) {
     SlideSetLastError(0);
 }
 
+TEST(Core, PathExtensionLooksAtTheFileNameOnly) {
+    struct {
+        const char *path, *ext;
+    } cases[] = {{"/a/b/clip.mp4", ".mp4"}, {"clip.tar.gz", ".gz"}, {"/tmp/my.folder/clip", nullptr},
+                 {"/tmp/my.folder/clip.MOV", ".MOV"}, {"noext", nullptr}, {"dir.d/", nullptr},
+                 {"trailing.", "."}, {"", nullptr}, {nullptr, nullptr}};
+    for (auto &c : cases) {
+        const char *e = kw::PathExtension(c.path);
+        if (!c.ext)
+            EXPECT_EQ(e, nullptr) << (c.path ? c.path : "(null)");
+        else
+            EXPECT_STREQ(e, c.ext) << c.path;
+    }
+}
+
 TEST(Core, ExchangeAllocatorGivesZeroedBlocks) {
     auto *p = static_cast<unsigned char *>(apiMallocMem(16));
     ASSERT_NE(p, nullptr);

@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DetectCase{"vp8.webm", 16}, DetectCase{"vp9.webm", 16}, DetectCase{"clip.ts", 16},
                       DetectCase{"tone.mp3", 9}, DetectCase{"tone.aac", 9}, DetectCase{"tone.wav", 9},
                       DetectCase{"still.png", 3}, DetectCase{"still.jpg", 3}, DetectCase{"anim.gif", 15},
-                      DetectCase{"single.gif", 15}, DetectCase{"noext", 0}, DetectCase{"folder.d/clip", 16},
+                      DetectCase{"single.gif", 15}, DetectCase{"noext", 0}, DetectCase{"folder.d/clip", 0} /* a dotted folder is no extension */,
                       DetectCase{"missing.mp4", 0}),
     FileParamName());
 
@@ -396,7 +396,7 @@ TEST(Detect, ExtensionTable) {
         {"a.tiff", false, 3}, {"a.pngx", false, 3},  {"a.tifx", false, 3},  {"a.jpe", false, 15},
         {"a.mp4", false, 15}, {"a.jp", false, 15},   {"a.hei", false, 15},  {"a.mov", false, 15},
         {"a.gif", false, 15}, {"a.png", true, 9},    {"a.jpg", true, 9},    {"a", false, 0},
-        {"b.d/a", false, 15},
+        {"b.d/a", false, 0},  // the folder's dot is not the file's extension
     };
     std::filesystem::create_directories(tmp.file("b.d"));
     for (const Case &c : cases) {
