@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ bool MakeDirs(const std::string &dir);
 void *LoadSiblingLibrary(const char *file_name);
 void *FindSymbol(void *library, const char *name);
 void CloseLibrary(void *library);
+// Owns a loaded library; closing it is the platform layer's.
+struct LibraryClose { void operator()(void *library) const { CloseLibrary(library); } };
+using LibraryPtr = std::unique_ptr<void, LibraryClose>;
 
 // Private profile (INI) files. A missing file, section or key gives the default;
 // a value that is not a number reads as its leading digits (none: 0).

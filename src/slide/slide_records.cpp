@@ -3,28 +3,14 @@
 #include <new>
 
 #include "common/common.h"
+#include "common/ownership.h"
 #include "slide/audio_media.h"
 #include "slide/blend_node.h"
 #include "slide/slide_group.h"
 #include "slide/slide_media.h"
 
-namespace {
-
-template <typename T>
-T *NewRecord() {
-    void *p = av_mallocz(sizeof(T));
-    if (!p) return nullptr;
-    return new (p) T();
-}
-
-template <typename T>
-void DeleteRecord(T *p) {
-    if (!p) return;
-    p->~T();
-    av_free(p);
-}
-
-}  // namespace
+using kw::NewRecord;
+using kw::DeleteRecord;
 
 SlideMedia *SlideMediaNew() { return NewRecord<SlideMedia>(); }
 void SlideMediaDelete(SlideMedia *media) { DeleteRecord(media); }

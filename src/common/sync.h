@@ -1,0 +1,24 @@
+// Scoped locking of the engine's POSIX mutexes.
+#pragma once
+
+#include <pthread.h>
+
+namespace kw {
+
+// Holds a pthread mutex for the scope; unlock() releases it early.
+class ScopedLock {
+public:
+    explicit ScopedLock(pthread_mutex_t &m) : m_(&m) { pthread_mutex_lock(m_); }
+    ~ScopedLock() { unlock(); }
+    void unlock() {
+        if (m_) pthread_mutex_unlock(m_);
+        m_ = nullptr;
+    }
+    ScopedLock(const ScopedLock &) = delete;
+    ScopedLock &operator=(const ScopedLock &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};
+
+}  // namespace kw
