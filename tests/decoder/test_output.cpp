@@ -403,12 +403,12 @@ TEST(Decode, RefusedPacketIsKeptNotLost) {
     AVFrame *f = av_frame_alloc();
     for (int i = 0; i < 3; ++i) {  // three packets sent before any frame is taken
         ASSERT_EQ(MediaDecoderCheckPacket(h), 0);
-        EXPECT_EQ(kw::decoder::SendVideoPacket(h, h->packet), 0);
+        EXPECT_EQ(h->video_loop.Send(h->video_codec, h->packet), 0);
     }
-    EXPECT_FALSE(h->send_queue->packets.empty());
+    EXPECT_GT(h->video_loop.kept(), 0u);
     int got = 0;
     std::vector<uint8_t> y(320 * 240);
-    while (kw::decoder::ReceiveVideoFrame(h, f) == 1) {
+    while (h->video_loop.Receive(h->video_codec, f) == 1) {
         av_image_copy_plane(y.data(), 320, f->data[0], f->linesize[0], 320, 240);
         EXPECT_EQ(ReadIndex(y.data(), 320, 320, 240), got);
         av_frame_unref(f);
