@@ -253,7 +253,7 @@ bool EffectEqualization::Deliver(float *buffer, const float *out, int produced, 
                 *written = w;
                 return false;
             }
-            memcpy(q, queue_, sizeof(float) * queue_count_);
+            if (queue_count_ > 0) memcpy(q, queue_, sizeof(float) * queue_count_);
             av_free(queue_);
             queue_ = q;
             queue_capacity_ = cap;
