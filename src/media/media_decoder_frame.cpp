@@ -3,6 +3,8 @@
 #include "media/media_decoder_internal.h"
 
 #include "common/common.h"
+#include "common/ownership.h"
+#include "common/sync.h"
 #include "media/pixel_ops.h"
 #include "platform/platform.h"
 
@@ -131,14 +133,14 @@ void RebuildFilter(MediaDecoder *h, AVFrame *frame) {
 }
 
 int DecodeFrameInner(MediaDecoder *h, int64_t *media_time, int flags) {
-    if (!h->coders_open || !h->video_codec || !h->packet || !h->video_stream) return KW_ERR(17);
+    if (!h->coders_open || !h->video_codec || !h->packet || !h->video_stream) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVPacket *pkt = h->packet;
-    if (h->is_gif && pkt->size <= 0) return KW_ERR(11);
+    if (h->is_gif && pkt->size <= 0) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     if (!h->decoded_frame) {
         h->decoded_frame = av_frame_alloc();
         if (!h->decoded_frame) {
             av_packet_unref(pkt);
-            return KW_ERR(16);
+            return KW_ERR(SLIDE_ERR_NO_MEMORY);
         }
     }
     av_frame_unref(h->decoded_frame);
@@ -161,20 +163,18 @@ int DecodeFrameInner(MediaDecoder *h, int64_t *media_time, int flags) {
         }
         if (h->cuda_tried && h->dxva2_tried) {
             printf("hw failed! use soft\n");
-            pthread_mutex_lock(&g_mutex_decode);
+            kw::ScopedLock lock(g_mutex_decode);
             h->enable_hw_decode = 0;
             MediaDecoderReOpenSoftwareCoder(h);
-            pthread_mutex_unlock(&g_mutex_decode);
         } else {
-            pthread_mutex_lock(&g_mutex_decode);
+            kw::ScopedLock lock(g_mutex_decode);
             MediaDecoderCloseCoder(h);
             MediaDecoderOpenCoder(h);
             const int64_t start = kw::decoder::StartTime(h);
             av_seek_frame(h->input, -1, h->cut_start + start, AVSEEK_FLAG_BACKWARD);
-            pthread_mutex_unlock(&g_mutex_decode);
         }
         av_packet_unref(pkt);
-        return -1;
+        return KW_ERR(SLIDE_ERR_FAILED);
     }
 
     AVFrame *frame = h->decoded_frame;
@@ -247,7 +247,7 @@ void CopyRows(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, in
 // ---------------------------------------------------------------- decode
 
 int MediaDecoderDecodeFrame(MediaDecoder *h, int64_t *media_time, int flags) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return DecodeFrameInner(h, media_time, flags);
 }
 
@@ -255,10 +255,10 @@ int MediaDecoderDecodeFrame(MediaDecoder *h, int64_t *media_time, int flags) {
 
 int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *width, int *height, int *pitch,
                                        uint8_t *dst, int *dst_size) {
-    if (!h || !dst || !pitch || !width || !height || !dst_size) return KW_ERR(17);
-    if (!h->coders_open || !h->video_codec) return KW_ERR(17);
-    if (!h->input) return KW_ERR(17);
-    if (!VideoStreamReady(h)) return KW_ERR(17);
+    if (!h || !dst || !pitch || !width || !height || !dst_size) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!h->coders_open || !h->video_codec) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!h->input) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!VideoStreamReady(h)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVCodecContext *ctx = h->video_codec;
     const AVRational tb = h->video_stream->time_base;
     const int64_t started = kw::platform::MonotonicUs();
@@ -273,7 +273,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
             t_known = true;
         }
         if (!h->filter_frame) h->filter_frame = av_frame_alloc();
-        if (!h->filter_frame) return KW_ERR(16);
+        if (!h->filter_frame) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         if (!h->filter_frame_held) {
             // A frame refused for its size last time is delivered before a new one.
             av_frame_unref(h->filter_frame);
@@ -300,7 +300,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         from_graph = true;
     } else if (!h->frame_pending) {
         if (!h->decoded_frame) h->decoded_frame = av_frame_alloc();
-        if (!h->decoded_frame) return KW_ERR(16);
+        if (!h->decoded_frame) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         av_frame_unref(h->decoded_frame);
         const int r = h->video_loop.Decode(h->video_codec, h->packet, h->decoded_frame);
         KW_LOG(AV_LOG_DEBUG, "%s avcodec_decode_video2 ret:%d got_output:%d time_elapse:%lld \n",
@@ -317,12 +317,12 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         src = h->decoded_frame;
         t = FrameTimeUs(src, tb, &t_known);
     }
-    if (!src) return KW_ERR(17);
+    if (!src) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 
     int w = src->width > 0 ? src->width : ctx->width;
     int hgt = src->height > 0 ? src->height : ctx->height;
     int fmt = src->format != AV_PIX_FMT_NONE ? src->format : ctx->pix_fmt;
-    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(11);
+    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
 
     AVFrame *temp = nullptr;  // a frame brought into memory, freed at the end
     bool gpu_reduced = false;
@@ -363,7 +363,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         }
         if (!gpu_reduced) {
             temp = av_frame_alloc();
-            if (!temp) return KW_ERR(16);
+            if (!temp) return KW_ERR(SLIDE_ERR_NO_MEMORY);
             int r = av_hwframe_map(temp, src, AV_HWFRAME_MAP_READ);
             if (r < 0) {
                 av_frame_unref(temp);
@@ -371,7 +371,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
             }
             if (r < 0) {
                 av_frame_free(&temp);
-                return KW_ERR(11);
+                return KW_ERR(SLIDE_ERR_FRAME_FETCH);
             }
             src = temp;
             fmt = temp->format;
@@ -395,7 +395,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
             RotatedSize(rot, w, hgt, &W, &H);
             if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_YUV420P, W, H)) {
                 av_frame_free(&temp);
-                return KW_ERR(16);
+                return KW_ERR(SLIDE_ERR_NO_MEMORY);
             }
             RotateYUV420P(w, hgt, src, h->rotate_frame, rot);
             img = h->rotate_frame;
@@ -413,7 +413,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         if (D & 1) D += (pitch_in <= 0 || pitch_in > D) ? 1 : -1;
         if (D < 2) {
             av_frame_free(&temp);
-            return KW_ERR(17);
+            return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
         }
     } else if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21) {
         swap_uv = fmt == AV_PIX_FMT_NV21;
@@ -421,7 +421,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
             RotatedSize(rot, w, hgt, &W, &H);
             if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_NV12, W, H)) {
                 av_frame_free(&temp);
-                return KW_ERR(16);
+                return KW_ERR(SLIDE_ERR_NO_MEMORY);
             }
             RotateNV12(w, hgt, src, h->rotate_frame, rot);
             py = h->rotate_frame->data[0];
@@ -443,7 +443,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
             RotatedSize(rot, w, hgt, &W, &H);
             if (!c || !EnsurePacked(&h->rotate_frame, AV_PIX_FMT_NV12, W, H)) {
                 av_frame_free(&temp);
-                return KW_ERR(16);
+                return KW_ERR(SLIDE_ERR_NO_MEMORY);
             }
             RotateNV12(w, hgt, c, h->rotate_frame, rot);
             py = h->rotate_frame->data[0];
@@ -458,7 +458,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
             AVFrame *c = Convert(h, src, w, hgt, static_cast<AVPixelFormat>(fmt), AV_PIX_FMT_NV12, tw, th);
             if (!c) {
                 av_frame_free(&temp);
-                return KW_ERR(16);
+                return KW_ERR(SLIDE_ERR_NO_MEMORY);
             }
             W = tw;
             H = th;
@@ -474,7 +474,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
     const int64_t needed = static_cast<int64_t>(D) * H + static_cast<int64_t>(D) * ((H + 1) / 2);
     if (needed > INT32_MAX) {
         av_frame_free(&temp);
-        return KW_ERR(17);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     }
     if (*dst_size < needed) {
         *dst_size = static_cast<int>(needed);
@@ -482,7 +482,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         *height = H;
         av_frame_free(&temp);
         if (from_graph) h->filter_frame_held = 1;
-        return KW_ERR(29);
+        return KW_ERR(SLIDE_ERR_BUFFER_TOO_SMALL);
     }
 
     uint8_t *dst_uv = dst + static_cast<size_t>(D) * H;
@@ -523,13 +523,13 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
 // ---------------------------------------------------------------- YUV420P
 
 int MediaDecoderGetVideoYUV420PFrame(MediaDecoder *h, int64_t *time_out, int pitch, uint8_t *dst) {
-    if (!h) return KW_ERR(17);
-    if (!VideoStreamReady(h) || !h->coders_open || !h->video_codec) return KW_ERR(17);
-    if (!dst || pitch <= 0) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!VideoStreamReady(h) || !h->coders_open || !h->video_codec) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!dst || pitch <= 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVCodecContext *ctx = h->video_codec;
     const AVRational tb = h->video_stream->time_base;
     if (!h->decoded_frame) h->decoded_frame = av_frame_alloc();
-    if (!h->decoded_frame) return KW_ERR(16);
+    if (!h->decoded_frame) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     AVFrame *src = h->decoded_frame;
     if (h->frame_pending) {
         h->frame_pending = 0;
@@ -544,22 +544,22 @@ int MediaDecoderGetVideoYUV420PFrame(MediaDecoder *h, int64_t *time_out, int pit
     const int w = src->width > 0 ? src->width : ctx->width;
     const int hgt = src->height > 0 ? src->height : ctx->height;
     const int fmt = src->format != AV_PIX_FMT_NONE ? src->format : ctx->pix_fmt;
-    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(11);
+    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     const int rot = OutputRotation(h);
     int W = w, H = hgt;
     RotatedSize(rot, w, hgt, &W, &H);
     // The destination holds P x H luma bytes and two chroma planes of P / 2 x H / 2.
-    if (W > pitch || (W + 1) / 2 > pitch / 2) return KW_ERR(17);
+    if (W > pitch || (W + 1) / 2 > pitch / 2) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (h->output_width > 0 && h->output_height > 0 && (W > h->output_width || H > h->output_height))
-        return KW_ERR(17);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 
     const AVFrame *img = src;
     if (fmt != AV_PIX_FMT_YUV420P) {
         img = Convert(h, src, w, hgt, static_cast<AVPixelFormat>(fmt), AV_PIX_FMT_YUV420P, w, hgt);
-        if (!img) return KW_ERR(16);
+        if (!img) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     }
     if (rot) {
-        if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_YUV420P, W, H)) return KW_ERR(16);
+        if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_YUV420P, W, H)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         RotateYUV420P(w, hgt, img, h->rotate_frame, rot);
         img = h->rotate_frame;
     }
@@ -587,16 +587,16 @@ int MediaDecoderGetVideoYUV420PFrame(MediaDecoder *h, int64_t *time_out, int pit
 // ---------------------------------------------------------------- BGRA
 
 int MediaDecoderInitRGBAOutput(MediaDecoder *h) {
-    if (!h) return KW_ERR(17);
-    if (h->direct_width <= 0 || h->direct_height <= 0) return KW_ERR(16);
-    if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, h->direct_width, h->direct_height)) return KW_ERR(16);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (h->direct_width <= 0 || h->direct_height <= 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, h->direct_width, h->direct_height)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     KW_LOG(AV_LOG_VERBOSE, "MediaDecoderGetVideoRGBAFrame video_output_frame ini\n");
     const int fmt = h->video_codec ? h->video_codec->pix_fmt : AV_PIX_FMT_NONE;
     if (!h->rgba_sws && fmt != AV_PIX_FMT_NONE) {
         h->rgba_sws = sws_getContext(h->direct_width, h->direct_height, static_cast<AVPixelFormat>(fmt),
                                      h->direct_width, h->direct_height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr,
                                      nullptr, nullptr);
-        if (!h->rgba_sws) return KW_ERR(16);
+        if (!h->rgba_sws) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         h->rgba_sws_format = fmt;
         h->rgba_sws_width = h->direct_width;
         h->rgba_sws_height = h->direct_height;
@@ -606,22 +606,22 @@ int MediaDecoderInitRGBAOutput(MediaDecoder *h) {
 
 int MediaDecoderGetVideoRGBAFrame(MediaDecoder *h, uint8_t *dst, int *dst_size) {
     if (!h || !h->decoded_frame || !h->decoded_frame->data[0] || !VideoStreamReady(h) || !dst || !dst_size)
-        return KW_ERR(17);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const AVFrame *src = h->decoded_frame;
     const int w = src->width > 0 ? src->width : (h->video_codec ? h->video_codec->width : 0);
     const int hgt = src->height > 0 ? src->height : (h->video_codec ? h->video_codec->height : 0);
     const int64_t needed = static_cast<int64_t>(w) * hgt * 4;
-    if (w <= 0 || hgt <= 0 || *dst_size < needed) return KW_ERR(17);
+    if (w <= 0 || hgt <= 0 || *dst_size < needed) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const int fmt = src->format != AV_PIX_FMT_NONE ? src->format
                                                    : (h->video_codec ? h->video_codec->pix_fmt : AV_PIX_FMT_NONE);
-    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(11);
+    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     const int rot = OutputRotation(h);
     const int64_t started = kw::platform::MonotonicUs();
 
     if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
         uint8_t *out = dst;
         if (rot) {
-            if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, w, hgt)) return KW_ERR(16);
+            if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, w, hgt)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
             out = h->rgba_frame->data[0];
         }
         int r;
@@ -645,17 +645,17 @@ int MediaDecoderGetVideoRGBAFrame(MediaDecoder *h, uint8_t *dst, int *dst_size) 
         sws_freeContext(h->rgba_sws);
         h->rgba_sws = sws_getContext(w, hgt, static_cast<AVPixelFormat>(fmt), w, hgt, AV_PIX_FMT_BGRA, SWS_BICUBIC,
                                      nullptr, nullptr, nullptr);
-        if (!h->rgba_sws) return KW_ERR(16);
+        if (!h->rgba_sws) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         h->rgba_sws_format = fmt;
         h->rgba_sws_width = w;
         h->rgba_sws_height = hgt;
     }
     if (!h->rgba_frame || h->rgba_frame->width != w || h->rgba_frame->height != hgt) {
-        if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, w, hgt)) return KW_ERR(16);
+        if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, w, hgt)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderGetVideoRGBAFrame video_output_frame ini\n");
     }
     if (sws_scale(h->rgba_sws, src->data, src->linesize, 0, hgt, h->rgba_frame->data, h->rgba_frame->linesize) <= 0)
-        return KW_ERR(17);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_DEBUG, "MediaDecoderGetVideoRGBAFrame sws_scale time_elapse:%lld \n",
            (long long)(kw::platform::MonotonicUs() - started));
     if (rot) RotateRGB32(w, hgt, h->rgba_frame->data[0], dst, rot);
@@ -666,36 +666,20 @@ int MediaDecoderGetVideoRGBAFrame(MediaDecoder *h, uint8_t *dst, int *dst_size) 
 // ---------------------------------------------------------------- GPU library
 
 int MediaDecoderLoadGpuLibrary(MediaDecoder *h) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (h->gpu_library) return 1;
-    void *lib = kw::platform::LoadSiblingLibrary("libGellum.so");
-    if (!lib) return KW_ERR(17);
-    auto *nv12_to_color = reinterpret_cast<GellumCudaNv12ToColor32Fn>(kw::platform::FindSymbol(lib, "CudaNv12ToColor32"));
-    if (!nv12_to_color) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    auto *cuda_malloc = reinterpret_cast<GellumCudaMallocFn>(kw::platform::FindSymbol(lib, "CudaMalloc"));
-    if (!cuda_malloc) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    auto *cuda_free = reinterpret_cast<GellumCudaFreeFn>(kw::platform::FindSymbol(lib, "CudaFree"));
-    if (!cuda_free) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    auto *cuda_memcpy = reinterpret_cast<GellumCudaMemcpyFn>(kw::platform::FindSymbol(lib, "CudaMemcpy"));
-    if (!cuda_memcpy) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    auto *resize = reinterpret_cast<GellumCudaResizeNV12BatchFn>(kw::platform::FindSymbol(lib, "CudaResizeNV12Batch"));
-    if (!resize) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    h->gpu_library = lib;
+    kw::platform::LibraryPtr lib(kw::platform::LoadSiblingLibrary("libGellum.so"));
+    if (!lib) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    auto find = [&lib](const char *name) { return kw::platform::FindSymbol(lib.get(), name); };
+    auto *nv12_to_color = reinterpret_cast<GellumCudaNv12ToColor32Fn>(find("CudaNv12ToColor32"));
+    auto *cuda_malloc = reinterpret_cast<GellumCudaMallocFn>(find("CudaMalloc"));
+    auto *cuda_free = reinterpret_cast<GellumCudaFreeFn>(find("CudaFree"));
+    auto *cuda_memcpy = reinterpret_cast<GellumCudaMemcpyFn>(find("CudaMemcpy"));
+    auto *resize = reinterpret_cast<GellumCudaResizeNV12BatchFn>(find("CudaResizeNV12Batch"));
+    // Every entry point or none: a library missing one is closed again.
+    if (!nv12_to_color || !cuda_malloc || !cuda_free || !cuda_memcpy || !resize)
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    h->gpu_library = lib.release();
     h->CudaNv12ToColor32 = nv12_to_color;
     h->CudaMalloc = cuda_malloc;
     h->CudaFree = cuda_free;

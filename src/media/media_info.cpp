@@ -3,6 +3,8 @@
 #include "media/media_info.h"
 
 #include "common/common.h"
+#include "common/ownership.h"
+#include "common/sync.h"
 #include "platform/platform.h"
 #include "platform/still_picture.h"
 
@@ -362,19 +364,20 @@ namespace {
 // negative code for a path that cannot be handed on.
 int ReadMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video) {
     if (!path || !*path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    pthread_mutex_lock(&g_mutex_decode);
-    AVFormatContext *ic = GetMediaInfo(path, duration, audio, video);
     const bool webp = ExtEquals(Extension(path), ".webp");
-    bool read = ic != nullptr;
-    if (ic && webp) {
-        // FFmpeg opens an animated WebP but cannot decode it and finds no size: that
-        // is a file it cannot read, which the WebP library answers for.
-        const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (index >= 0 && (ic->streams[index]->codecpar->width <= 0 || ic->streams[index]->codecpar->height <= 0))
-            read = false;
+    bool read = false;
+    {
+        kw::ScopedLock lock(g_mutex_decode);
+        kw::InputFormatPtr ic(GetMediaInfo(path, duration, audio, video));
+        read = ic != nullptr;
+        if (ic && webp) {
+            // FFmpeg opens an animated WebP but cannot decode it and finds no size: that
+            // is a file it cannot read, which the WebP library answers for.
+            const int index = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+            if (index >= 0 && (ic->streams[index]->codecpar->width <= 0 || ic->streams[index]->codecpar->height <= 0))
+                read = false;
+        }
     }
-    if (ic) avformat_close_input(&ic);
-    pthread_mutex_unlock(&g_mutex_decode);
     if (read) return 1;
 
     if (!webp) return 0;
