@@ -3,6 +3,7 @@
 #include "media/media_decoder_internal.h"
 
 #include "common/common.h"
+#include "common/input_file.h"
 #include "common/ownership.h"
 #include "common/sync.h"
 #include "media/media_info.h"
@@ -149,6 +150,34 @@ bool OpenHardwareVideo(MediaDecoder *h, AVStream *st) {
     return true;
 }
 
+// The decoder threads of a software video codec: the record's count (chosen on the
+// first open), one for codecs decoded on one thread and for attached pictures.
+int SoftwareThreads(MediaDecoder *h, const AVStream *st, AVCodecID id) {
+    if (h->thread_count == 0)
+        h->thread_count = g_nDecodeThreadCount.load() > kDecodeThreadBudget ? 1 : GetProcessorCount();
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) return 1;
+    if (id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9 || id == AV_CODEC_ID_AV1) return 1;
+    return h->thread_count > 0 ? h->thread_count : 1;
+}
+
+// Opens `codec` for the video stream on the record's threads and installs it,
+// counting the threads in the budget: true on success.
+bool OpenSoftwareContext(MediaDecoder *h, const AVCodec *codec, AVStream *st) {
+    const int threads = SoftwareThreads(h, st, codec->id);
+    AVCodecContext *ctx = MakeContext(codec, st);
+    if (!ctx) return false;
+    ctx->thread_count = threads;
+    if (h->saved_get_format) ctx->get_format = h->saved_get_format;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return false;
+    }
+    InstallVideoCodec(h, ctx, st);
+    kw::decoder::AddDecodeThreads(threads);
+    h->video_threads_added = threads;
+    return true;
+}
+
 // Opens the video codec in software: 1, or kind 7.
 int OpenSoftwareVideo(MediaDecoder *h, AVStream *st, int threads, bool alpha_option) {
     AVCodecParameters *par = st->codecpar;
@@ -223,9 +252,7 @@ int ReOpenCoder(MediaDecoder *h) {
         codec = avcodec_find_decoder(st->codecpar->codec_id);
     }
     if (!codec) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    AVCodecContext *ctx = MakeOpenContext(codec, st);
-    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    InstallVideoCodec(h, ctx, st);
+    if (!OpenSoftwareContext(h, codec, st)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
@@ -361,7 +388,7 @@ int MediaDecoderOpen(MediaDecoder *h) {
         if (h->input) avformat_close_input(&h->input);
         AVFormatContext *ic = avformat_alloc_context();
         if (!ic) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-        if (avformat_open_input(&ic, h->path, nullptr, nullptr) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);  // frees ic
+        if (kw::OpenHostFile(&ic, h->path) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);  // frees ic
         h->input = ic;
         ic->probesize = probe;
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderOpen ic->probesize:%d lind:%d\n", probe, __LINE__);
@@ -528,25 +555,12 @@ int MediaDecoderReOpenSoftwareCoder(MediaDecoder *h) {
                                                          : nullptr;
         if (!codec) codec = avcodec_find_decoder(id);
         if (!codec) return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
-        AVCodecContext *ctx = MakeContext(codec, st);
-        if (!ctx) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-        if (id == AV_CODEC_ID_H264 && h->thread_count > 0) ctx->thread_count = h->thread_count;
-        if (h->saved_get_format) ctx->get_format = h->saved_get_format;
         h->opaque = 0;
-        if (avcodec_open2(ctx, codec, nullptr) < 0) {
-            avcodec_free_context(&ctx);
-            return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
-        }
-        h->video_codec = ctx;
-        h->video_threads_added = 0;
-        h->video_stream = st;
+        if (!OpenSoftwareContext(h, codec, st)) return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
         h->video_stream_index = video;
     }
     h->coders_open = 1;
-    const int64_t start = h->input->start_time != AV_NOPTS_VALUE && h->input->start_time >= 1 ? h->input->start_time : 0;
-    const int64_t target = h->cut_start + start;
-    const int r = av_seek_frame(ic, -1, target, AVSEEK_FLAG_BACKWARD);
-    KW_LOG(AV_LOG_VERBOSE, "%s seek:%lld ret:%d\n", "MediaDecoderReOpenSoftwareCoder", (long long)target, r);
+    kw::decoder::RewindToCutStart(h);
     return 1;
 }
 
@@ -673,6 +687,7 @@ int MediaDecoderCheckPacket(MediaDecoder *h) {
     for (;;) {
         av_packet_unref(h->packet);
         const int r = av_read_frame(h->input, h->packet);
+        h->at_end = r < 0;
         if (r < 0) {
             av_packet_unref(h->packet);
             h->cur_frame_time = kMediaDecoderNoFrameTime;

@@ -34,6 +34,29 @@ void FreeList(KeyFrameTimeNode *n) {
     }
 }
 
+}  // namespace
+
+void kw::decoder::ForgetPosition(MediaDecoder *h) {
+    h->cur_frame_time = kMediaDecoderNoFrameTime;
+    h->prev_frame_time = kMediaDecoderNoFrameTime;
+    h->at_end = 0;
+    h->frame_pending = 0;
+    h->packet_held = 0;
+    h->filter_frame_held = 0;
+    // Frames queued in the filter graph belong to the old position.
+    if (h->filter_graph) h->rebuild_filter = 1;
+}
+
+int kw::decoder::RewindToCutStart(MediaDecoder *h) {
+    const int64_t target = h->cut_start + StartTime(h);
+    const int r = av_seek_frame(h->input, -1, target, AVSEEK_FLAG_BACKWARD);
+    KW_LOG(AV_LOG_VERBOSE, "%s seek:%lld ret:%d\n", "MediaDecoderReOpenSoftwareCoder", (long long)target, r);
+    ForgetPosition(h);
+    return r;
+}
+
+namespace {
+
 void FlushVideo(MediaDecoder *h) {
     AVCodecContext *vc = h->video_codec;
     if (!vc) return;
@@ -43,6 +66,7 @@ void FlushVideo(MediaDecoder *h) {
     h->frame_pending = 0;
     h->packet_held = 0;
     h->filter_frame_held = 0;
+    h->at_end = 0;
     // Frames queued in the filter graph belong to the old position.
     if (h->filter_graph) h->rebuild_filter = 1;
     if (h->opaque) KW_LOG(AV_LOG_DEBUG, "MediaDecoderSeek opaque avcodec_flush_buffers end\n");

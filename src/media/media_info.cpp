@@ -3,6 +3,7 @@
 #include "media/media_info.h"
 
 #include "common/common.h"
+#include "common/input_file.h"
 #include "common/ownership.h"
 #include "common/sync.h"
 #include "platform/platform.h"
@@ -203,7 +204,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, MediaAudioInf
         ic = avformat_alloc_context();
         if (!ic) return nullptr;
         const int64_t t_open = kw::platform::MonotonicMs();
-        if (avformat_open_input(&ic, path, nullptr, nullptr) < 0) return nullptr;  // frees ic
+        if (kw::OpenHostFile(&ic, path) < 0) return nullptr;  // frees ic
         ic->probesize = probe_size;
         const int64_t t_probe = kw::platform::MonotonicMs();
         const int probe_ret = avformat_find_stream_info(ic, nullptr);
@@ -273,7 +274,7 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
                      int *rotation) {
     AVFormatContext *ic = avformat_alloc_context();
     if (!ic) return -1;
-    if (avformat_open_input(&ic, path, nullptr, nullptr) < 0) return -1;  // frees ic
+    if (kw::OpenHostFile(&ic, path) < 0) return -1;  // frees ic
     if (avformat_find_stream_info(ic, nullptr) < 0) {
         avformat_close_input(&ic);
         return -1;
@@ -420,7 +421,7 @@ KW_API int apiGetMediaMetadataDescription(const char *path, char *buffer, int32_
     kw::FFmpegInit();
     AVFormatContext *ic = avformat_alloc_context();
     if (!ic) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    if (avformat_open_input(&ic, path, nullptr, nullptr) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (kw::OpenHostFile(&ic, path) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (avformat_find_stream_info(ic, nullptr) < 0) {
         avformat_close_input(&ic);
         return KW_ERR(SLIDE_ERR_MEDIA_OPEN);

@@ -10,6 +10,7 @@
 
 #include "common/codec_loop.h"
 #include "common/common.h"
+#include "common/input_file.h"
 #include "common/ownership.h"
 #include "media/pixel_ops.h"
 #include "platform/still_picture.h"
@@ -36,7 +37,7 @@ namespace {
 int DecodeFirstPicture(const char *path, AVFrame *frame) {
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-    if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // frees raw
+    if (kw::OpenHostFile(&raw, path) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // frees raw
     kw::InputFormatPtr fmt(raw);
     if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     kw::PacketPtr pkt = kw::MakePacket();
