@@ -89,6 +89,8 @@ std::vector<int> ReadAll(MediaDecoder *h, Host host) {
     return got;
 }
 
+void PrintTo(const HostCase &c, std::ostream *os) { *os << c.name; }
+
 class OutputSteps : public testing::TestWithParam<HostCase> {};
 
 TEST_P(OutputSteps, TheWholeClipInOrder) {
