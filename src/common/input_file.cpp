@@ -1,6 +1,8 @@
 // Opening host paths as exactly the file they name.
 #include "common/input_file.h"
 
+#include <cstdio>
+
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/dict.h>
@@ -14,6 +16,15 @@ int OpenHostFile(AVFormatContext **ic, const char *path, AVDictionary **options)
         avformat_free_context(*ic);  // a preallocated context that was never opened
         *ic = nullptr;
         return AVERROR(EINVAL);
+    }
+    // The picture reader opens its file only when it reads: a name that is no file
+    // must fail here, as it does for every other reader.
+    if (FILE *f = fopen(path, "rb")) {
+        fclose(f);
+    } else {
+        avformat_free_context(*ic);
+        *ic = nullptr;
+        return AVERROR(ENOENT);
     }
     char *url = av_asprintf("file:%s", path);
     AVDictionary *opts = nullptr;

@@ -361,10 +361,9 @@ int DetectMediaTypeWithAttr(const char *path, int64_t *duration, int *width, int
 
 namespace {
 
-// Reads a file with FFmpeg, else (".webp") through the WebP library: 1, 0 or a
-// negative code for a path that cannot be handed on.
-int ReadMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video) {
-    if (!path || !*path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+// Reads a file with FFmpeg, else (".webp") through the WebP library, into the
+// records given: 1 or 0.
+int ReadInto(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video) {
     const bool webp = ExtEquals(Extension(path), ".webp");
     bool read = false;
     {
@@ -385,14 +384,29 @@ int ReadMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, Me
     int w = 0, h = 0;
     int64_t ms = 0;
     const int ret = WebpInfo(path, &w, &h, nullptr, &ms);
-    if (ret == kPathTooLong) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (ret <= 0) return 0;
+    if (ret <= 0) return 0;  // a path too long for the library's field included
     if (video) {
         video->nWidth = w;
         video->nHeight = h;
         video->dFrameRate = 25.0;
     }
     if (duration) *duration = ms * 1000;
+    return 1;
+}
+
+// ReadInto on copies of the caller's records, copied out only on success: a failure
+// leaves every output as it was. 1 or 0, a bad path included.
+int ReadMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video) {
+    if (!path || !*path) return 0;
+    int64_t d = duration ? *duration : 0;
+    MediaAudioInfo a;
+    MediaVideoInfo v;
+    if (audio) a = *audio;
+    if (video) v = *video;
+    if (ReadInto(path, duration ? &d : nullptr, audio ? &a : nullptr, video ? &v : nullptr) != 1) return 0;
+    if (duration) *duration = d;
+    if (audio) *audio = a;
+    if (video) *video = v;
     return 1;
 }
 
