@@ -29,6 +29,11 @@ void ForgetPosition(MediaDecoder *h);
 // position; the seek's result.
 int RewindToCutStart(MediaDecoder *h);
 
+// A function the key-frame scan calls for each packet it reads (null: none), so a
+// test can hold a scan while it is really running.
+using ScanPacketHook = void (*)(MediaDecoder *h);
+void SetScanPacketHookForTest(ScanPacketHook hook);
+
 // Changes g_nDecodeThreadCount under its mutex.
 void AddDecodeThreads(int n);
 

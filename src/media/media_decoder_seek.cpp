@@ -56,6 +56,12 @@ int kw::decoder::RewindToCutStart(MediaDecoder *h) {
 }
 
 namespace {
+std::atomic<kw::decoder::ScanPacketHook> g_scan_packet_hook{nullptr};
+}  // namespace
+
+void kw::decoder::SetScanPacketHookForTest(ScanPacketHook hook) { g_scan_packet_hook.store(hook); }
+
+namespace {
 
 void FlushVideo(MediaDecoder *h) {
     AVCodecContext *vc = h->video_codec;
@@ -104,6 +110,7 @@ void ScanInto(MediaDecoder *h, AVFormatContext *ic, int64_t limit) {
     double b = 0;
     while (!h->abort.load()) {
         if (av_read_frame(ic, pkt) < 0) break;
+        if (auto hook = g_scan_packet_hook.load()) hook(h);
         if (pkt->stream_index != vidx) {
             av_packet_unref(pkt);
             continue;
