@@ -53,6 +53,13 @@ typedef enum SlideErrorKind {
 /* The site of a negative result code. */
 #define SLIDE_ERROR_SITE(code) ((int)(((-(int64_t)(code)) >> 16) & 0xFFFF))
 
+/* One point of a speed curve (16 bytes): from `time` (seconds of media, counted from the
+ * first point) to the next point, the media plays at `speed`. */
+typedef struct SpeedCurvePoint {
+    double time;
+    double speed;
+} SpeedCurvePoint;
+
 /* Pixel and frame codes of the interface. */
 typedef enum SlidePixelFormat {
     SLIDE_PIX_BGRA = 1000,

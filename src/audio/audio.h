@@ -3,6 +3,5 @@
 #pragma once
 
 #include "audio/audio_decoder.h"
-#if __has_include("audio/audio_track.h")
 #include "audio/audio_track.h"
-#endif
+#include "audio/sound_filter.h"

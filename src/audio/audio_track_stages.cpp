@@ -1,0 +1,51 @@
+// What a track holds of its effect stages (SoX chain, equaliser, noise suppression),
+// emptied at a seek and freed at a close. The stage objects themselves are made by
+// the per-track processing chain, which brings their release here with them; until
+// then a track never holds one.
+#include "audio/audio_track.h"
+
+#include "common/common.h"
+
+extern "C" {
+#include <libavutil/fifo.h>
+#include <libswresample/swresample.h>
+}
+
+namespace {
+
+// A stage object this build cannot release yet: reported, never freed blindly.
+void ReportStage(const char *what, const void *p) {
+    KW_LOG(AV_LOG_ERROR, "%s: %s %p cannot be released by this build\n", __func__, what, p);
+}
+
+}  // namespace
+
+void AudioTrackClearSoxBuffers(AudioMedia *track) {
+    if (track->sox_fifo) av_fifo_reset2(track->sox_fifo);
+    if (track->sox) ReportStage("SoX effect", track->sox);
+}
+
+void AudioTrackFreeSox(AudioMedia *track) {
+    if (track->sox) ReportStage("SoX effect", track->sox);
+    track->sox = nullptr;
+}
+
+void AudioTrackFreeEqualizer(AudioMedia *track) {
+    if (track->eq) ReportStage("equaliser", track->eq);
+    track->eq = nullptr;
+}
+
+void AudioTrackFreeNoiseSuppression(AudioMedia *track) {
+    swr_free(&track->ns_to32k);
+    av_freep(&track->ns_to32k_buffer);
+    track->ns_to32k_size = 0;
+    swr_free(&track->ns_back);
+    av_freep(&track->ns_back_buffer);
+    track->ns_back_size = 0;
+    av_fifo_freep2(&track->ns_in_fifo);
+    av_fifo_freep2(&track->ns_out_fifo);
+    av_freep(&track->ns_frame);
+    track->ns_frame_size = 0;
+    if (track->ns_handle) ReportStage("noise suppressor", track->ns_handle);
+    track->ns_handle = nullptr;
+}
