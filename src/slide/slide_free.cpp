@@ -1,6 +1,7 @@
 // Teardown of a project's records, one step per kind of record.
 #include "slide/slide_free.h"
 
+#include <cassert>
 #include <cstdlib>
 
 #include "common/common.h"
@@ -16,10 +17,16 @@ void SlideCloseLayerContext(FilterContext *&layer) {
     layer = nullptr;
 }
 
+void SlideReportUnfreed(const char *what, const void *record) {
+    KW_LOG(AV_LOG_ERROR, "%s: %s %p cannot be freed yet and is left behind\n", __func__, what, record);
+    assert(!"a close step met a record it cannot free yet");
+}
+
 void SlideFreeVideoFilterList(FilterEffect *&list) {
     // Effect lists are deep copies made by the media and blend-node filter setters,
-    // which come with the effect record and free their nodes here; until then no
-    // list is ever attached.
+    // which bring the release of their nodes here; a list met before then is
+    // reported, not silently dropped.
+    if (list) SlideReportUnfreed("video-filter list", list);
     list = nullptr;
 }
 
@@ -27,10 +34,10 @@ void SlideFreeVideoFilterList(FilterEffect *&list) {
 
 namespace {
 
-// Closes a track's decoder and processing state, keeping its settings.
-void SlideCloseAudioTrack(SlideContext *, AudioMedia *) {
-    // A track holds run-time state only once the mixing thread has opened it.
-}
+// Closes a track's decoder and processing state, keeping its settings. A track holds
+// run-time state only once the mixing thread has opened it; the audio pipeline
+// brings that state and its release here (until then a track is its record alone).
+void SlideCloseAudioTrack(SlideContext *, AudioMedia *) {}
 
 }  // namespace
 
@@ -78,12 +85,16 @@ void SlideFreeBlankMedia(SlideContext *ctx) {
 
 namespace {
 
-// Closes the reader of a picture-like media (animated PNG or WebP) and clears the
-// handle.
+// Closes the image handle of a picture-like media (an animated PNG or WebP reader,
+// else a decoded picture with its pixels) and clears it.
 void SlideCloseMediaImageHandle(SlideMedia *media) {
     if (!media->handle) return;
-    if (media->type == SLIDE_MEDIA_APNG) apiApngClose(static_cast<ApngContext *>(media->handle));
-    else if (media->type == SLIDE_MEDIA_WEBP) WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
+    if (media->type == SLIDE_MEDIA_APNG)
+        apiApngClose(static_cast<ApngContext *>(media->handle));
+    else if (media->type == SLIDE_MEDIA_WEBP)
+        WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
+    else
+        pngClose(static_cast<PngImage *>(media->handle));
     media->handle = nullptr;
 }
 
