@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -231,44 +234,106 @@ inline __m128i SpreadAlpha(__m128i px16) {
 }
 
 // Per-pixel weight: alpha, or trunc(alpha x keep / 100) (keep = 100 - transparency).
-inline __m128i Weight(__m128i a16, int keep) {
-    if (keep >= 100) return a16;
-    const __m128i x = _mm_srli_epi16(_mm_mullo_epi16(a16, _mm_set1_epi16(int16_t(keep))), 2);  // <= 6375
-    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 1);                        // x / 25
+template <bool kScaled>
+inline __m128i Weight(__m128i a16, __m128i keep16) {
+    if (!kScaled) return a16;
+    const __m128i x = _mm_srli_epi16(_mm_mullo_epi16(a16, keep16), 2);  // at most 6375
+    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 1);  // x / 25, exact there
 }
 
-// Four pixels of one overlay step: uniform weight (w16) or per-pixel alpha (keep).
-inline void BlendFour(uint8_t *d, const uint8_t *s, bool per_pixel, __m128i w16, int keep) {
+// Four pixels of one overlay step: a uniform weight (w16) or per-pixel alpha.
+template <bool kPerPixel, bool kScaled>
+inline void BlendFour(uint8_t *d, const uint8_t *s, __m128i w16, __m128i keep16) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i alpha_mask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
     const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
     const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
     const __m128i dl = _mm_unpacklo_epi8(vd, zero), dh = _mm_unpackhi_epi8(vd, zero);
     const __m128i sl = _mm_unpacklo_epi8(vs, zero), sh = _mm_unpackhi_epi8(vs, zero);
-    const __m128i wl = per_pixel ? Weight(SpreadAlpha(sl), keep) : w16;
-    const __m128i wh = per_pixel ? Weight(SpreadAlpha(sh), keep) : w16;
+    const __m128i wl = kPerPixel ? Weight<kScaled>(SpreadAlpha(sl), keep16) : w16;
+    const __m128i wh = kPerPixel ? Weight<kScaled>(SpreadAlpha(sh), keep16) : w16;
     const __m128i out = _mm_packus_epi16(BlendTwo(dl, sl, wl), BlendTwo(dh, sh, wh));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d),
                      _mm_or_si128(_mm_andnot_si128(alpha_mask, out), _mm_and_si128(vd, alpha_mask)));
 }
 #endif
 
-// One window row: blue, green and red become old + floor(w x (src - old) / 256), with
-// w the uniform weight or, per pixel, the source alpha scaled by keep / 100; alpha is
-// kept. Four pixels a step, then the rest one by one.
-void BlendRow(uint8_t *d, const uint8_t *s, int count, bool per_pixel, int uniform, int keep) {
+#if defined(__x86_64__) || defined(__i386__)
+#define KW_OVERLAY_AVX2 1
+// The same step on eight pixels with 256-bit lanes (each 128-bit half as above), for
+// processors that have AVX2.
+__attribute__((target("avx2"))) inline __m256i BlendTwo8(__m256i d16, __m256i s16, __m256i w16) {
+    const __m256i inv = _mm256_sub_epi16(_mm256_set1_epi16(256), w16);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(d16, inv), _mm256_mullo_epi16(s16, w16)), 8);
+}
+
+template <bool kPerPixel, bool kScaled>
+__attribute__((target("avx2"))) inline __m256i Weight8(__m256i px16, __m256i w16, __m256i keep16) {
+    if (!kPerPixel) return w16;
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(px16, _MM_SHUFFLE(3, 3, 3, 3)),
+                                             _MM_SHUFFLE(3, 3, 3, 3));
+    if (!kScaled) return a;
+    const __m256i x = _mm256_srli_epi16(_mm256_mullo_epi16(a, keep16), 2);
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(5243)), 1);
+}
+
+// Blends the first count - count % 8 pixels of a row; gives how many it did.
+template <bool kPerPixel, bool kScaled>
+__attribute__((target("avx2"))) int BlendRowAvx2(uint8_t *d, const uint8_t *s, int count, int uniform, int keep) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i w16 = _mm256_set1_epi16(int16_t(uniform)), keep16 = _mm256_set1_epi16(int16_t(keep));
     int i = 0;
+#pragma GCC unroll 2
+    for (; i + 8 <= count; i += 8, d += 32, s += 32) {
+        const __m256i vd = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d));
+        const __m256i vs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+        const __m256i dl = _mm256_unpacklo_epi8(vd, zero), dh = _mm256_unpackhi_epi8(vd, zero);
+        const __m256i sl = _mm256_unpacklo_epi8(vs, zero), sh = _mm256_unpackhi_epi8(vs, zero);
+        const __m256i lo = BlendTwo8(dl, sl, Weight8<kPerPixel, kScaled>(sl, w16, keep16));
+        const __m256i hi = BlendTwo8(dh, sh, Weight8<kPerPixel, kScaled>(sh, w16, keep16));
+        const __m256i out = _mm256_packus_epi16(lo, hi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d),
+                            _mm256_or_si256(_mm256_andnot_si256(alpha_mask, out), _mm256_and_si256(vd, alpha_mask)));
+    }
+    return i;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// One window row: blue, green and red become old + floor(w x (src - old) / 256), with
+// w the uniform weight or, per pixel, the source alpha (scaled by keep / 100); alpha
+// is kept. Four pixels a step, then the rest one by one.
+template <bool kPerPixel, bool kScaled>
+void BlendRow(uint8_t *d, const uint8_t *s, int count, int uniform, int keep) {
+    int i = 0;
+#if defined(KW_OVERLAY_AVX2)
+    if (count >= 8 && HasAvx2()) {
+        i = BlendRowAvx2<kPerPixel, kScaled>(d, s, count, uniform, keep);
+        d += size_t(i) * 4;
+        s += size_t(i) * 4;
+    }
+#endif
 #if defined(__SSE2__)
-    const __m128i w16 = _mm_set1_epi16(int16_t(uniform));
-    for (; i + 4 <= count; i += 4, d += 16, s += 16) BlendFour(d, s, per_pixel, w16, keep);
+    const __m128i w16 = _mm_set1_epi16(int16_t(uniform)), keep16 = _mm_set1_epi16(int16_t(keep));
+    for (; i + 4 <= count; i += 4, d += 16, s += 16) BlendFour<kPerPixel, kScaled>(d, s, w16, keep16);
 #endif
     for (; i < count; ++i, d += 4, s += 4) {
-        const int w = per_pixel ? (keep >= 100 ? s[3] : keep * s[3] / 100) : uniform;
+        const int w = kPerPixel ? (kScaled ? keep * s[3] / 100 : s[3]) : uniform;
         for (int c = 0; c < 3; ++c) {
             const int o = d[c];
             d[c] = static_cast<uint8_t>(o + ((w * (s[c] - o)) >> 8));  // floor
         }
     }
+}
+
+template <bool kPerPixel, bool kScaled>
+void BlendWindow(uint8_t *d, size_t dpitch, const uint8_t *s, size_t spitch, int ww, int wh, int uniform, int keep) {
+    for (int r = 0; r < wh; ++r) BlendRow<kPerPixel, kScaled>(d + r * dpitch, s + r * spitch, ww, uniform, keep);
 }
 
 }  // namespace
@@ -293,7 +358,7 @@ int OverlayRGB32(int dst_width, int dst_height, void *dst, int src_width, int sr
             return 1;
         }
         const int B = (100 - t) * 255 / 100;
-        for (int r = 0; r < wh; ++r) BlendRow(drow0 + r * dpitch, srow0 + r * spitch, ww, false, B, 100);
+        BlendWindow<false, false>(drow0, dpitch, srow0, spitch, ww, wh, B, 100);
         return 1;
     }
 
@@ -302,8 +367,10 @@ int OverlayRGB32(int dst_width, int dst_height, void *dst, int src_width, int sr
         return 1;
     }
     // A source alpha of 0 gives the weight 0, which leaves the destination pixel as it was.
-    const int keep = t < 1 ? 100 : 100 - t;
-    for (int r = 0; r < wh; ++r) BlendRow(drow0 + r * dpitch, srow0 + r * spitch, ww, true, 0, keep);
+    if (t < 1)
+        BlendWindow<true, false>(drow0, dpitch, srow0, spitch, ww, wh, 0, 100);
+    else
+        BlendWindow<true, true>(drow0, dpitch, srow0, spitch, ww, wh, 0, 100 - t);
     return 1;
 }
 
