@@ -475,6 +475,9 @@ bool ToInt(double v, int *out) {
     return true;
 }
 
+// The answer of StretchAndOverlayRGB32Ex when its buffers cannot be had.
+constexpr int kStretchNoMemory = 0;
+
 // With a host scaler: the source is scaled into a zero-filled buffer, the destination
 // copied out into a second one, the rectangle placed there and the copy written back,
 // each copy through the hook. A step's result of 0 or less ends it.
@@ -483,7 +486,7 @@ int StretchThroughHook(StretchRGB32Callback stretch, int dst_width, int dst_heig
                        int rw, int rh) {
     auto *scaled = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(scaled_w) * scaled_h * 4));
     auto *canvas = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(dst_width) * dst_height * 4));
-    int ret = 0;
+    int ret = kStretchNoMemory;
     if (scaled && canvas) {
         ret = stretch(src_width, src_height, src, scaled_w, scaled_h, scaled);
         if (ret > 0) ret = stretch(dst_width, dst_height, dst, dst_width, dst_height, canvas);
@@ -548,7 +551,7 @@ int StretchAndOverlayRGB32Ex(int dst_width, int dst_height, void *dst, float x, 
     if (scaled_w < 1 || scaled_h < 1) return 1;  // scaled to nothing
     const int64_t scaled_bytes = int64_t{scaled_w} * scaled_h * 4;
     const int64_t dst_bytes = int64_t{dst_width} * dst_height * 4;
-    if (scaled_bytes > INT_MAX || dst_bytes > INT_MAX) return 0;
+    if (scaled_bytes > INT_MAX || dst_bytes > INT_MAX) return kStretchNoMemory;
     if (StretchRGB32Callback stretch = kw::g_hooks.stretch.load())
         return StretchThroughHook(stretch, dst_width, dst_height, dst, src_width, src_height, src, scaled_w, scaled_h,
                                   px, py, rx, ry, rw, rh);
@@ -562,7 +565,7 @@ int StretchAndOverlayRGB32Ex(int dst_width, int dst_height, void *dst, float x, 
                             d + (static_cast<size_t>(py) * dst_width + px) * 4, dst_width * 4);
     }
     uint8_t *scaled = ScaleBuffer(static_cast<size_t>(scaled_bytes));
-    if (!scaled) return 0;
+    if (!scaled) return kStretchNoMemory;
     const int ret = StretchRGB32(src_width, src_height, src, 0, scaled_w, scaled_h, scaled, 0);
     if (ret <= 0) return ret;
     return CopyRectRGB32(dst_width, dst_height, dst, px, py, scaled_w, scaled_h, scaled, rx, ry, rw, rh);
