@@ -127,6 +127,7 @@ void SlideFreeMedia(SlideContext *ctx, SlideMedia *media) {
     SlideFreeVideoFilterList(media->video_filter_list);
     av_freep(&media->curve_points);
     media->curve_count = 0;
+    SlideMediaFreeOwned(media);
     SlideMediaDelete(media);
 }
 
