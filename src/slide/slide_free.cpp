@@ -4,13 +4,15 @@
 #include <cstdlib>
 
 #include "common/common.h"
+#include "compositor/compositor.h"
 #include "media/media.h"
 
 // ------------------------------------------------------------------ layers and effects
 
 void SlideCloseLayerContext(FilterContext *&layer) {
-    // Layer contexts are made by the group and element creators through the layer
-    // API, which also provides their close; a project without that API holds none.
+    if (!layer) return;
+    apiFilterClose(layer);
+    FilterContextDelete(layer);
     layer = nullptr;
 }
 
