@@ -80,6 +80,8 @@ KW_API int apiGetMediaResourceId(SlideContext *ctx, SlideMedia *media);
 KW_API int apiSetMediaTryBigImage(SlideContext *ctx, SlideMedia *media, int flag);
 /* libavfilter description for the decoder; null or empty removes it */
 KW_API int apiSetMediaVideoFFmpegFilter(SlideContext *ctx, SlideMedia *media, const char *filter);
+/* The media keeps its own copy of the list; null removes it. Kind 16 when no copy can be made. */
+KW_API int apiSetMediaVideoFilter(SlideContext *ctx, SlideMedia *media, struct FilterEffect *list);
 /* The media's own copy of its effect list (valid until the next change), or null. */
 KW_API struct FilterEffect *apiGetMediaVideoFilter(SlideContext *ctx, SlideMedia *media);
 /* degrees, clockwise */

@@ -12,7 +12,19 @@
 #include <kerrow/project.h>
 #include <kerrow/settings.h>
 
+#include <kerrow/layer.h>
+#include <kerrow/png_reader.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <tuple>
+
 #include "common/common.h"
+#include "media/media.h"
+#include "platform/platform.h"
+#include "slide/slide_free.h"
+#include "slide/slide_media_list.h"
 #include "slide/slide_context.h"
 #include "slide_test_util.h"
 #include "support/support.h"
@@ -438,6 +450,476 @@ TEST(MediaList, AliasesStandForTheirSource) {
         EXPECT_EQ(add(p.ctx, nullptr), nullptr);
         EXPECT_EQ(add(nullptr, src), nullptr);
     }
+}
+
+// ------------------------------------------------------------------ settings
+
+TEST(MediaSettings, UnknownMediaAreRefused) {
+    Project p;
+    SlideMedia stray{};
+    // Stored or not, as each call's contract says.
+    struct Case {
+        const char *name;
+        int (*call)(SlideContext *, SlideMedia *);
+        bool stored;
+    } cases[] = {
+        {"cut", [](SlideContext *c, SlideMedia *m) { return apiSetMediaCutTime(c, m, 0, 0); }, false},
+        {"resource id", [](SlideContext *c, SlideMedia *m) { return apiSetMediaResourceId(c, m, 5); }, false},
+        {"big image", [](SlideContext *c, SlideMedia *m) { return apiSetMediaTryBigImage(c, m, 1); }, false},
+        {"ffmpeg filter", [](SlideContext *c, SlideMedia *m) { return apiSetMediaVideoFFmpegFilter(c, m, "null"); },
+         false},
+        {"curve", [](SlideContext *c, SlideMedia *m) { return apiSetMediaCurveRate(c, m, nullptr, 0); }, false},
+        {"rotate", [](SlideContext *c, SlideMedia *m) { return apiSetMediaRotateAngle(c, m, 90); }, true},
+        {"flip", [](SlideContext *c, SlideMedia *m) { return apiSetMediaFlip(c, m, 1); }, true},
+        {"clip list", [](SlideContext *c, SlideMedia *m) { return apiSetMediaClipList(c, m, 0, nullptr); }, true},
+        {"pixel format", [](SlideContext *c, SlideMedia *m) { return apiSetMediaOutpuPixFmt(c, m, 1000); }, true},
+        {"speed", [](SlideContext *c, SlideMedia *m) { return apiSetMediaPlaySpeed(c, m, 2.0); }, true},
+        {"repeat", [](SlideContext *c, SlideMedia *m) { return apiSetMediaRepeat(c, m); }, true},
+        {"video filter", [](SlideContext *c, SlideMedia *m) { return apiSetMediaVideoFilter(c, m, nullptr); }, true},
+        {"snapshot",
+         [](SlideContext *c, SlideMedia *m) {
+             uint8_t px[4];
+             return apiGetMediaSnapshot(c, m, 1, 1, px);
+         },
+         true},
+        {"clear", [](SlideContext *c, SlideMedia *m) { return apiClearMedia(c, m); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (SlideMedia *m : {&stray, static_cast<SlideMedia *>(nullptr)}) {
+            SlideSetLastError(-777);
+            const int r = c.call(p.ctx, m);
+            EXPECT_EQ(Kind(r), SLIDE_ERR_BAD_ARGUMENT);
+            EXPECT_EQ(apiSlideGetLastError(), c.stored ? r : -777);
+        }
+        EXPECT_EQ(Kind(c.call(nullptr, &stray)), SLIDE_ERR_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(Kind(apiSetMediaClipRect(p.ctx, &stray, 1, 2, 3, 4)), SLIDE_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(apiGetMediaResourceId(nullptr, &stray), 0);
+    EXPECT_EQ(apiGetMediaResourceId(p.ctx, nullptr), 0);
+    SlideSetLastError(0);
+    EXPECT_EQ(apiGetMediaVideoFilter(p.ctx, &stray), nullptr);
+    EXPECT_EQ(LastKind(), SLIDE_ERR_BAD_ARGUMENT);
+}
+
+TEST(MediaSettings, CutTimeWithinTheDuration) {
+    struct Case {
+        int64_t start, end;
+        int result_kind;  // 0: accepted
+        int64_t cut_start, cut_end, play;
+    } cases[] = {
+        {500000, 1500000, 0, 500000, 1500000, 1000000},
+        {500000, 9000000, 0, 500000, 2000000, 1500000},  // end limited, play = duration - start
+        {3000000, 9000000, 0, 0, 2000000, 2000000},      // start beyond the duration
+        {0, 0, 0, 0, 0, 2000000},                        // end 0 keeps the play length
+        {1000, 500, SLIDE_ERR_BAD_ARGUMENT, 0, 0, 2000000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start);
+        Project p;
+        FakeVideo fake;
+        fake.answer = VideoInfo(2000000, 160, 120);
+        apiSetLoadVideoCallback(p.ctx, OnLoadVideo, &fake);
+        SlideMedia *m = apiAddMediaSource(p.ctx, "/host/clip.mp4", 0, 0);
+        ASSERT_NE(m, nullptr);
+        const int r = apiSetMediaCutTime(p.ctx, m, c.start, c.end);
+        if (c.result_kind) {
+            EXPECT_EQ(Kind(r), c.result_kind);
+            EXPECT_EQ(m->cut_changed.load(), 0);
+        } else {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(m->cut_changed.load(), c.cut_start != 0 || c.cut_end != 0);
+        }
+        EXPECT_EQ(m->cut_start, c.cut_start);
+        EXPECT_EQ(m->cut_end, c.cut_end);
+        EXPECT_EQ(m->play_duration, c.play);
+    }
+}
+
+TEST(MediaSettings, RotationExchangesSizesOnOddQuarterTurns) {
+    Project p;
+    FakeImage fake;
+    fake.answer = {400, 300, 200, 150, 0, 0, nullptr, 0, 0};
+    apiSetLoadImageCallback(p.ctx, OnLoadImage, &fake);
+    SlideMedia *pic = apiAddMediaSource(p.ctx, F("still.png").c_str(), 0, 0);
+    SlideMedia *turned = apiAddMediaSource(p.ctx, F("turned.mp4").c_str(), 0, 0);
+    ASSERT_TRUE(pic && turned);
+
+    struct Step {
+        SlideMedia *m;
+        int angle;
+        int display_w, display_h, src_w, src_h;
+    } steps[] = {
+        {pic, 180, 200, 150, 400, 300},   // an even number of quarters: no size changes
+        {pic, 90, 150, 200, 300, 400},    // 180 -> 90: one quarter
+        {pic, -180, 200, 150, 400, 300},  // three quarters
+        {pic, 270, 150, 200, 300, 400},   // five quarters: 270 exchanges
+        // A stream shown turned 90 (120 x 160): the display size follows the sum of the turns.
+        {turned, 90, 160, 120, 120, 160},   // 90 + 90: the coded size
+        {turned, 270, 160, 120, 120, 160},  // two quarters from 90: no change
+        {turned, 0, 120, 160, 120, 160},    // 90 + 0: as the file shows it
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.angle);
+        EXPECT_EQ(apiSetMediaRotateAngle(p.ctx, s.m, s.angle), 1);
+        EXPECT_EQ(s.m->angleUser, s.angle);
+        EXPECT_EQ(s.m->display_width, s.display_w);
+        EXPECT_EQ(s.m->display_height, s.display_h);
+        EXPECT_EQ(s.m->src_width, s.src_w);
+        EXPECT_EQ(s.m->src_height, s.src_h);
+    }
+}
+
+TEST(MediaSettings, OutputFormatAndPlainFlags) {
+    Project p;
+    SlideMedia *m = apiAddMediaSource(p.ctx, F("clip.mp4").c_str(), 0, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(apiSetMediaOutpuPixFmt(p.ctx, m, SLIDE_PIX_BGRA), 1);
+    EXPECT_EQ(m->decoder_output_format, kSlideDecodeBGRA);
+    EXPECT_EQ(m->user_output_format, 1);
+    SlideSetLastError(0);
+    EXPECT_EQ(Kind(apiSetMediaOutpuPixFmt(p.ctx, m, SLIDE_PIX_YUV420P)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(apiSlideGetLastError(), 0) << "not stored";
+    EXPECT_EQ(m->decoder_output_format, kSlideDecodeBGRA) << "left as it was";
+    EXPECT_EQ(apiSetMediaOutpuPixFmt(p.ctx, m, SLIDE_PIX_NV12), 1);
+    EXPECT_EQ(m->decoder_output_format, kSlideDecodeNV12);
+
+    int cb = 0, data = 0;
+    EXPECT_EQ(apiSetMediaResourceId(p.ctx, m, 77), 1);
+    EXPECT_EQ(apiGetMediaResourceId(p.ctx, m), 77);
+    EXPECT_EQ(apiSetMediaUserDraw(p.ctx, m, &cb, &data), 1);
+    EXPECT_EQ(m->user_draw, &cb);
+    EXPECT_EQ(apiSetMediaRepeat2(p.ctx, m, 3), 1);
+    EXPECT_EQ(m->repeat, 3);
+    EXPECT_EQ(apiSetMediaRepeat(p.ctx, m), 1);
+    EXPECT_EQ(m->repeat, 1);
+    EXPECT_EQ(apiSetMediaPlaySpeed(p.ctx, m, -2.5), 1) << "no range test";
+    EXPECT_EQ(m->speed, -2.5);
+    m->pre_preview_done.store(1);
+    EXPECT_EQ(apiSetMediaPrePreview(p.ctx, m), 1);
+    EXPECT_EQ(m->pre_preview, 1);
+    EXPECT_EQ(m->pre_preview_done.load(), 0);
+    EXPECT_EQ(apiSetMediaQuickOuput(p.ctx, m), 1);
+    EXPECT_EQ(m->quick_output, 1);
+    EXPECT_EQ(apiSetMediaDecodeToStartFrame(p.ctx, m, 1), 1);
+    EXPECT_EQ(m->nDecodeToStartFrame, 0) << "accepted without effect";
+
+    // The FFmpeg filter: a copy, dropped by null or empty, "no change" when there is none.
+    EXPECT_EQ(apiSetMediaVideoFFmpegFilter(p.ctx, m, nullptr), 1);
+    EXPECT_EQ(m->filter_changed.load(), 0);
+    char text[] = "hflip";
+    EXPECT_EQ(apiSetMediaVideoFFmpegFilter(p.ctx, m, text), 1);
+    text[0] = 'X';
+    EXPECT_STREQ(m->ffmpeg_filter, "hflip");
+    EXPECT_EQ(m->filter_changed.load(), 1);
+    m->filter_changed.store(0);
+    EXPECT_EQ(apiSetMediaVideoFFmpegFilter(p.ctx, m, ""), 1);
+    EXPECT_EQ(m->ffmpeg_filter, nullptr);
+    EXPECT_EQ(m->filter_changed.load(), 1);
+
+    // The speed curve is copied; none drops it; both mark it changed.
+    SpeedCurvePoint pts[2] = {{0.0, 1.0}, {1.0, 2.0}};
+    EXPECT_EQ(apiSetMediaCurveRate(p.ctx, m, pts, 2), 1);
+    pts[1].speed = 9;
+    ASSERT_EQ(m->curve_count, 2);
+    EXPECT_EQ(m->curve_points[1].speed, 2.0);
+    m->curve_changed.store(0);
+    EXPECT_EQ(apiSetMediaCurveRate(p.ctx, m, nullptr, 0), 1);
+    EXPECT_EQ(m->curve_points, nullptr);
+    EXPECT_EQ(m->curve_count, 0);
+    EXPECT_EQ(m->curve_changed.load(), 1);
+}
+
+TEST(MediaSettings, ClipListCopiesAndTurnsForHostSurfaces) {
+    Project p;
+    FakeVideo fake;
+    fake.answer = VideoInfo(2000000, 1920, 1080);
+    apiSetLoadVideoCallback(p.ctx, OnLoadVideo, &fake);
+    SlideMedia *m = apiAddMediaSource(p.ctx, "/host/clip.mp4", 0, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(apiSetMediaClipList(p.ctx, m, 0, nullptr), 1) << "nothing to drop";
+
+    SlideClipKeyFrame k[2] = {{100, 200, 300, 400, 5, 1, 0}, {0, 0, 0, 0, 9, 0, 0}};
+    EXPECT_EQ(apiSetMediaClipList(p.ctx, m, 2, k), 1);
+    ASSERT_EQ(m->clip_count, 2);
+    EXPECT_NE(m->clip_list, k);
+    EXPECT_EQ(std::memcmp(m->clip_list, k, sizeof k), 0) << "no turn without host surfaces";
+
+    // Decoding into host surfaces, the host turns the picture: so do the crops.
+    apiSetDecoderSurfaceCallback(p.ctx, 1);
+    struct Turn {
+        int angle;
+        float l, t, r, b;
+    } turns[] = {
+        {90, 200, 1620, 400, 1820},
+        {180, 1620, 680, 1820, 880},
+        {270, 680, 100, 880, 300},
+        {45, 0, 0, 0, 0},
+    };
+    for (const auto &t : turns) {
+        SCOPED_TRACE(t.angle);
+        m->angleUser = t.angle;
+        EXPECT_EQ(apiSetMediaClipList(p.ctx, m, 2, k), 1);
+        const SlideClipKeyFrame &c = m->clip_list[0];
+        EXPECT_FLOAT_EQ(c.left, t.l);
+        EXPECT_FLOAT_EQ(c.top, t.t);
+        EXPECT_FLOAT_EQ(c.right, t.r);
+        EXPECT_FLOAT_EQ(c.bottom, t.b);
+        EXPECT_EQ(c.time, 5);
+        EXPECT_EQ(m->clip_list[1].left, 0) << "a whole-picture crop stays";
+    }
+    EXPECT_EQ(apiSetMediaClipList(p.ctx, m, 0, k), 1);
+    EXPECT_EQ(m->clip_list, nullptr);
+    EXPECT_EQ(m->clip_count, 0);
+}
+
+TEST(MediaSettings, VideoFilterListIsADeepCopy) {
+    Project p;
+    SlideMedia *m = apiAddMediaSource(p.ctx, "Main_Video", 0, 0);
+    ASSERT_NE(m, nullptr);
+    uint8_t owned_payload[6] = {1, 2, 3, 4, 5, 6};
+    uint8_t shared_payload[3] = {7, 8, 9};
+    FilterEffect second{};
+    second.kind = FILTER_EFFECT_BLUR;
+    second.payload = shared_payload;
+    second.payload_size = 3;
+    second.host_data = 99;
+    FilterEffect first{};
+    first.kind = FILTER_EFFECT_GRAY;
+    first.flags = 1;
+    first.payload = owned_payload;
+    first.payload_size = 6;
+    first.value_from = 1.5f;
+    first.value_to = 2.5f;
+    first.value_now = 7;
+    std::memset(first.reserved1, 0x5A, sizeof first.reserved1);
+    first.next = &second;
+
+    EXPECT_EQ(apiSetMediaVideoFilter(p.ctx, m, &first), 1);
+    EXPECT_EQ(p.ctx->nRebuildVideoFilter.load(), 1);
+    EXPECT_EQ(p.ctx->nSkipDecode.load(), 0);
+    FilterEffect *copy = apiGetMediaVideoFilter(p.ctx, m);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, &first);
+    EXPECT_EQ(copy->kind, FILTER_EFFECT_GRAY);
+    EXPECT_EQ(copy->value_from, 1.5f);
+    EXPECT_EQ(copy->value_to, 2.5f);
+    EXPECT_EQ(copy->value_now, 0.0f) << "not copied";
+    EXPECT_NE(copy->payload, owned_payload) << "an owned payload is copied";
+    EXPECT_EQ(std::memcmp(copy->payload, owned_payload, 6), 0);
+    const uint8_t *r = copy->reserved1;
+    EXPECT_EQ(r[0], 0) << "offset 36 is not carried";
+    EXPECT_EQ(r[4], 0x5A) << "offsets 40..47 are carried";
+    EXPECT_EQ(r[11], 0x5A);
+    ASSERT_NE(copy->next, nullptr);
+    EXPECT_EQ(copy->next->payload, shared_payload) << "a shared payload stays the host's";
+    EXPECT_EQ(copy->next->host_data, 99u);
+    EXPECT_EQ(copy->next->next, nullptr);
+
+    // The copy for blend leaves leaves the reserved words zero.
+    FilterEffect *leaf = SlideCopyVideoFilterList(&first);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->reserved1[4], 0);
+    SlideFreeVideoFilterList(leaf);
+    EXPECT_EQ(SlideCopyVideoFilterList(nullptr), nullptr);
+
+    // Replacing and dropping free the old copy (LeakSanitizer watches).
+    EXPECT_EQ(apiSetMediaVideoFilter(p.ctx, m, &second), 1);
+    EXPECT_EQ(apiGetMediaVideoFilter(p.ctx, m)->kind, FILTER_EFFECT_BLUR);
+    EXPECT_EQ(apiSetMediaVideoFilter(p.ctx, m, &first), 1);
+    p.ctx->nRebuildVideoFilter.store(0);
+    EXPECT_EQ(apiSetMediaVideoFilter(p.ctx, m, nullptr), 1);
+    EXPECT_EQ(apiGetMediaVideoFilter(p.ctx, m), nullptr);
+    EXPECT_EQ(p.ctx->nRebuildVideoFilter.load(), 1);
+    EXPECT_EQ(apiSetMediaVideoFilter(p.ctx, m, &first), 1) << "freed with the project";
+}
+
+// ------------------------------------------------------------------ snapshots
+
+// The picture a still media holds once opened: the file read by the PNG loader.
+void LoadPicture(SlideMedia *m) {
+    PngImage *img = pngLoad(m->path);
+    ASSERT_NE(img, nullptr);
+    const size_t size = static_cast<size_t>(img->pitch) * img->height;
+    m->picture_buffer = static_cast<uint8_t *>(av_malloc(size));
+    std::memcpy(m->picture_buffer, img->data, size);
+    m->picture_size = static_cast<int>(size);
+    m->width = img->width;
+    m->height = img->height;
+    pngClose(img);
+}
+
+TEST(MediaSnapshot, PictureCopiedOrScaled) {
+    Project p;
+    SlideMedia *m = apiAddMediaSource(p.ctx, F("still.png").c_str(), 0, 0);
+    ASSERT_NE(m, nullptr);
+    uint8_t px[4];
+    EXPECT_EQ(Kind(apiGetMediaSnapshot(p.ctx, m, 1, 1, px)), SLIDE_ERR_BAD_ARGUMENT) << "never opened";
+    LoadPicture(m);
+
+    const std::vector<uint8_t> ref = kwtest::FfmpegDecodeRaw(F("still.png"), "bgra");
+    ASSERT_EQ(ref.size(), 96u * 64 * 4);
+    std::vector<uint8_t> out(96 * 64 * 4);
+    EXPECT_EQ(apiGetMediaSnapshot(p.ctx, m, 96, 64, out.data()), 1);
+    EXPECT_EQ(out, ref) << "the same size is a copy";
+
+    // Half the size: every pixel the box average of its 2 x 2 source pixels.
+    std::vector<uint8_t> half(48 * 32 * 4);
+    EXPECT_EQ(apiGetMediaSnapshot(p.ctx, m, 48, 32, half.data()), 1);
+    int worst = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x)
+            for (int c = 0; c < 4; ++c) {
+                auto at = [&](int sx, int sy) { return ref[(static_cast<size_t>(sy) * 96 + sx) * 4 + c]; };
+                const int avg = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
+                                 at(2 * x + 1, 2 * y + 1) + 2) / 4;
+                worst = std::max(worst, std::abs(avg - half[(static_cast<size_t>(y) * 48 + x) * 4 + c]));
+            }
+    EXPECT_LE(worst, 1);
+
+    for (auto [w, h, buf] : {std::tuple<int, int, void *>{0, 64, out.data()}, {96, 0, out.data()},
+                             {96, 64, nullptr}, {65536, 65536, out.data()}}) {
+        SlideSetLastError(0);
+        EXPECT_EQ(Kind(apiGetMediaSnapshot(p.ctx, m, w, h, buf)), SLIDE_ERR_BAD_ARGUMENT);
+        EXPECT_EQ(apiSlideGetLastError(), 0) << "returned, not stored";
+    }
+}
+
+TEST(MediaSnapshot, VideoFrameAgainstFFmpeg) {
+    Project p;
+    SlideMedia *m = apiAddMediaSource(p.ctx, F("clip.mp4").c_str(), 0, 0);
+    ASSERT_NE(m, nullptr);
+    // Open and decode the first frame to NV12 as the frame walk does.
+    MediaDecoder *d = MediaDecoderLoad(m->path);
+    ASSERT_NE(d, nullptr);
+    m->handle = d;
+    pthread_mutex_lock(&g_mutex_decode);
+    int r = MediaDecoderOpen(d);
+    if (r == 1) r = MediaDecoderOpenCoder(d);
+    pthread_mutex_unlock(&g_mutex_decode);
+    ASSERT_EQ(r, 1);
+    MediaDecoderSetFrameSize(d, m->width, m->height);
+    m->picture_size = m->width * m->height * 3;
+    m->picture_buffer = static_cast<uint8_t *>(av_mallocz(m->picture_size));
+    int got = 0;
+    for (int i = 0; i < 50 && got != 1; ++i) {
+        pthread_mutex_lock(&g_mutex_decode);
+        int c = MediaDecoderCheckPacket(d);
+        pthread_mutex_unlock(&g_mutex_decode);
+        ASSERT_GE(c, 0);
+        int64_t t = 0;
+        if (MediaDecoderDecodeFrame(d, &t, 0) < 1) continue;
+        int w = 0, h = 0, pitch = m->width & ~3, size = m->picture_size;
+        got = MediaDecoderGetVideoNV12FrameInner(d, &t, &w, &h, &pitch, m->picture_buffer, &size);
+    }
+    ASSERT_EQ(got, 1);
+
+    std::vector<uint8_t> out(160 * 120 * 4);
+    EXPECT_EQ(apiGetMediaSnapshot(p.ctx, m, 160, 120, out.data()), 1);
+    const std::vector<uint8_t> ref = kwtest::FfmpegDecodeRaw(F("clip.mp4"), "bgra", {"-frames:v", "1"});
+    ASSERT_EQ(ref.size(), out.size());
+    double total = 0;
+    for (size_t i = 0; i < out.size(); ++i) total += std::abs(int(out[i]) - int(ref[i]));
+    EXPECT_LT(total / out.size(), 3.0) << "the same frame as ffmpeg's decode";
+
+    // Another output format than NV12 and BGRA has no snapshot; NV12 needs the decoder.
+    m->decoder_output_format = kSlideDecodeYUV420P;
+    EXPECT_EQ(Kind(apiGetMediaSnapshot(p.ctx, m, 160, 120, out.data())), SLIDE_ERR_BAD_ARGUMENT);
+    m->decoder_output_format = kSlideDecodeNV12;
+    m->handle = nullptr;
+    EXPECT_EQ(Kind(apiGetMediaSnapshot(p.ctx, m, 160, 120, out.data())), SLIDE_ERR_NO_MEMORY);
+    m->handle = d;
+}
+
+// ------------------------------------------------------------------ removal
+
+TEST(MediaClear, KeepsTheListLinked) {
+    Project p;
+    SlideMedia *a = apiAddMediaSource(p.ctx, "Main_Video", 0, 0);
+    SlideMedia *b = apiAddMediaSource(p.ctx, "Main_Picture", 0, 0);
+    SlideMedia *c = apiAddMediaSource(p.ctx, "Group_Video", 0, 0);
+    ASSERT_TRUE(a && b && c);
+    p.ctx->structure_changed.store(0);
+    EXPECT_EQ(apiClearMedia(p.ctx, b), 1);
+    EXPECT_EQ(p.ctx->structure_changed.load(), 1);
+    EXPECT_EQ(p.ctx->nSkipDecode.load(), 1);
+    EXPECT_EQ(a->next.load(), c);
+    EXPECT_EQ(p.ctx->media_list_trail.load(), c);
+    EXPECT_EQ(apiClearMedia(p.ctx, c), 1);
+    EXPECT_EQ(p.ctx->media_list_trail.load(), a);
+    EXPECT_EQ(a->next.load(), nullptr);
+    SlideSetLastError(0);
+    EXPECT_EQ(Kind(apiClearMedia(p.ctx, c)), SLIDE_ERR_BAD_ARGUMENT) << "no longer on the list";
+    EXPECT_EQ(LastKind(), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(apiClearMedia(p.ctx, a), 1);
+    EXPECT_EQ(p.ctx->media_list.load(), nullptr);
+    EXPECT_EQ(p.ctx->media_list_trail.load(), nullptr);
+}
+
+TEST(MediaClear, RefusedWhileOthersStillPointAtIt) {
+    Project p;
+    std::vector<uint8_t> px(8 * 8 * 4, 0x40);
+    SlideMedia *src = apiAddMediaSource2(p.ctx, 8, 8, SLIDE_PIX_BGRA, static_cast<int>(px.size()), px.data());
+    ASSERT_NE(src, nullptr);
+    SlideMedia *visual = apiAddVisualMedia(p.ctx, src);
+    SlideMedia *dump = apiDumpMediaSource(p.ctx, visual);
+    ASSERT_TRUE(visual && dump);
+
+    EXPECT_EQ(Kind(apiClearMedia(p.ctx, src)), SLIDE_ERR_BAD_ARGUMENT) << "two aliases stand for it";
+    EXPECT_EQ(apiClearMedia(p.ctx, visual), 1);
+    EXPECT_EQ(Kind(apiClearMedia(p.ctx, src)), SLIDE_ERR_BAD_ARGUMENT) << "the dump still does";
+    EXPECT_EQ(apiClearMedia(p.ctx, dump), 1);
+
+    src->use_count.store(1);  // an element shows it
+    EXPECT_EQ(Kind(apiClearMedia(p.ctx, src)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(src->picture_buffer[0], 0x40) << "nothing freed";
+    src->use_count.store(0);
+    SlideMediaAddRef(src);  // a mask or blend leaf
+    EXPECT_EQ(Kind(apiClearMedia(p.ctx, src)), SLIDE_ERR_BAD_ARGUMENT);
+    SlideMediaRelease(src);
+    EXPECT_EQ(apiClearMedia(p.ctx, src), 1);
+    EXPECT_EQ(p.count(), 0);
+}
+
+// A decode-ahead pass that ends on its own; it notes whether the media list was locked
+// while it was being joined.
+struct DecodeAhead {
+    SlideContext *ctx;
+    std::atomic<int> list_was_locked{-1};
+};
+
+void *FakeDecodeAhead(void *arg) {
+    auto *d = static_cast<DecodeAhead *>(arg);
+    kw::platform::SleepMs(20);
+    const int r = pthread_mutex_trylock(&d->ctx->mutex_media_list);
+    if (r == 0) pthread_mutex_unlock(&d->ctx->mutex_media_list);
+    d->list_was_locked.store(r == EBUSY);
+    d->ctx->group_decoding_over.store(1);
+    return nullptr;
+}
+
+TEST(MediaClear, JoinsTheDecodeAheadThreadUnderTheListLock) {
+    Project p;
+    SlideMedia *m = apiAddMediaSource(p.ctx, "Main_Video", 0, 0);
+    ASSERT_NE(m, nullptr);
+    DecodeAhead d{p.ctx};
+    ASSERT_EQ(pthread_create(&p.ctx->decode_group_pid, nullptr, FakeDecodeAhead, &d), 0);
+    EXPECT_EQ(apiClearMedia(p.ctx, m), 1);
+    EXPECT_EQ(p.ctx->decode_group_pid, pthread_t{}) << "joined and cleared";
+    EXPECT_EQ(p.ctx->group_decoding_over.load(), 0);
+    EXPECT_EQ(d.list_was_locked.load(), 1)
+        << "a frame walk could have started a new pass between the join and the removal";
+}
+
+TEST(MediaClear, ClosesAHostSurfaceDecoder) {
+    Project p;
+    SlideMedia *m = slidetest::StreamMedia(1, 1, 0, 1);
+    SlideAppendMedia(p.ctx, m);
+    const int hw = g_nHwCodecOpened.load();
+    g_nHwCodecOpened++;
+    EXPECT_EQ(apiClearMedia(p.ctx, m), 1);
+    EXPECT_EQ(g_nHwCodecOpened.load(), hw) << "lowered exactly once";
+    EXPECT_EQ(p.count(), 0);
 }
 
 }  // namespace
