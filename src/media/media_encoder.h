@@ -31,14 +31,21 @@ struct AudioSampleBuffer {
     int32_t reserved;
 };
 
-// One of the ten frame slots of packet mode 2: a 32-bit RGBA picture at the output
-// size owned by the slot. A producer takes a free slot, draws into its pixels,
-// stores the time and then clears the free flag (release); the video writer reads
-// a slot whose flag it saw cleared (acquire) and sets it again when done.
+// States of a frame slot's free flag.
+constexpr int32_t kSlotFilled = 0;   // drawn and waiting for the video writer
+constexpr int32_t kSlotFree = 1;     // free for a producer
+constexpr int32_t kSlotClaimed = 2;  // taken by one producer, being drawn
+
+// One of the ten frame slots of packet mode 2: a 32-bit picture at the output size
+// owned by the slot (RGBA, unless a push copied a blue-first picture in and marked
+// its kind). A producer claims a free slot (free -> claimed, atomically, so no two
+// producers draw into one), draws into its pixels, stores the time and marks it
+// filled (release); the video writer reads a slot it saw filled (acquire) and frees
+// it again when done.
 struct EncoderFrameSlot {
     VideoFrameBuffer frame;
     int64_t time_ms;
-    std::atomic<int32_t> free_flag;  // 1 free, 0 filled and waiting
+    std::atomic<int32_t> free_flag;  // kSlotFree, kSlotClaimed or kSlotFilled
     EncoderFrameSlot *next;
 };
 
@@ -82,11 +89,11 @@ struct MediaEncoder {
     int32_t hw_encode_enabled = 0;
     int32_t hw_codec_in_use = 0;
     int32_t packet_mode = 0;
+    int32_t full_range = 0;  // the encoder takes full-range YUV (JPEG pictures)
     uint8_t *picture_buffer = nullptr;  // mode 1: W x H x 4
     AVFifo *picture_queue = nullptr;    // mode 1: PictureQueueEntry + pixels
     EncoderFrameSlot *frame_slots = nullptr;  // mode 2: ten slots in creation order
     AVFrame *enc_picture = nullptr;
-    uint8_t *scratch = nullptr;        // video writer's red/blue swap buffer
     uint8_t *writer_buffer = nullptr;  // video writer's copy of one picture-queue entry
 
     // ---- audio
@@ -121,6 +128,7 @@ struct MediaEncoder {
     int32_t agent_mode = 0;
 
     // ---- run state
+    bool start_called = false;  // apiEncoderEncode ran once; a second call is refused
     std::atomic<int32_t> abort_request{0};
     std::atomic<int32_t> started{0};
     std::atomic<int32_t> header_written{0};
@@ -161,7 +169,8 @@ void apiEncoderSetDescription(MediaEncoder *enc, const char *text);
 // Copies a path into the encoder: 1, or kind 17 when it is empty or does not fit.
 int MediaEncoderSetOutPath(MediaEncoder *enc, const char *path);
 // Prepares, opens the container and encoders, writes the header and starts the
-// writer threads: 1, or an error code (host-surface settings: kind 20).
+// writer threads: 1, or an error code (host-surface settings: kind 20; a second
+// call on one encoder: kind 17).
 int apiEncoderEncode(MediaEncoder *enc);
 // First step of apiEncoderEncode: queues, pictures, scaler, audio buffers, options.
 int InitEncodeContext(MediaEncoder *enc);
@@ -197,10 +206,13 @@ void apiEncoderStop(MediaEncoder *enc);
 void apiEncodePushVideoTrailer(MediaEncoder *enc);
 void apiEncodePushAudioTrailer(MediaEncoder *enc);
 // Joins the writers, drains the encoders (not after an abort), writes the trailer
-// when every stream has a packet, and frees the encoder: 1, or 0 for null.
+// whenever the header was written, closes the file and frees the encoder: 1; 0 for
+// null; kind 13 when the file is not complete: the trailer, the close or a write
+// failed, or a stream it declares got no packet (the file is still finished).
 int apiEncoderClose(MediaEncoder *enc);
-// Mode 2 helpers for producers that draw into the slots themselves: the first free
-// slot (null when none), and the hand-over of a drawn slot stamped in ms.
+// Mode 2 helpers for producers that draw into the slots themselves: claims the first
+// free slot (null when none; a claimed slot must be submitted), and the hand-over
+// of a drawn slot stamped in ms.
 EncoderFrameSlot *MediaEncoderFreeSlot(MediaEncoder *enc);
 void MediaEncoderSubmitSlot(EncoderFrameSlot *slot, int64_t time_ms);
 
@@ -222,27 +234,3 @@ void MediaEncoderSetHwProbes(const HwEncoderProbes *probes);
 std::string MediaEncoderHwIniPath();
 // "h264_nvenc", "h264_amf", "h264_qsv" or "libx264" from the settings file or the probes.
 const char *MediaEncoderChooseH264();
-
-// ---- internal helpers shared by the encoder's source files
-// A picture of the given format and size with its own planes (key frame, intra).
-AVFrame *MediaEncoderMakePicture(int fmt, int width, int height);
-// The muxer for the output path and extension (".m4r" mp4, ".swf" flv).
-const AVOutputFormat *MediaEncoderGuessFormat(const MediaEncoder *enc, const char *ext);
-
-namespace kw::enc {
-// Makes the picture's planes the encoder's alone before they are overwritten: when
-// an encoder still holds them, new planes are taken (the old content is not needed).
-bool WritablePicture(AVFrame *pic);
-// Case-insensitive compare of the first n characters (n may include the terminator).
-bool ExtIs(const char *ext, const char *want, size_t n);
-// Stamps, rescales and hands on every packet the video encoder has ready: queued
-// for the video writer (to_queue) or written into the container. 1, or kind 9 on an
-// encoding failure (encode error set, started cleared) or kind 13 on a write failure.
-int DrainVideoEncoder(MediaEncoder *enc, bool to_queue);
-// Writes one packet interleaved (under the write lock when audio is on) and counts
-// it for its stream; 0 or FFmpeg's negative result.
-int WritePacket(MediaEncoder *enc, AVPacket *pkt);
-// Started and not aborted.
-bool Running(const MediaEncoder *enc);
-int64_t NowMs();
-}  // namespace kw::enc

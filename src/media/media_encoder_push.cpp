@@ -1,10 +1,11 @@
 // Media encoder: picture conversion, the pushes, the end flags and closing.
-#include "media/media_encoder.h"
+#include "media/media_encoder_internal.h"
 
 #include "common/common.h"
 #include "media/image_cache.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <libyuv.h>
@@ -17,16 +18,8 @@ using kw::enc::Running;
 
 namespace {
 
-bool IsYuv420(int fmt) { return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P; }
-
-// Copies `rows` rows of `width` bytes between buffers of different strides.
-void CopyRows(uint8_t *dst, int dst_stride, const uint8_t *src, int src_stride, int width, int rows) {
-    if (dst_stride == width && src_stride == width) {
-        memcpy(dst, src, size_t(width) * rows);
-        return;
-    }
-    for (int y = 0; y < rows; ++y) memcpy(dst + int64_t(y) * dst_stride, src + int64_t(y) * src_stride, size_t(width));
-}
+using kw::enc::CopyPlane;
+using kw::enc::IsYuv420;
 
 // A 32-bit frame must hold `height` rows of `pitch` bytes (the last one at least width x 4).
 bool Valid32(const VideoFrameBuffer *f) {
@@ -36,12 +29,53 @@ bool Valid32(const VideoFrameBuffer *f) {
 
 int64_t I420Size(int w, int h) { return int64_t(w) * h + 2 * (int64_t(w) * h / 4); }
 
-// Writes a packed I420 block (Y W x H, U and V (W/2) x (H/2)) into a picture.
-void PackedI420ToPicture(const uint8_t *src, int w, int h, AVFrame *dst) {
+// Where a conversion writes: three planes (4:2:0) or two (NV12: the pairs in `u`).
+struct Planes {
+    uint8_t *y, *u, *v;
+    int sy, su, sv;
+};
+
+Planes PictureOf(AVFrame *f) {
+    return {f->data[0], f->data[1], f->data[2], f->linesize[0], f->linesize[1], f->linesize[2]};
+}
+
+// The packed picture buffer of the packet modes: Y (W x H), then U and V (W/2 x H/2)
+// or, for NV12, the pairs (W x H/2).
+Planes BufferOf(MediaEncoder *enc) {
+    const int W = enc->out_width, H = enc->out_height;
+    uint8_t *p = enc->picture_buffer;
+    if (enc->enc_pix_fmt == AV_PIX_FMT_NV12) return {p, p + int64_t(W) * H, nullptr, W, W, 0};
+    return {p, p + int64_t(W) * H, p + int64_t(W) * H + int64_t(W) * H / 4, W, W / 2, W / 2};
+}
+
+// A 32-bit picture into 4:2:0 or NV12 in one libyuv pass (J420 for full-range
+// encoders): 1, kind 17 for a kind or format it cannot take, kind 9 on failure.
+int Rgb32ToYuv(const MediaEncoder *enc, int kind, const uint8_t *px, int pitch, const Planes &d) {
+    const int W = enc->out_width, H = enc->out_height;
+    const bool blue_first = kind == SLIDE_PIX_BGRA || kind == SLIDE_PIX_HOST_BGRA;
+    if (!blue_first && kind != SLIDE_PIX_RGBA) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    int r;
+    if (IsYuv420(enc->enc_pix_fmt)) {
+        auto *to420 = enc->full_range ? (blue_first ? libyuv::ARGBToJ420 : libyuv::ABGRToJ420)
+                                      : (blue_first ? libyuv::ARGBToI420 : libyuv::ABGRToI420);
+        r = to420(px, pitch, d.y, d.sy, d.u, d.su, d.v, d.sv, W, H);
+    } else if (enc->enc_pix_fmt == AV_PIX_FMT_NV12) {
+        r = (blue_first ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12)(px, pitch, d.y, d.sy, d.u, d.su, W, H);
+    } else {
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    return r == 0 ? 1 : KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
+}
+
+// Writes a packed I420 block (Y W x H, U and V (W/2) x (H/2)) into planes, expanded
+// to full range for full-range encoders.
+void PackedI420To(const MediaEncoder *enc, const uint8_t *src, int w, int h, const Planes &d) {
     const int cw = w / 2, ch = h / 2;
-    CopyRows(dst->data[0], dst->linesize[0], src, w, w, h);
-    CopyRows(dst->data[1], dst->linesize[1], src + int64_t(w) * h, cw, cw, ch);
-    CopyRows(dst->data[2], dst->linesize[2], src + int64_t(w) * h + int64_t(w) * h / 4, cw, cw, ch);
+    const uint8_t *ly = enc->full_range ? kw::enc::FullRangeLuma() : nullptr;
+    const uint8_t *lc = enc->full_range ? kw::enc::FullRangeChroma() : nullptr;
+    CopyPlane(d.y, d.sy, src, w, w, h, ly);
+    CopyPlane(d.u, d.su, src + int64_t(w) * h, cw, cw, ch, lc);
+    CopyPlane(d.v, d.sv, src + int64_t(w) * h + int64_t(w) * h / 4, cw, cw, ch, lc);
 }
 
 AVPixelFormat FfmpegFormatOf(int kind) {
@@ -55,81 +89,90 @@ AVPixelFormat FfmpegFormatOf(int kind) {
     }
 }
 
-}  // namespace
+constexpr int kNotTaken = 0;  // a fast path that does not apply
 
-// ------------------------------------------------------------------ conversion
-
-int SwscalePicture(MediaEncoder *enc, const VideoFrameBuffer *f) {
-    if (!enc || !f || !enc->enc_picture) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+// The fast paths for frames of the output size: 1 converted, kNotTaken, or an error.
+int ConvertFast(MediaEncoder *enc, const VideoFrameBuffer *f, const Planes &d, bool queued) {
     const int W = enc->out_width, H = enc->out_height;
-    const bool queued = enc->packet_mode == 1 || enc->packet_mode == 2;
-    AVFrame *dst = enc->enc_picture;
-    if (!queued && !kw::enc::WritablePicture(dst)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (f->width != W || f->height != H) return kNotTaken;
     const int64_t t0 = kw::enc::NowMs();
-    // Destination planes: the encoder picture, or the packed picture buffer of the packet modes.
-    uint8_t *py = queued ? enc->picture_buffer : dst->data[0];
-    uint8_t *pu = queued ? enc->picture_buffer + int64_t(W) * H : dst->data[1];
-    uint8_t *pv = queued ? enc->picture_buffer + int64_t(W) * H + int64_t(W) * H / 4 : dst->data[2];
-    const int sy = queued ? W : dst->linesize[0];
-    const int su = queued ? W / 2 : dst->linesize[1];
-    const int sv = queued ? W / 2 : dst->linesize[2];
-    if (queued && !enc->picture_buffer) return KW_ERR(SLIDE_ERR_NOT_READY);
-
-    if (f->width == W && f->height == H) {
-        const bool argb = f->kind == SLIDE_PIX_BGRA || f->kind == SLIDE_PIX_HOST_BGRA;
-        if (argb && IsYuv420(enc->enc_pix_fmt) && Valid32(f)) {
-            if (libyuv::ARGBToI420(f->pixels, f->pitch, py, sy, pu, su, pv, sv, W, H) == 0) return 1;
-        }
-        if (f->kind == SLIDE_PIX_RGBA && IsYuv420(enc->enc_pix_fmt) && Valid32(f)) {
-            int r = libyuv::ABGRToI420(f->pixels, f->pitch, py, sy, pu, su, pv, sv, W, H);
+    const bool yuv420 = IsYuv420(enc->enc_pix_fmt);
+    const bool blue_first = f->kind == SLIDE_PIX_BGRA || f->kind == SLIDE_PIX_HOST_BGRA;
+    if (yuv420 && (blue_first || f->kind == SLIDE_PIX_RGBA) && Valid32(f)) {
+        int r = Rgb32ToYuv(enc, f->kind, f->pixels, f->pitch, d);
+        if (f->kind == SLIDE_PIX_RGBA)
             KW_LOG(AV_LOG_DEBUG, "SwscalePicture use ARGBToI420 :%d clock_abs:%lld\n", r,
                    static_cast<long long>(kw::enc::NowMs() - t0));
-            if (r == 0) return 1;
-        }
-        if (f->kind == SLIDE_PIX_HOST_BGRA && enc->enc_pix_fmt == AV_PIX_FMT_NV12 && Valid32(f)) {
-            uint8_t *uv = queued ? enc->picture_buffer + int64_t(W) * H : dst->data[1];
-            const int suv = queued ? W : dst->linesize[1];
-            int r = libyuv::ARGBToNV12(f->pixels, f->pitch, py, sy, uv, suv, W, H);
-            KW_LOG(AV_LOG_DEBUG, "SwscalePicture use ARGBToNV12 :%d clock_abs:%lld\n", r,
-                   static_cast<long long>(kw::enc::NowMs() - t0));
-            if (r == 0) return 1;
-        }
-        if (f->kind == SLIDE_PIX_YUV420P && IsYuv420(enc->enc_pix_fmt)) {
-            if (!f->pixels || int64_t(f->size) != I420Size(W, H)) {
-                KW_LOG(AV_LOG_ERROR, "SwscalePicture sizeNeed: %d  buffer_size:%d \n", int(I420Size(W, H)), f->size);
-                return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-            }
-            if (queued)
-                memcpy(enc->picture_buffer, f->pixels, size_t(f->size));
-            else
-                PackedI420ToPicture(f->pixels, W, H, dst);
-            return 1;
-        }
+        if (r == 1) return 1;
     }
-    if (queued) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (f->kind == SLIDE_PIX_HOST_BGRA && enc->enc_pix_fmt == AV_PIX_FMT_NV12 && Valid32(f)) {
+        int r = Rgb32ToYuv(enc, f->kind, f->pixels, f->pitch, d);
+        KW_LOG(AV_LOG_DEBUG, "SwscalePicture use ARGBToNV12 :%d clock_abs:%lld\n", r,
+               static_cast<long long>(kw::enc::NowMs() - t0));
+        if (r == 1) return 1;
+    }
+    if (f->kind == SLIDE_PIX_YUV420P && yuv420) {
+        if (!f->pixels || int64_t(f->size) != I420Size(W, H)) {
+            KW_LOG(AV_LOG_ERROR, "SwscalePicture sizeNeed: %d  buffer_size:%d \n", int(I420Size(W, H)), f->size);
+            return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+        }
+        if (queued && !enc->full_range)
+            memcpy(enc->picture_buffer, f->pixels, size_t(f->size));
+        else
+            PackedI420To(enc, f->pixels, W, H, d);
+        return 1;
+    }
+    return kNotTaken;
+}
 
-    const AVPixelFormat ff = FfmpegFormatOf(f->kind);
-    if (ff == AV_PIX_FMT_NONE || f->width <= 0 || f->height <= 0 || f->width > 16384 || f->height > 16384) {
-        KW_LOG(AV_LOG_ERROR, "SwscalePicture pix_fmt: %d \r\n", f->kind);
-        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+// Replaces the scaler and the source picture when the frame's size or format differs
+// from the recorded source: 1, or an error code.
+int FollowSource(MediaEncoder *enc, const VideoFrameBuffer *f, AVPixelFormat ff) {
+    if (f->width == enc->src_width && f->height == enc->src_height && ff == enc->src_pix_fmt && enc->src_picture)
+        return 1;
+    KW_LOG(AV_LOG_DEBUG, "SwscalePicture swscale widthSrc: %d  heightSrc:%d pixFmtSrc:%d \r\n", enc->src_width,
+           enc->src_height, enc->src_pix_fmt);
+    KW_LOG(AV_LOG_DEBUG, "SwscalePicture swscale frame->width: %d  frame->height:%d ffmpegPixFMT:%d \r\n", f->width,
+           f->height, ff);
+    KW_LOG(AV_LOG_DEBUG, "SwscalePicture swscale width: %d  height:%d pixFmt:%d \r\n", enc->out_width,
+           enc->out_height, enc->enc_pix_fmt);
+    sws_freeContext(enc->sws);
+    enc->sws = kw::enc::MakeScaler(enc, f->width, f->height, ff);
+    if (!enc->sws) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    av_frame_free(&enc->src_picture);
+    enc->src_picture = MediaEncoderMakePicture(ff, f->width, f->height);
+    if (!enc->src_picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    enc->src_width = f->width;
+    enc->src_height = f->height;
+    enc->src_pix_fmt = ff;
+    return 1;
+}
+
+// Splits NV12 or NV21 of the output size straight into a 4:2:0 encoder picture.
+void SplitSemiPlanar(MediaEncoder *enc, const VideoFrameBuffer *f, AVFrame *dst) {
+    const int w = f->width, h = f->height;
+    KW_LOG(AV_LOG_DEBUG, "SwscalePicture same format pix_fmt: %d width:%d height:%d\r\n", f->kind, w, h);
+    const uint8_t *ly = enc->full_range ? kw::enc::FullRangeLuma() : nullptr;
+    const uint8_t *lc = enc->full_range ? kw::enc::FullRangeChroma() : nullptr;
+    CopyPlane(dst->data[0], dst->linesize[0], f->pixels, w, w, h, ly);
+    const uint8_t *uv = f->pixels + int64_t(w) * h;
+    const int first_u = f->kind == SLIDE_PIX_NV12 ? 0 : 1;
+    for (int y = 0; y < h / 2; ++y) {
+        const uint8_t *row = uv + int64_t(y) * w;
+        uint8_t *u = dst->data[1] + int64_t(y) * dst->linesize[1];
+        uint8_t *v = dst->data[2] + int64_t(y) * dst->linesize[2];
+        for (int x = 0; x < w / 2; ++x) {
+            const uint8_t cu = row[2 * x + first_u], cv = row[2 * x + 1 - first_u];
+            u[x] = lc ? lc[cu] : cu;
+            v[x] = lc ? lc[cv] : cv;
+        }
     }
-    if (f->width != enc->src_width || f->height != enc->src_height || ff != enc->src_pix_fmt || !enc->src_picture) {
-        KW_LOG(AV_LOG_DEBUG, "SwscalePicture swscale widthSrc: %d  heightSrc:%d pixFmtSrc:%d \r\n", enc->src_width,
-               enc->src_height, enc->src_pix_fmt);
-        KW_LOG(AV_LOG_DEBUG, "SwscalePicture swscale frame->width: %d  frame->height:%d ffmpegPixFMT:%d \r\n",
-               f->width, f->height, ff);
-        KW_LOG(AV_LOG_DEBUG, "SwscalePicture swscale width: %d  height:%d pixFmt:%d \r\n", W, H, enc->enc_pix_fmt);
-        sws_freeContext(enc->sws);
-        enc->sws = sws_getContext(f->width, f->height, ff, W, H, AVPixelFormat(enc->enc_pix_fmt), SWS_FAST_BILINEAR,
-                                  nullptr, nullptr, nullptr);
-        if (!enc->sws) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-        av_frame_free(&enc->src_picture);
-        enc->src_picture = MediaEncoderMakePicture(ff, f->width, f->height);
-        if (!enc->src_picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-        enc->src_width = f->width;
-        enc->src_height = f->height;
-        enc->src_pix_fmt = ff;
-    }
+}
+
+constexpr int kConverted = 2;  // CopyToSource finished the picture itself
+
+// Copies the frame into the source picture for the scaler: 1, kConverted, or an error.
+int CopyToSource(MediaEncoder *enc, const VideoFrameBuffer *f) {
     AVFrame *src = enc->src_picture;
     if (!kw::enc::WritablePicture(src)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     const int w = f->width, h = f->height;
@@ -137,46 +180,103 @@ int SwscalePicture(MediaEncoder *enc, const VideoFrameBuffer *f) {
     case SLIDE_PIX_BGRA:
     case SLIDE_PIX_RGBA:
         if (!Valid32(f)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-        CopyRows(src->data[0], src->linesize[0], f->pixels, f->pitch, w * 4, h);
-        break;
+        CopyPlane(src->data[0], src->linesize[0], f->pixels, f->pitch, w * 4, h);
+        return 1;
     case SLIDE_PIX_NV21:
-    case SLIDE_PIX_NV12: {
+    case SLIDE_PIX_NV12:
         if (!f->pixels || int64_t(f->size) != int64_t(w) * h * 3 / 2 || (w & 1) || (h & 1))
             return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-        const uint8_t *uv = f->pixels + int64_t(w) * h;
-        if (w == W && h == H && IsYuv420(enc->enc_pix_fmt)) {
-            KW_LOG(AV_LOG_DEBUG, "SwscalePicture same format pix_fmt: %d width:%d height:%d\r\n", f->kind, w, h);
-            CopyRows(dst->data[0], dst->linesize[0], f->pixels, w, w, h);
-            const bool u_first = f->kind == SLIDE_PIX_NV12;
-            for (int y = 0; y < h / 2; ++y) {
-                const uint8_t *row = uv + int64_t(y) * w;
-                uint8_t *u = dst->data[1] + int64_t(y) * dst->linesize[1];
-                uint8_t *v = dst->data[2] + int64_t(y) * dst->linesize[2];
-                for (int x = 0; x < w / 2; ++x) {
-                    u[x] = row[2 * x + (u_first ? 0 : 1)];
-                    v[x] = row[2 * x + (u_first ? 1 : 0)];
-                }
-            }
-            return 1;
+        if (w == enc->out_width && h == enc->out_height && IsYuv420(enc->enc_pix_fmt)) {
+            SplitSemiPlanar(enc, f, enc->enc_picture);
+            return kConverted;
         }
-        CopyRows(src->data[0], src->linesize[0], f->pixels, w, w, h);
-        CopyRows(src->data[1], src->linesize[1], uv, w, w, h / 2);
-        break;
-    }
+        CopyPlane(src->data[0], src->linesize[0], f->pixels, w, w, h);
+        CopyPlane(src->data[1], src->linesize[1], f->pixels + int64_t(w) * h, w, w, h / 2);
+        return 1;
     case SLIDE_PIX_YUV420P:
         if (!f->pixels || int64_t(f->size) != I420Size(w, h) || (w & 1) || (h & 1)) {
             KW_LOG(AV_LOG_ERROR, "SwscalePicture sizeNeed: %d  buffer_size:%d line:%d\n", int(I420Size(w, h)), f->size,
                    __LINE__);
             return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
         }
-        PackedI420ToPicture(f->pixels, w, h, src);
-        break;
+        CopyPlane(src->data[0], src->linesize[0], f->pixels, w, w, h);
+        CopyPlane(src->data[1], src->linesize[1], f->pixels + int64_t(w) * h, w / 2, w / 2, h / 2);
+        CopyPlane(src->data[2], src->linesize[2], f->pixels + int64_t(w) * h + int64_t(w) * h / 4, w / 2, w / 2,
+                  h / 2);
+        return 1;
     default:
         KW_LOG(AV_LOG_ERROR, "SwscalePicture pix_fmt: %d \r\n", f->kind);
         return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ conversion
+
+void kw::enc::CopyPlane(uint8_t *dst, int dst_stride, const uint8_t *src, int src_stride, int width, int rows,
+                        const uint8_t *table) {
+    if (!table && dst_stride == width && src_stride == width) {
+        memcpy(dst, src, size_t(width) * rows);
+        return;
+    }
+    for (int y = 0; y < rows; ++y) {
+        uint8_t *d = dst + int64_t(y) * dst_stride;
+        const uint8_t *s = src + int64_t(y) * src_stride;
+        if (!table) {
+            memcpy(d, s, size_t(width));
+            continue;
+        }
+        for (int x = 0; x < width; ++x) d[x] = table[s[x]];
+    }
+}
+
+namespace {
+struct RangeTables {
+    uint8_t luma[256], chroma[256];
+    RangeTables() {
+        for (int i = 0; i < 256; ++i) {
+            luma[i] = uint8_t(std::clamp(int(std::lround((i - 16) * 255.0 / 219.0)), 0, 255));
+            chroma[i] = uint8_t(std::clamp(int(std::lround((i - 128) * 255.0 / 224.0)) + 128, 0, 255));
+        }
+    }
+};
+const RangeTables &Ranges() {
+    static const RangeTables tables;
+    return tables;
+}
+}  // namespace
+
+const uint8_t *kw::enc::FullRangeLuma() { return Ranges().luma; }
+const uint8_t *kw::enc::FullRangeChroma() { return Ranges().chroma; }
+
+int kw::enc::Convert32(MediaEncoder *enc, int kind, const uint8_t *px, int pitch) {
+    return Rgb32ToYuv(enc, kind, px, pitch, PictureOf(enc->enc_picture));
+}
+
+int SwscalePicture(MediaEncoder *enc, const VideoFrameBuffer *f) {
+    if (!enc || !f || !enc->enc_picture) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    const bool queued = enc->packet_mode == 1 || enc->packet_mode == 2;
+    if (queued && !enc->picture_buffer) return KW_ERR(SLIDE_ERR_NOT_READY);
+    AVFrame *dst = enc->enc_picture;
+    if (!queued && !kw::enc::WritablePicture(dst)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    const int64_t t0 = kw::enc::NowMs();
+    int ret = ConvertFast(enc, f, queued ? BufferOf(enc) : PictureOf(dst), queued);
+    if (ret != kNotTaken) return ret;
+    if (queued) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);  // the packet modes convert nothing else
+
+    const AVPixelFormat ff = FfmpegFormatOf(f->kind);
+    if (ff == AV_PIX_FMT_NONE || f->width <= 0 || f->height <= 0 || f->width > 16384 || f->height > 16384) {
+        KW_LOG(AV_LOG_ERROR, "SwscalePicture pix_fmt: %d \r\n", f->kind);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    ret = FollowSource(enc, f, ff);
+    if (ret <= 0) return ret;
+    ret = CopyToSource(enc, f);
+    if (ret <= 0 || ret == kConverted) return ret <= 0 ? ret : 1;
     if (!enc->sws) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    int r = sws_scale(enc->sws, src->data, src->linesize, 0, h, dst->data, dst->linesize);
+    AVFrame *src = enc->src_picture;
+    int r = sws_scale(enc->sws, src->data, src->linesize, 0, f->height, dst->data, dst->linesize);
     KW_LOG(AV_LOG_DEBUG, "SwscalePicture sws_scale: %lld \r\n", static_cast<long long>(kw::enc::NowMs() - t0));
     if (r < 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     return 1;
@@ -308,10 +408,9 @@ int PushToSlot(MediaEncoder *enc, const VideoFrameBuffer *f, int64_t t) {
     for (;;) {
         EncoderFrameSlot *slot = MediaEncoderFreeSlot(enc);
         if (slot) {
-            if (bgra)
-                libyuv::ARGBToABGR(f->pixels, f->pitch, slot->frame.pixels, slot->frame.pitch, W, H);
-            else
-                CopyRows(slot->frame.pixels, slot->frame.pitch, f->pixels, f->pitch, W * 4, H);
+            // The picture goes in as it is; the writer converts it in one pass by its kind.
+            CopyPlane(slot->frame.pixels, slot->frame.pitch, f->pixels, f->pitch, W * 4, H);
+            slot->frame.kind = f->kind;
             MediaEncoderSubmitSlot(slot, t);
             return 1;
         }
@@ -325,15 +424,17 @@ int PushToSlot(MediaEncoder *enc, const VideoFrameBuffer *f, int64_t t) {
 
 EncoderFrameSlot *MediaEncoderFreeSlot(MediaEncoder *enc) {
     if (!enc) return nullptr;
-    for (EncoderFrameSlot *s = enc->frame_slots; s; s = s->next)
-        if (s->free_flag.load(std::memory_order_acquire) == 1) return s;
+    for (EncoderFrameSlot *s = enc->frame_slots; s; s = s->next) {
+        int32_t expected = kSlotFree;
+        if (s->free_flag.compare_exchange_strong(expected, kSlotClaimed, std::memory_order_acq_rel)) return s;
+    }
     return nullptr;
 }
 
 void MediaEncoderSubmitSlot(EncoderFrameSlot *slot, int64_t time_ms) {
     if (!slot) return;
     slot->time_ms = time_ms;
-    slot->free_flag.store(0, std::memory_order_release);
+    slot->free_flag.store(kSlotFilled, std::memory_order_release);
 }
 
 // ------------------------------------------------------------------ video push
@@ -387,7 +488,9 @@ int apiEncoderPushVideo(MediaEncoder *enc, const VideoFrameBuffer *frame, int64_
 
     if (!(enc->abort_request.load() && enc->frame_count.load() > 30)) {
         if (enc->packet_mode == 1) {
-            VideoFrameBuffer f{SLIDE_PIX_YUV420P, W, H, 0, enc->picture_buffer, int32_t(I420Size(W, H)), 0};
+            // The picture buffer holds the picture in the encoder's format.
+            const int kind = enc->enc_pix_fmt == AV_PIX_FMT_NV12 ? SLIDE_PIX_NV12 : SLIDE_PIX_YUV420P;
+            VideoFrameBuffer f{kind, W, H, 0, enc->picture_buffer, int32_t(I420Size(W, H)), 0};
             int r = QueuePicture(enc, f, t);
             if (r <= 0) return r;
         } else {
@@ -591,6 +694,47 @@ void DrainAudioEncoder(MediaEncoder *enc) {
     av_packet_free(&pkt);
 }
 
+// Drains the encoders (not after an abort), writes the trailer whenever the header
+// was written and closes the file: 1, or kind 13 when the file is not complete (a
+// failed write, trailer or close, or a declared stream without a packet).
+int FinishFile(MediaEncoder *enc, bool was_aborted) {
+    AVFormatContext *oc = enc->fmt_ctx;
+    if (!oc) return 1;
+    const bool needs_file = !(oc->oformat->flags & AVFMT_NOFILE);
+    int result = 1;
+    auto fail = [&result](int code) {
+        if (result == 1) result = code;
+    };
+    if (enc->header_written.load() && (!needs_file || oc->pb)) {
+        if (enc->video_on && !was_aborted && enc->video_ctx && avcodec_is_open(enc->video_ctx) &&
+            avcodec_send_frame(enc->video_ctx, nullptr) >= 0)
+            kw::enc::DrainVideoEncoder(enc, false);
+        if (enc->audio_on && !was_aborted && enc->audio_ctx && avcodec_is_open(enc->audio_ctx))
+            DrainAudioEncoder(enc);
+        if (enc->first_error.load() < 0) fail(enc->first_error.load());
+        KW_LOG(AV_LOG_DEBUG, "apiEncoderClose av_write_trailer in \n");
+        if (av_write_trailer(oc) < 0) fail(KW_ERR(SLIDE_ERR_WRITE));
+        KW_LOG(AV_LOG_DEBUG, "apiEncoderClose av_write_trailer out \n");
+        const bool video_ok = !enc->video_on || enc->video_packets_written.load() > 0;
+        const bool audio_ok = !enc->audio_on || enc->audio_packets_written.load() > 0;
+        if (!video_ok || !audio_ok) {
+            KW_LOGF(AV_LOG_ERROR, "a stream of %s got no packet (video %d, audio %d)\n", enc->out_path, video_ok,
+                    audio_ok);
+            fail(KW_ERR(SLIDE_ERR_WRITE));
+        }
+    }
+    if (needs_file && oc->pb) {
+        KW_LOG(AV_LOG_DEBUG, "apiEncoderClose avio_closep in \n");
+        // avio_closep drops the error of its own last flush: flush first and look.
+        avio_flush(oc->pb);
+        if (oc->pb->error < 0) fail(KW_ERR(SLIDE_ERR_WRITE));
+        if (avio_closep(&oc->pb) < 0) fail(KW_ERR(SLIDE_ERR_WRITE));
+        KW_LOG(AV_LOG_DEBUG, "apiEncoderClose avio_closep out \n");
+    }
+    if (result != 1) KW_LOGF(AV_LOG_ERROR, "%s is not complete\n", enc->out_path);
+    return result;
+}
+
 }  // namespace
 
 int apiEncoderClose(MediaEncoder *enc) {
@@ -612,30 +756,9 @@ int apiEncoderClose(MediaEncoder *enc) {
     KW_LOG(AV_LOG_DEBUG, "apiEncoderClose line:%d \n", __LINE__);
 
     AVFormatContext *oc = enc->fmt_ctx;
-    const bool file_ready = oc && ((oc->oformat->flags & AVFMT_NOFILE) || oc->pb);
-    if (file_ready && enc->header_written.load()) {
-        if (enc->video_on && !was_aborted && enc->video_ctx && avcodec_is_open(enc->video_ctx) &&
-            avcodec_send_frame(enc->video_ctx, nullptr) >= 0)
-            kw::enc::DrainVideoEncoder(enc, false);
-        if (enc->audio_on && !was_aborted && enc->audio_ctx && avcodec_is_open(enc->audio_ctx))
-            DrainAudioEncoder(enc);
-        // A file is complete once every stream it declares holds a packet.
-        const bool video_ok = !enc->video_on || enc->video_packets_written.load() > 0;
-        const bool audio_ok = !enc->audio_on || enc->audio_packets_written.load() > 0;
-        if (video_ok && audio_ok) {
-            KW_LOG(AV_LOG_DEBUG, "apiEncoderClose av_write_trailer in \n");
-            av_write_trailer(oc);
-            KW_LOG(AV_LOG_DEBUG, "apiEncoderClose av_write_trailer out \n");
-        }
-    }
-
+    const int result = FinishFile(enc, was_aborted);
     if (!enc->agent_mode) avcodec_free_context(&enc->video_ctx);
     avcodec_free_context(&enc->audio_ctx);
-    if (oc && !(oc->oformat->flags & AVFMT_NOFILE) && oc->pb) {
-        KW_LOG(AV_LOG_DEBUG, "apiEncoderClose avio_closep in \n");
-        avio_closep(&oc->pb);
-        KW_LOG(AV_LOG_DEBUG, "apiEncoderClose avio_closep out \n");
-    }
     if (!enc->agent_mode && oc) {
         KW_LOG(AV_LOG_DEBUG, "apiEncoderClose avformat_free_context in \n");
         avformat_free_context(oc);
@@ -660,7 +783,6 @@ int apiEncoderClose(MediaEncoder *enc) {
     for (AVFifo *&q : enc->channel_queues) av_fifo_freep2(&q);
     av_fifo_freep2(&enc->picture_queue);
     av_free(enc->picture_buffer);
-    av_free(enc->scratch);
     av_free(enc->writer_buffer);
     for (EncoderFrameSlot *s = enc->frame_slots; s;) {
         EncoderFrameSlot *next = s->next;
@@ -674,5 +796,5 @@ int apiEncoderClose(MediaEncoder *enc) {
     KW_LOG(AV_LOG_DEBUG, "apiEncoderClose out \r\n");
     enc->~MediaEncoder();
     av_free(enc);
-    return 1;
+    return result;
 }

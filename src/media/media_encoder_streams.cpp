@@ -1,5 +1,5 @@
 // Media encoder: container, streams and encoder opens.
-#include "media/media_encoder.h"
+#include "media/media_encoder_internal.h"
 
 #include "common/common.h"
 
@@ -188,20 +188,12 @@ int NewVideoStream(MediaEncoder *enc) {
         }
         if (!supported) want = avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, AVPixelFormat(want), 0, nullptr);
     }
-    if (want != enc->enc_pix_fmt) {
+    const bool format_changed = want != enc->enc_pix_fmt;
+    if (format_changed) {
         enc->enc_pix_fmt = want;
         av_frame_free(&enc->enc_picture);
         enc->enc_picture = MediaEncoderMakePicture(want, enc->out_width, enc->out_height);
         if (!enc->enc_picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-        // The scaler was made for the old format: make it again for the new one.
-        sws_freeContext(enc->sws);
-        enc->sws = nullptr;
-        if (enc->src_picture) {
-            enc->sws = sws_getContext(enc->src_width, enc->src_height, AVPixelFormat(enc->src_pix_fmt),
-                                      enc->out_width, enc->out_height, AVPixelFormat(want), SWS_FAST_BILINEAR,
-                                      nullptr, nullptr, nullptr);
-            if (!enc->sws) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-        }
         // The packet modes hand over 4:2:0 or NV12 pictures only.
         if (!IsPacketModeFormat(want)) enc->packet_mode = 0;
     }
@@ -209,6 +201,16 @@ int NewVideoStream(MediaEncoder *enc) {
     c->width = enc->out_width;
     c->height = enc->out_height;
     if (!strcmp(codec->name, "mjpeg")) c->color_range = AVCOL_RANGE_JPEG;
+    // Full-range encoders get full-range pictures on every path (libyuv's J420
+    // conversions, a range-expanding copy, or the scaler's range set).
+    enc->full_range = c->color_range == AVCOL_RANGE_JPEG || want == AV_PIX_FMT_YUVJ420P ||
+                      want == AV_PIX_FMT_YUVJ422P || want == AV_PIX_FMT_YUVJ444P;
+    if ((format_changed && enc->src_picture) || (enc->full_range && enc->sws)) {
+        // The scaler was made for the old format or range: make it again.
+        sws_freeContext(enc->sws);
+        enc->sws = kw::enc::MakeScaler(enc, enc->src_width, enc->src_height, enc->src_pix_fmt);
+        if (!enc->sws) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    }
 
     char text[64];
     snprintf(text, sizeof(text), "%.3f", enc->fps);

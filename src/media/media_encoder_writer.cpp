@@ -1,7 +1,8 @@
 // Media encoder: the video and audio writer threads.
-#include "media/media_encoder.h"
+#include "media/media_encoder_internal.h"
 
 #include "common/common.h"
+#include "common/sync.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -15,118 +16,98 @@ namespace {
 
 constexpr int64_t kInterleaveUs = 200000;
 
-bool IsYuv420(int fmt) { return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P; }
-
-void CopyRows(uint8_t *dst, int dst_stride, const uint8_t *src, int src_stride, int width, int rows) {
-    for (int y = 0; y < rows; ++y) memcpy(dst + int64_t(y) * dst_stride, src + int64_t(y) * src_stride, size_t(width));
-}
+using kw::enc::CopyPlane;
+using kw::enc::IsYuv420;
 
 bool HasPictureWork(MediaEncoder *enc) {
-    pthread_mutex_lock(&enc->picture_lock);
-    bool any = av_fifo_can_read(enc->picture_queue) >= sizeof(PictureQueueEntry);
-    pthread_mutex_unlock(&enc->picture_lock);
-    return any;
+    kw::ScopedLock lock(enc->picture_lock);
+    return av_fifo_can_read(enc->picture_queue) >= sizeof(PictureQueueEntry);
 }
 
 bool HasSlotWork(MediaEncoder *enc) {
     for (EncoderFrameSlot *s = enc->frame_slots; s; s = s->next)
-        if (s->free_flag.load(std::memory_order_acquire) == 0) return true;
+        if (s->free_flag.load(std::memory_order_acquire) == kSlotFilled) return true;
     return false;
 }
 
-// The red/blue swap buffer, made once.
-bool Scratch(MediaEncoder *enc) {
-    if (!enc->scratch) enc->scratch = static_cast<uint8_t *>(av_malloc(size_t(enc->out_width) * enc->out_height * 4));
-    return enc->scratch != nullptr;
+// Mode 1: takes one picture-queue entry into the writer's own buffer, under the
+// picture lock and nothing more (the conversion runs after it is released). 1 with
+// the entry's header, 0 when the queue holds none, or an error code.
+int TakeQueuedEntry(MediaEncoder *enc, PictureQueueEntry *e) {
+    const size_t most = size_t(enc->out_width) * enc->out_height * 4;
+    if (!enc->writer_buffer) enc->writer_buffer = static_cast<uint8_t *>(av_malloc(most));
+    if (!enc->writer_buffer) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    kw::ScopedLock lock(enc->picture_lock);
+    if (av_fifo_can_read(enc->picture_queue) < sizeof(*e)) return 0;
+    av_fifo_read(enc->picture_queue, e, sizeof(*e));
+    const size_t bytes = size_t(e->frame.size);
+    if (e->frame.size < 0 || bytes > av_fifo_can_read(enc->picture_queue)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (bytes > most) {
+        av_fifo_drain2(enc->picture_queue, bytes);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    av_fifo_read(enc->picture_queue, enc->writer_buffer, bytes);
+    return 1;
 }
 
-// Converts a 32-bit picture of the output size into the encoder picture: 1, or an
-// error code (kind 17 for a kind the encoder format cannot take, 9 for a failed
-// conversion, 16 for the scratch buffer).
-int Convert32(MediaEncoder *enc, int kind, const uint8_t *px) {
+// Mode 1: the taken entry into the encoder picture: 1, or an error code (kind 17 for
+// a kind the encoder format cannot take).
+int ConvertQueuedEntry(MediaEncoder *enc, const PictureQueueEntry &e) {
     const int W = enc->out_width, H = enc->out_height;
     AVFrame *d = enc->enc_picture;
-    if (IsYuv420(enc->enc_pix_fmt)) {
-        if (kind == SLIDE_PIX_HOST_BGRA || kind == SLIDE_PIX_BGRA) {
-            if (!Scratch(enc)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-            libyuv::ABGRToARGB(px, W * 4, enc->scratch, W * 4, W, H);
-            px = enc->scratch;
-        } else if (kind != SLIDE_PIX_RGBA) {
-            return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-        }
-        if (libyuv::ABGRToI420(px, W * 4, d->data[0], d->linesize[0], d->data[1], d->linesize[1], d->data[2],
-                               d->linesize[2], W, H) != 0)
-            return KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
+    const uint8_t *p = enc->writer_buffer;
+    const size_t bytes = size_t(e.frame.size);
+    const size_t i420 = size_t(W) * H + 2 * (size_t(W) * H / 4);
+    if (e.frame.kind == SLIDE_PIX_YUV420P && IsYuv420(enc->enc_pix_fmt) && bytes == i420) {
+        CopyPlane(d->data[0], d->linesize[0], p, W, W, H);
+        CopyPlane(d->data[1], d->linesize[1], p + size_t(W) * H, W / 2, W / 2, H / 2);
+        CopyPlane(d->data[2], d->linesize[2], p + size_t(W) * H + size_t(W) * H / 4, W / 2, W / 2, H / 2);
         return 1;
     }
-    if (enc->enc_pix_fmt == AV_PIX_FMT_NV12) {
-        if (kind == SLIDE_PIX_RGBA) {
-            if (!Scratch(enc)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-            libyuv::ABGRToARGB(px, W * 4, enc->scratch, W * 4, W, H);
-            px = enc->scratch;
-        } else if (kind != SLIDE_PIX_HOST_BGRA && kind != SLIDE_PIX_BGRA) {
-            return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-        }
-        int r = libyuv::ARGBToNV12(px, W * 4, d->data[0], d->linesize[0], d->data[1], d->linesize[1], W, H);
-        KW_LOG(AV_LOG_TRACE, "SwscalePicture use ARGBToNV12 :%d clock_abs:%lld\n", r, 0LL);
-        return r == 0 ? 1 : KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
+    if (e.frame.kind == SLIDE_PIX_NV12 && enc->enc_pix_fmt == AV_PIX_FMT_NV12 && bytes == i420) {
+        CopyPlane(d->data[0], d->linesize[0], p, W, W, H);
+        CopyPlane(d->data[1], d->linesize[1], p + size_t(W) * H, W, W, H / 2);
+        return 1;
     }
+    if ((e.frame.kind == SLIDE_PIX_RGBA || e.frame.kind == SLIDE_PIX_HOST_BGRA) && bytes == size_t(W) * H * 4)
+        return kw::enc::Convert32(enc, e.frame.kind, p, W * 4);
     return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 }
 
-// Mode 1: one picture-queue entry into the encoder picture. 1 with a picture and its
-// time, 0 when the queue holds none, or an error code.
+// Mode 1: one queued picture into the encoder picture. 1 with its time, 0 when the
+// queue holds none, or an error code.
 int TakeQueuedPicture(MediaEncoder *enc, int64_t *t) {
-    const int W = enc->out_width, H = enc->out_height;
-    AVFrame *d = enc->enc_picture;
-    int result = 1;
-    pthread_mutex_lock(&enc->picture_lock);
     PictureQueueEntry e;
-    // The producers convert into the picture buffer, so entries are read into the
-    // writer's own buffer.
-    if (!enc->writer_buffer)
-        enc->writer_buffer = static_cast<uint8_t *>(av_malloc(size_t(W) * H * 4));
-    if (!enc->writer_buffer) {
-        pthread_mutex_unlock(&enc->picture_lock);
-        return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    }
-    if (av_fifo_can_read(enc->picture_queue) < sizeof(e)) {
-        pthread_mutex_unlock(&enc->picture_lock);
-        return 0;
-    }
-    av_fifo_read(enc->picture_queue, &e, sizeof(e));
-    const size_t bytes = size_t(e.frame.size);
-    const bool fits = e.frame.size >= 0 && bytes <= size_t(W) * H * 4 && bytes <= av_fifo_can_read(enc->picture_queue);
-    if (!fits) {
-        result = KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    } else if (e.frame.kind == SLIDE_PIX_YUV420P && IsYuv420(enc->enc_pix_fmt) &&
-               bytes == size_t(W) * H + 2 * (size_t(W) * H / 4)) {
-        av_fifo_read(enc->picture_queue, enc->writer_buffer, bytes);
-        const uint8_t *p = enc->writer_buffer;
-        CopyRows(d->data[0], d->linesize[0], p, W, W, H);
-        CopyRows(d->data[1], d->linesize[1], p + size_t(W) * H, W / 2, W / 2, H / 2);
-        CopyRows(d->data[2], d->linesize[2], p + size_t(W) * H + size_t(W) * H / 4, W / 2, W / 2, H / 2);
-    } else if ((e.frame.kind == SLIDE_PIX_RGBA || e.frame.kind == SLIDE_PIX_HOST_BGRA) &&
-               bytes == size_t(W) * H * 4) {
-        av_fifo_read(enc->picture_queue, enc->writer_buffer, bytes);
-        result = Convert32(enc, e.frame.kind, enc->writer_buffer);
-    } else {
-        av_fifo_drain2(enc->picture_queue, bytes);
-        result = KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    }
-    pthread_mutex_unlock(&enc->picture_lock);
+    int r = TakeQueuedEntry(enc, &e);
+    if (r <= 0) return r;
     *t = e.time_ms;
-    return result;
+    return ConvertQueuedEntry(enc, e);
 }
 
+// Mode 2: the oldest filled slot into the encoder picture, which frees the slot. 1
+// with its time, 0 when none is filled, or an error code.
 // Mode 2: the filled slot with the smallest time (the earlier one on equal times).
 EncoderFrameSlot *OldestFilledSlot(MediaEncoder *enc) {
     EncoderFrameSlot *best = nullptr;
     for (EncoderFrameSlot *s = enc->frame_slots; s; s = s->next) {
-        if (s->free_flag.load(std::memory_order_acquire) != 0) continue;
+        if (s->free_flag.load(std::memory_order_acquire) != kSlotFilled) continue;
         if (!best || s->time_ms < best->time_ms) best = s;
     }
     return best;
+}
+
+int TakeSlotPicture(MediaEncoder *enc, int64_t *t) {
+    EncoderFrameSlot *slot = OldestFilledSlot(enc);
+    if (!slot) return 0;
+    *t = slot->time_ms;
+    const int kind = slot->frame.kind;
+    const bool known = kind == SLIDE_PIX_RGBA || kind == SLIDE_PIX_BGRA || kind == SLIDE_PIX_HOST_BGRA;
+    int r = known ? kw::enc::Convert32(enc, kind, slot->frame.pixels, slot->frame.pitch)
+                  : KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
+    // Producers that draw into a slot themselves draw RGBA.
+    slot->frame.kind = SLIDE_PIX_RGBA;
+    slot->free_flag.store(kSlotFree, std::memory_order_release);
+    return r;
 }
 
 void Fail(MediaEncoder *enc, std::atomic<int32_t> &word, int code) {
@@ -193,12 +174,7 @@ void *ThreadWriteVideo(void *arg) {
                 if (mode == 1) {
                     r = TakeQueuedPicture(enc, &t);
                 } else {
-                    EncoderFrameSlot *slot = OldestFilledSlot(enc);
-                    if (!slot) continue;
-                    t = slot->time_ms;
-                    r = slot->frame.kind == SLIDE_PIX_RGBA ? Convert32(enc, SLIDE_PIX_RGBA, slot->frame.pixels)
-                                                           : KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
-                    slot->free_flag.store(1, std::memory_order_release);
+                    r = TakeSlotPicture(enc, &t);
                 }
                 if (r == 0) continue;
                 if (r < 0) {

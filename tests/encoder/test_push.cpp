@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 extern "C" {
@@ -300,10 +301,33 @@ TEST(EncoderErrors, OtherInputFormatsAreConvertedInModeZero) {
     s.audio = false;
     auto enc = Configure(path, s);
     ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
-    std::vector<uint8_t> nv12(320 * 240 * 3 / 2, 128), nv21(nv12), i420(nv12);
-    auto rgba = GrayBgra(320, 240, 128);
-    auto big = GrayBgra(640, 480, 128);
-    std::vector<uint8_t> small_nv12(160 * 120 * 3 / 2, 128);
+    // Orange: U below and V above the middle, so a swap of the two turns it blue.
+    const uint8_t Y = 140, U = 70, V = 200;
+    auto yuv = [&](int w, int h, int kind) {
+        std::vector<uint8_t> px(size_t(w) * h * 3 / 2);
+        memset(px.data(), Y, size_t(w) * h);
+        uint8_t *c = px.data() + size_t(w) * h;
+        const size_t q = size_t(w) * h / 4;
+        for (size_t i = 0; i < q; ++i) {
+            if (kind == SLIDE_PIX_YUV420P) {
+                c[i] = U, c[q + i] = V;
+            } else {
+                c[2 * i] = kind == SLIDE_PIX_NV12 ? U : V;
+                c[2 * i + 1] = kind == SLIDE_PIX_NV12 ? V : U;
+            }
+        }
+        return px;
+    };
+    auto bgra = [](int w, int h) {
+        std::vector<uint8_t> px(size_t(w) * h * 4);
+        for (size_t i = 0; i < px.size(); i += 4) px[i] = 40, px[i + 1] = 140, px[i + 2] = 240, px[i + 3] = 255;
+        return px;
+    };
+    auto nv12 = yuv(320, 240, SLIDE_PIX_NV12), nv21 = yuv(320, 240, SLIDE_PIX_NV21),
+         i420 = yuv(320, 240, SLIDE_PIX_YUV420P), small_nv12 = yuv(160, 120, SLIDE_PIX_NV12);
+    auto rgba = bgra(320, 240);
+    for (size_t i = 0; i < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+    auto big = bgra(640, 480);
     VideoFrameBuffer frames[] = {
         {SLIDE_PIX_NV12, 320, 240, 0, nv12.data(), int32_t(nv12.size()), 0},
         {SLIDE_PIX_NV21, 320, 240, 0, nv21.data(), int32_t(nv21.size()), 0},
@@ -320,9 +344,13 @@ TEST(EncoderErrors, OtherInputFormatsAreConvertedInModeZero) {
     apiEncodePushVideoTrailer(enc.get());
     ASSERT_TRUE(WaitWriters(enc.get()));
     enc.reset();
-    auto raw = kwtest::FfmpegDecodeRaw(path, "gray");
-    ASSERT_EQ(raw.size(), size_t(6 * 320 * 240));
-    for (int i = 0; i < 6; ++i) EXPECT_NEAR(raw[size_t(i) * 320 * 240 + 1000], 128, 6) << "frame " << i;
+    auto rgb = kwtest::FfmpegDecodeRaw(path, "rgb24");
+    ASSERT_EQ(rgb.size(), size_t(6 * 320 * 240 * 3));
+    for (int i = 0; i < 6; ++i) {
+        const uint8_t *p = rgb.data() + size_t(i) * 320 * 240 * 3 + (120 * 320 + 160) * 3;
+        EXPECT_GT(p[0], 200) << "frame " << i;  // red high, blue low
+        EXPECT_LT(p[2], 90) << "frame " << i;
+    }
 }
 
 TEST(EncoderErrors, WriteFailureEndsWithKind13WithoutHanging) {
@@ -385,7 +413,10 @@ TEST(EncoderErrors, StopStillLeavesAReadableFile) {
         kw::platform::SleepMs(2);
     apiEncoderStop(enc.get());
     VideoFrameBuffer f = Bgra(px, s.width, s.height);
+    const int64_t count = enc->frame_count.load();
+    ASSERT_GT(count, 30);
     EXPECT_EQ(apiEncoderPushVideo(enc.get(), &f, 4000), 1);  // ignored after the abort
+    EXPECT_EQ(enc->frame_count.load(), count);                 // not encoded
     ASSERT_TRUE(WaitWriters(enc.get()));
     enc.reset();
     auto probe = kwtest::Ffprobe(path);
@@ -395,7 +426,7 @@ TEST(EncoderErrors, StopStillLeavesAReadableFile) {
     EXPECT_GT(kwtest::FfprobeVideoPackets(path).size(), 0u);
 }
 
-TEST(EncoderErrors, NoTrailerWithoutAudio) {
+TEST(EncoderErrors, EmptyAudioOutputIsWrittenAndReported) {
     kwtest::TempFolder dir;
     const std::string path = dir.file("silent.m4a");
     Settings s;
@@ -406,9 +437,135 @@ TEST(EncoderErrors, NoTrailerWithoutAudio) {
     ASSERT_TRUE(WaitWriters(enc.get()));
     EXPECT_EQ(enc->audio_packets_written.load(), 0);
     EXPECT_EQ(apiEncoderGetTime(enc.get()), 0);
-    enc.reset();
+    // The file is finished (its index written) and the missing stream is reported.
+    EXPECT_EQ(Kind(apiEncoderClose(enc.release())), 13);
+    // An mp4 without its index cannot be opened; an empty track is left out of it.
+    auto probe = kwtest::Ffprobe(path);
+    ASSERT_TRUE(probe.contains("format"));
+    EXPECT_NE(probe["format"].value("format_name", "").find("mp4"), std::string::npos);
     EXPECT_EQ(Kind(int(apiEncoderGetTime(nullptr))), 17);
     EXPECT_EQ(apiEncoderClose(nullptr), 0);
+}
+
+// Pushes `frames` gray frames (and, when `audio_blocks` is set, that many 40 ms PCM blocks).
+void PushFrames(MediaEncoder *enc, const Settings &s, int frames, int audio_blocks = 0) {
+    auto px = GrayBgra(s.width, s.height, 100);
+    int64_t samples = 0;
+    for (int i = 0; i < frames; ++i) {
+        VideoFrameBuffer f = Bgra(px, s.width, s.height);
+        ASSERT_EQ(apiEncoderPushVideo(enc, &f, i * 40), 1) << i;
+        if (i < audio_blocks) {
+            auto pcm = TonePcm(2, 44100, samples, 1764, 0);
+            samples += 1764;
+            AudioSampleBuffer b{reinterpret_cast<uint8_t *>(pcm.data()), int32_t(pcm.size() * 2), 0};
+            ASSERT_EQ(apiEncoderPushAudio(enc, &b), 1);
+        }
+    }
+}
+
+TEST(EncoderClose, AFileThatCannotBeWrittenIsReportedWithKind13) {
+    kwtest::TempFolder dir;
+    // MPEG-TS keeps ten small frames in its write buffer: only the trailer and the
+    // close reach the file.
+    const std::string path = dir.file("full.ts");
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    Settings s;
+    s.audio = false;
+    auto enc = Configure(path, s);
+    ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+    PushFrames(enc.get(), s, 10);
+    apiEncodePushVideoTrailer(enc.get());
+    ASSERT_TRUE(WaitWriters(enc.get()));
+    EXPECT_EQ(Kind(apiEncoderClose(enc.release())), 13);
+}
+
+TEST(EncoderClose, VideoIsKeptWhenTheAudioStreamHasNoPacket) {
+    // Audio on but never pushed: the trailer is still written, the close reports it.
+    kwtest::TempFolder dir;
+    const std::string path = dir.file("mute.mp4");
+    Settings s;
+    auto enc = Configure(path, s);
+    ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+    PushFrames(enc.get(), s, 50);
+    apiEncodePushVideoTrailer(enc.get());
+    apiEncodePushAudioTrailer(enc.get());
+    ASSERT_TRUE(WaitWriters(enc.get()));
+    EXPECT_EQ(Kind(apiEncoderClose(enc.release())), 13);
+    EXPECT_EQ(kwtest::FfprobeVideoPackets(path).size(), 50u);
+}
+
+TEST(EncoderClose, AnEarlyStopStillFinishesTheFile) {
+    kwtest::TempFolder dir;
+    const std::string path = dir.file("early.mp4");
+    Settings s;
+    auto enc = Configure(path, s);
+    ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+    PushFrames(enc.get(), s, 50, 5);
+    apiEncoderStop(enc.get());
+    ASSERT_TRUE(WaitWriters(enc.get()));
+    const bool both = enc->video_packets_written.load() > 0 && enc->audio_packets_written.load() > 0;
+    const int result = apiEncoderClose(enc.release());
+    if (both)
+        EXPECT_EQ(result, 1);
+    else
+        EXPECT_EQ(Kind(result), 13);
+    auto probe = kwtest::Ffprobe(path);
+    EXPECT_EQ(StreamOf(probe, "video").value("codec_name", ""), "h264");
+}
+
+TEST(EncoderStart, ASecondStartIsRefused) {
+    kwtest::TempFolder dir;
+    const std::string path = dir.file("twice.mp4");
+    Settings s;
+    auto enc = Configure(path, s);
+    ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+    EXPECT_EQ(Kind(apiEncoderEncode(enc.get())), 17);
+    EXPECT_EQ(enc->started.load(), 1);
+    PushFrames(enc.get(), s, 25, 25);
+    apiEncodePushVideoTrailer(enc.get());
+    apiEncodePushAudioTrailer(enc.get());
+    ASSERT_TRUE(WaitWriters(enc.get()));
+    EXPECT_EQ(apiEncoderClose(enc.release()), 1);
+    EXPECT_EQ(kwtest::FfprobeVideoPackets(path).size(), 25u);
+}
+
+TEST(EncoderSlots, EachProducerClaimsItsOwnSlot) {
+    kwtest::TempFolder dir;
+    const std::string path = dir.file("slots.mp4");
+    Settings s;
+    s.audio = false;
+    s.mode = 2;
+    auto enc = Configure(path, s);
+    ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+    // A slot handed out is claimed: the next producer gets another one.
+    EncoderFrameSlot *first = MediaEncoderFreeSlot(enc.get());
+    EncoderFrameSlot *second = MediaEncoderFreeSlot(enc.get());
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    MediaEncoderSubmitSlot(first, 0);
+    MediaEncoderSubmitSlot(second, 40);
+    // Two producers at once (ThreadSanitizer watches the hand-over).
+    constexpr int kEach = 30;
+    auto producer = [&](int parity, uint8_t level) {
+        auto px = GrayBgra(s.width, s.height, level);
+        for (int i = 1; i <= kEach; ++i) {
+            VideoFrameBuffer f = Bgra(px, s.width, s.height);
+            EXPECT_EQ(apiEncoderPushVideo(enc.get(), &f, (2 * i + parity) * 40), 1);
+        }
+    };
+    std::thread a(producer, 0, 40), b(producer, 1, 200);
+    a.join();
+    b.join();
+    apiEncodePushVideoTrailer(enc.get());
+    ASSERT_TRUE(WaitWriters(enc.get()));
+    EXPECT_EQ(enc->encode_error.load(), 0);
+    enc.reset();
+    // Every frame is one producer's picture, never a mix of two.
+    auto raw = kwtest::FfmpegDecodeRaw(path, "gray");
+    const size_t frame = size_t(s.width) * s.height;
+    ASSERT_GE(raw.size(), frame * 2);
+    for (size_t k = 0; k + frame <= raw.size(); k += frame)
+        EXPECT_NEAR(raw[k + 8 * s.width + 8], raw[k + frame - 8 * s.width - 8], 8) << "frame " << k / frame;
 }
 
 }  // namespace
@@ -439,6 +596,7 @@ TEST(EncoderColours, EveryModeAndKindKeepsRedRed) {
         {1, AV_PIX_FMT_YUV420P, 1, SLIDE_PIX_HOST_BGRA}, {1, AV_PIX_FMT_NV12, 1, SLIDE_PIX_RGBA},
         {1, AV_PIX_FMT_NV12, 1, SLIDE_PIX_HOST_BGRA}, {2, AV_PIX_FMT_YUV420P, 0, SLIDE_PIX_BGRA},
         {2, AV_PIX_FMT_YUV420P, 0, SLIDE_PIX_RGBA},   {2, AV_PIX_FMT_NV12, 0, SLIDE_PIX_HOST_BGRA},
+        {1, AV_PIX_FMT_NV12, 0, SLIDE_PIX_HOST_BGRA}, {2, AV_PIX_FMT_NV12, 0, SLIDE_PIX_RGBA},
     };
     for (const Case &c : cases) {
         kwtest::TempFolder dir;
@@ -468,26 +626,55 @@ TEST(EncoderColours, EveryModeAndKindKeepsRedRed) {
     }
 }
 
-TEST(EncoderColours, PhotoJpegWritesFullRangeMjpeg) {
-    kwtest::TempFolder dir;
-    const std::string path = dir.file("photo.mov");
-    Settings s;
-    s.audio = false;
-    s.vcodec = "photo - jpeg";
-    auto enc = Configure(path, s);
-    ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
-    auto px = Red(s.width, s.height, SLIDE_PIX_BGRA);
-    for (int i = 0; i < 2; ++i) {
-        VideoFrameBuffer f{SLIDE_PIX_BGRA, s.width, s.height, s.width * 4, px.data(), int32_t(px.size()), 0};
-        ASSERT_EQ(apiEncoderPushVideo(enc.get(), &f, i * 40), 1);
+// A uniform picture of `kind` at the given RGB level (black 0, white 255).
+std::vector<uint8_t> Level(int w, int h, int kind, uint8_t level) {
+    if (kind == SLIDE_PIX_YUV420P || kind == SLIDE_PIX_NV12) {
+        // Limited range, as video pictures come: black Y 16, white Y 235.
+        std::vector<uint8_t> px(size_t(w) * h * 3 / 2, 128);
+        memset(px.data(), level ? 235 : 16, size_t(w) * h);
+        return px;
     }
-    apiEncodePushVideoTrailer(enc.get());
-    ASSERT_TRUE(WaitWriters(enc.get()));
-    EXPECT_EQ(enc->all_key_frames.load(), 1);  // every JPEG picture is a key frame
-    enc.reset();
-    auto v = StreamOf(kwtest::Ffprobe(path), "video");
-    EXPECT_EQ(v.value("codec_name", ""), "mjpeg");
-    EXPECT_EQ(int(kwtest::FfprobeVideoPackets(path).size()), 2);
+    std::vector<uint8_t> px(size_t(w) * h * 4, level);
+    for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    return px;
+}
+
+TEST(EncoderColours, PhotoJpegWritesFullRangeMjpeg) {
+    struct Case {
+        int mode, kind;
+    } cases[] = {
+        {0, SLIDE_PIX_BGRA}, {0, SLIDE_PIX_RGBA}, {0, SLIDE_PIX_YUV420P}, {0, SLIDE_PIX_NV12},
+        {1, SLIDE_PIX_BGRA}, {1, SLIDE_PIX_RGBA}, {1, SLIDE_PIX_YUV420P}, {2, SLIDE_PIX_BGRA},
+        {2, SLIDE_PIX_RGBA},
+    };
+    for (const Case &c : cases) {
+        kwtest::TempFolder dir;
+        const std::string path = dir.file("photo.mov");
+        Settings s;
+        s.audio = false;
+        s.mode = c.mode;
+        s.vcodec = "photo - jpeg";
+        auto enc = Configure(path, s);
+        ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+        for (int i = 0; i < 2; ++i) {
+            auto px = Level(s.width, s.height, c.kind, i ? 255 : 0);
+            VideoFrameBuffer f{c.kind, s.width, s.height, s.width * 4, px.data(), int32_t(px.size()), 0};
+            ASSERT_EQ(apiEncoderPushVideo(enc.get(), &f, i * 40), 1) << c.mode << " " << c.kind;
+        }
+        apiEncodePushVideoTrailer(enc.get());
+        ASSERT_TRUE(WaitWriters(enc.get()));
+        EXPECT_EQ(enc->all_key_frames.load(), 1);  // every JPEG picture is a key frame
+        enc.reset();
+        auto v = StreamOf(kwtest::Ffprobe(path), "video");
+        EXPECT_EQ(v.value("codec_name", ""), "mjpeg");
+        auto rgb = kwtest::FfmpegDecodeRaw(path, "rgb24");
+        const size_t frame = size_t(s.width) * s.height * 3;
+        ASSERT_EQ(rgb.size(), 2 * frame) << c.mode << " " << c.kind;
+        const size_t mid = (size_t(120) * 320 + 160) * 3;
+        // Black stays 0 and white 255 (a limited-range picture decodes as 16 and 235).
+        EXPECT_LE(rgb[mid], 3) << "mode " << c.mode << " kind " << c.kind;
+        EXPECT_GE(rgb[frame + mid], 252) << "mode " << c.mode << " kind " << c.kind;
+    }
 }
 
 }  // namespace

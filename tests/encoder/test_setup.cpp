@@ -130,7 +130,7 @@ TEST_F(HardwareChoice, ExistingFileDecides) {
 TEST_F(HardwareChoice, NoHardwareKeepsLibx264) {
     g_nv = 0, g_amd = 0, g_intel = 1;
     EXPECT_EQ(Choose(), "h264_qsv");
-    ASSERT_TRUE(kw::platform::RemoveTree(dir.path()) || true);
+    ASSERT_TRUE(kw::platform::RemoveTree(dir.path()));
     kw::platform::MakeDirs(dir.path());
     // The probe library beside the test binary finds no device on this machine.
     MediaEncoderSetHwProbes(nullptr);
@@ -230,6 +230,49 @@ TEST(EncoderOptions, FaststartAndAv1Options) {
     EXPECT_EQ(Opt(enc.get(), "fast"), "10");
 }
 
+// Offset of the first top-level MP4 box of the given type, or -1.
+int64_t BoxOffset(const std::vector<uint8_t> &file, const char *type) {
+    for (size_t at = 0; at + 8 <= file.size();) {
+        uint64_t size = (uint64_t(file[at]) << 24) | (file[at + 1] << 16) | (file[at + 2] << 8) | file[at + 3];
+        if (!memcmp(&file[at + 4], type, 4)) return int64_t(at);
+        if (size == 1 && at + 16 <= file.size()) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = (size << 8) | file[at + 8 + i];
+        }
+        if (size < 8) return -1;
+        at += size;
+    }
+    return -1;
+}
+
+TEST(EncoderOptions, FaststartPutsTheIndexBeforeTheData) {
+    for (int moov : {0, 1200}) {
+        kwtest::TempFolder dir;
+        const std::string path = dir.file("net.mp4");
+        Settings s;
+        s.audio = false;
+        auto enc = Configure(path, s);
+        enc->moov_size = moov;
+        ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+        auto px = GrayBgra(s.width, s.height, 90);
+        for (int i = 0; i < 10; ++i) {
+            VideoFrameBuffer f{SLIDE_PIX_BGRA, s.width, s.height, s.width * 4, px.data(), int32_t(px.size()), 0};
+            ASSERT_EQ(apiEncoderPushVideo(enc.get(), &f, i * 40), 1);
+        }
+        apiEncodePushVideoTrailer(enc.get());
+        ASSERT_TRUE(WaitWriters(enc.get()));
+        enc.reset();
+        auto file = kwtest::ReadFile(path);
+        const int64_t index = BoxOffset(file, "moov"), data = BoxOffset(file, "mdat");
+        ASSERT_GE(index, 0);
+        ASSERT_GE(data, 0);
+        if (moov > 0)
+            EXPECT_LT(index, data);
+        else
+            EXPECT_GT(index, data);
+    }
+}
+
 TEST(EncoderOptions, BitRatesReachTheirEncoders) {
     kwtest::TempFolder dir;
     Settings s;
@@ -292,6 +335,7 @@ TEST(EncoderContainers, EachExtensionOpensItsStreamsAndWritesTheHeader) {
     struct Case {
         const char *ext, *muxer, *vcodec, *acodec;
         int fmt, rate, channels;
+        int ask_rate = 44100;  // the output rate asked for
     } cases[] = {
         {".mp4", "mp4", "libx264", "aac", AV_PIX_FMT_YUV420P, 44100, 2},
         {".MP4", "mp4", "libx264", "aac", AV_PIX_FMT_YUV420P, 44100, 2},
@@ -301,7 +345,8 @@ TEST(EncoderContainers, EachExtensionOpensItsStreamsAndWritesTheHeader) {
         {".webm", "webm", "libvpx", "libvorbis", AV_PIX_FMT_YUV420P, 44100, 2},
         {".avi", "avi", "mpeg4", "libmp3lame", AV_PIX_FMT_YUV420P, 44100, 2},
         {".flv", "flv", "flv", "libmp3lame", AV_PIX_FMT_YUV420P, 44100, 2},
-        {".swf", "flv", "flv", "libmp3lame", AV_PIX_FMT_YUV420P, 44100, 2},
+        {".swf", "flv", "flv", "libmp3lame", AV_PIX_FMT_YUV420P, 44100, 2, 22050},
+        {".flv", "flv", "flv", "libmp3lame", AV_PIX_FMT_YUV420P, 22050, 2, 22050},
         {".mpg", "mpeg", "mpeg1video", "mp2", AV_PIX_FMT_YUV420P, 44100, 2},
         {".ts", "mpegts", "mpeg2video", "mp2", AV_PIX_FMT_YUV420P, 44100, 2},
         {".wmv", "asf", "msmpeg4", "wmav2", AV_PIX_FMT_YUV420P, 44100, 2},
@@ -311,6 +356,7 @@ TEST(EncoderContainers, EachExtensionOpensItsStreamsAndWritesTheHeader) {
     kwtest::TempFolder dir;
     for (const Case &c : cases) {
         Settings s;
+        s.out_rate = c.ask_rate;
         auto enc = Configure(dir.file(std::string("c") + c.ext), s);
         ASSERT_EQ(apiEncoderEncode(enc.get()), 1) << c.ext;
         EXPECT_STREQ(enc->fmt_ctx->oformat->name, c.muxer) << c.ext;

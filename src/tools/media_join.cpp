@@ -1,0 +1,442 @@
+// The join tool: clips copied packet by packet, without decoding, into one file.
+#include "tools/media_join.h"
+
+#include "common/common.h"
+#include "common/ownership.h"
+#include "platform/platform.h"
+#include "tools/tool_files.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace {
+
+using kw::tools::OpenInputFile;
+
+constexpr AVRounding kRound = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+
+long long LL(int64_t v) { return static_cast<long long>(v); }
+
+AVStream *FirstStream(AVFormatContext *ic, AVMediaType type) {
+    for (unsigned i = 0; i < ic->nb_streams; ++i)
+        if (ic->streams[i]->codecpar->codec_type == type) return ic->streams[i];
+    return nullptr;
+}
+
+int64_t StreamDurationUs(const AVStream *st) {
+    if (!st || st->duration == AV_NOPTS_VALUE || st->duration <= 0) return AV_NOPTS_VALUE;
+    return av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q);
+}
+
+// The container's start time when it is one microsecond or more, else 0: the clip's
+// own times are counted from there.
+int64_t ClipStartUs(const AVFormatContext *ic) {
+    return ic->start_time != AV_NOPTS_VALUE && ic->start_time >= 1 ? ic->start_time : 0;
+}
+
+// Opens a clip and reads its stream information: 1 or a negative code.
+int OpenClip(const char *path, AVFormatContext **ic) {
+    const int r = OpenInputFile(ic, path);
+    if (r == AVERROR(ENOMEM)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (r < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+    if (avformat_find_stream_info(*ic, nullptr) < 0) {
+        avformat_close_input(ic);
+        return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+    }
+    return 1;
+}
+
+// Length of one clip in µs: the shorter of its first audio and first video stream,
+// the container's duration when neither states one; AV_NOPTS_VALUE when unknown.
+int64_t ClipLength(AVFormatContext *ic) {
+    const int64_t a = StreamDurationUs(FirstStream(ic, AVMEDIA_TYPE_AUDIO));
+    const int64_t v = StreamDurationUs(FirstStream(ic, AVMEDIA_TYPE_VIDEO));
+    KW_LOG(AV_LOG_VERBOSE, " nDurationAudio:% lld nDurationVideo:% lld\n", LL(a), LL(v));
+    int64_t d = AV_NOPTS_VALUE;
+    if (a != AV_NOPTS_VALUE && v != AV_NOPTS_VALUE) d = a < v ? a : v;
+    else if (a != AV_NOPTS_VALUE) d = a;
+    else if (v != AV_NOPTS_VALUE) d = v;
+    else if (ic->duration != AV_NOPTS_VALUE && ic->duration > 0) d = ic->duration;
+    KW_LOG(AV_LOG_VERBOSE, " nMaxDuration:% lld ctx->duration:% lld\n", LL(d), LL(ic->duration));
+    return d;
+}
+
+}  // namespace
+
+int MediaJoinInit(MediaJoinContext *ctx) {
+    if (!ctx->clips) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    ctx->audio_enable = 1;
+    ctx->video_enable = 1;
+    ctx->total_time = 0;
+    for (MediaJoinClip *c = ctx->clips; c; c = c->next) {
+        KW_LOG(AV_LOG_VERBOSE, "MediaJoinInit:szPath:%s time_start:% lld time_end:% lld\n", c->szPath,
+               LL(c->time_start), LL(c->time_end));
+        AVFormatContext *raw = nullptr;
+        const int r = OpenClip(c->szPath, &raw);
+        if (r < 0) return r;
+        kw::InputFormatPtr ic(raw);
+        const int64_t d = ClipLength(ic.get());
+        if (d == AV_NOPTS_VALUE) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+        const int64_t start = c->time_start > 0 ? c->time_start : 0;
+        if (c->time_end == 0 || c->time_end > d) c->time_end = d;
+        // A cut that ends before it starts copies nothing a host can want.
+        if (c->time_end <= start) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+        ctx->total_time += c->time_end - start;
+        if (!FirstStream(ic.get(), AVMEDIA_TYPE_AUDIO)) ctx->audio_enable = 0;
+        if (!FirstStream(ic.get(), AVMEDIA_TYPE_VIDEO)) ctx->video_enable = 0;
+    }
+    KW_LOG(AV_LOG_VERBOSE, " total_time:% lld\n", LL(ctx->total_time));
+    if (ctx->total_time <= 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+    return 1;
+}
+
+namespace {
+
+// Copies the stream side data (display matrix, CPB properties, audio service type).
+int CopySideData(const AVStream *in, AVStream *out) {
+    for (int i = 0; i < in->nb_side_data; ++i) {
+        const AVPacketSideData &sd = in->side_data[i];
+        uint8_t *dst = av_stream_new_side_data(out, sd.type, sd.size);
+        if (!dst) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        std::memcpy(dst, sd.data, sd.size);
+    }
+    return 1;
+}
+
+// The codec tag travels when the muxer knows no tags, maps it back to the same codec,
+// or has no tag of its own for that codec.
+uint32_t CopiedCodecTag(const AVOutputFormat *of, const AVCodecParameters *par) {
+    if (!of->codec_tag) return par->codec_tag;
+    if (av_codec_get_id(of->codec_tag, par->codec_tag) == par->codec_id) return par->codec_tag;
+    unsigned int tag = 0;
+    if (!av_codec_get_tag2(of->codec_tag, par->codec_id, &tag)) return par->codec_tag;
+    return 0;
+}
+
+// An output stream with the parameters of the first stream of `type` in the open clip.
+int NewStream(MediaJoinContext *ctx, AVMediaType type, JoinStream &js) {
+    AVStream *in = FirstStream(ctx->input, type);
+    if (!in) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    AVStream *out = avformat_new_stream(ctx->output, nullptr);
+    if (!out) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    out->codecpar->codec_tag = CopiedCodecTag(ctx->output->oformat, in->codecpar);
+    out->disposition = in->disposition;
+    av_reduce(&out->time_base.num, &out->time_base.den, in->time_base.num, in->time_base.den, INT_MAX);
+    if (type == AVMEDIA_TYPE_VIDEO) {
+        AVRational sar = in->sample_aspect_ratio.num ? in->sample_aspect_ratio : in->codecpar->sample_aspect_ratio;
+        if (!sar.num) sar = AVRational{0, 1};
+        out->sample_aspect_ratio = sar;
+        out->codecpar->sample_aspect_ratio = sar;
+        out->avg_frame_rate = in->avg_frame_rate;
+        out->r_frame_rate = in->r_frame_rate;
+    }
+    const int r = CopySideData(in, out);
+    if (r < 0) return r;
+    if (type == AVMEDIA_TYPE_VIDEO) {
+        const uint8_t *m = av_stream_get_side_data(in, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+        char rotate[16] = "0";
+        if (m) {
+            int deg = -static_cast<int>(std::lround(av_display_rotation_get(reinterpret_cast<const int32_t *>(m))));
+            deg %= 360;
+            std::snprintf(rotate, sizeof(rotate), "%d", deg < 0 ? deg + 360 : deg);
+        }
+        KW_LOG(AV_LOG_VERBOSE, "join_new_video_stream rotate:%s\n", rotate);
+    }
+    js.out = out;
+    return 1;
+}
+
+int join_new_video_stream(MediaJoinContext *ctx) { return NewStream(ctx, AVMEDIA_TYPE_VIDEO, ctx->video); }
+int join_new_audio_stream(MediaJoinContext *ctx) { return NewStream(ctx, AVMEDIA_TYPE_AUDIO, ctx->audio); }
+
+// Creates the output on the open first clip: container, streams, file, header.
+int join_open_output(MediaJoinContext *ctx) {
+    const int r = avformat_alloc_output_context2(&ctx->output, nullptr, nullptr, ctx->output_path);
+    if (r == AVERROR(ENOMEM)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (r < 0 || !ctx->output) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);  // no container for that name
+    const AVOutputFormat *of = ctx->output->oformat;
+    // A picture-series muxer writes one numbered file per packet (or fails on a
+    // name without a number): never the one file named.
+    if ((of->flags & AVFMT_NEEDNUMBER) || std::strcmp(of->name, "image2") == 0)
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (of->video_codec == AV_CODEC_ID_NONE) ctx->video_enable = 0;
+    if (of->audio_codec == AV_CODEC_ID_NONE) ctx->audio_enable = 0;
+    if (!ctx->video_enable && !ctx->audio_enable) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    int s = 1;
+    if (ctx->video_enable && (s = join_new_video_stream(ctx)) < 0) return s;
+    if (ctx->audio_enable && (s = join_new_audio_stream(ctx)) < 0) return s;
+    if (!(of->flags & AVFMT_NOFILE)) {
+        char url[kw::tools::kFileUrlSize];
+        if (!kw::tools::FileUrl(ctx->output_path, url)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+        if (avio_open2(&ctx->output->pb, url, AVIO_FLAG_WRITE, &ctx->output->interrupt_callback, nullptr) < 0)
+            return KW_ERR(SLIDE_ERR_OUTPUT_OPEN);
+    }
+    ctx->output->max_interleave_delta = 700000;
+    if (avformat_write_header(ctx->output, nullptr) < 0) return KW_ERR(SLIDE_ERR_OUTPUT_OPEN);
+    return 1;
+}
+
+// Closes the open clip and the output (without a trailer).
+void JoinCloseAll(MediaJoinContext *ctx) {
+    if (ctx->input) avformat_close_input(&ctx->input);
+    if (ctx->output) {
+        if (!(ctx->output->oformat->flags & AVFMT_NOFILE)) avio_closep(&ctx->output->pb);
+        avformat_free_context(ctx->output);
+        ctx->output = nullptr;
+    }
+    ctx->audio = JoinStream{};
+    ctx->video = JoinStream{};
+}
+
+// The offset that puts a clip's first packet of a kind behind what was written of it:
+// its display time at the previous end, its decoding time after the last one.
+int64_t NextOffset(const JoinStream &js, int64_t first_pts, int64_t first_dts) {
+    int64_t off = 0;
+    bool have = false;
+    if (js.end_pts != AV_NOPTS_VALUE && first_pts != AV_NOPTS_VALUE) {
+        off = js.end_pts - first_pts;
+        have = true;
+    }
+    if (js.last_dts != AV_NOPTS_VALUE && first_dts != AV_NOPTS_VALUE) {
+        const int64_t by_dts = js.last_dts + 1 - first_dts;
+        if (!have || by_dts > off) off = by_dts;
+        have = true;
+    }
+    return have ? off : js.offset;
+}
+
+// Writes one packet of the open clip into the output.
+void join_do_streamcopy(MediaJoinContext *ctx, AVPacket *pkt) {
+    JoinStream *js = nullptr;
+    if (ctx->video.in && pkt->stream_index == ctx->video.in->index) js = &ctx->video;
+    else if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) js = &ctx->audio;
+    if (!js || !js->out) {
+        KW_LOG(AV_LOG_VERBOSE, "join_do_streamcopy invalid pkt \n");
+        av_packet_unref(pkt);
+        return;
+    }
+    const AVRational itb = js->in->time_base, otb = js->out->time_base;
+    if (pkt->duration <= 0) pkt->duration = js->frame_duration;
+    pkt->duration = av_rescale_q(pkt->duration, itb, otb);
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = av_rescale_q_rnd(pkt->pts, itb, otb, kRound);
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = av_rescale_q_rnd(pkt->dts, itb, otb, kRound);
+    if (ctx->clip_index > 0 && !js->started) js->offset = NextOffset(*js, pkt->pts, pkt->dts);
+    js->started = true;
+    if (ctx->clip_index > 0) {
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += js->offset;
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += js->offset;
+    }
+    if (pkt->pts != AV_NOPTS_VALUE) {
+        js->last_pts = pkt->pts;
+        const int64_t end = pkt->pts + pkt->duration;
+        if (js->end_pts == AV_NOPTS_VALUE || end > js->end_pts) js->end_pts = end;
+    }
+    if (pkt->dts != AV_NOPTS_VALUE) js->last_dts = pkt->dts;
+    if (js == &ctx->video && ctx->total_time >= 1 && pkt->pts != AV_NOPTS_VALUE) {
+        int64_t p = av_rescale_q(pkt->pts, otb, AV_TIME_BASE_Q) * 100 / ctx->total_time;
+        if (p > 99) p = 100;
+        if (p < 0) p = 0;
+        ctx->progress = static_cast<int>(p);
+    }
+    pkt->stream_index = js->out->index;
+    pkt->pos = -1;
+    const int w = av_interleaved_write_frame(ctx->output, pkt);
+    if (w < 0) {
+        KW_LOG(AV_LOG_VERBOSE, "join_do_streamcopy av_interleaved_write_frame %d \n", w);
+        ctx->write_failed = true;
+    }
+}
+
+// Frame duration of a stream in its own time base, at least 1.
+int64_t FrameDuration(const AVStream *st) {
+    int64_t us = 0;
+    const AVCodecParameters *par = st->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+        AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        us = fr.num > 0 && fr.den > 0 ? av_rescale(1000000, fr.den, fr.num) : 40000;
+        KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart video_pkt_duration:% lld line:%d\n", LL(us), __LINE__);
+    } else if (par->sample_rate > 0) {
+        us = av_rescale(par->frame_size > 0 ? par->frame_size : 1024, 1000000, par->sample_rate);
+    }
+    const int64_t d = av_rescale_q(us, AV_TIME_BASE_Q, st->time_base);
+    return d < 1 ? 1 : d;
+}
+
+// Seeks a clip to its cut start (the key frame before it): the presentation time in µs
+// of the first packet there, which the clip's times are moved back by.
+int64_t SeekToCut(AVFormatContext *ic, const MediaJoinClip *c) {
+    int64_t target = c->time_start + ClipStartUs(ic);
+    int64_t skip = 0;
+    if (av_seek_frame(ic, -1, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+        kw::PacketPtr pkt = kw::MakePacket();
+        if (pkt && av_read_frame(ic, pkt.get()) >= 0 && pkt->pts != AV_NOPTS_VALUE)
+            skip = av_rescale_q(pkt->pts, ic->streams[pkt->stream_index]->time_base, AV_TIME_BASE_Q);
+        else
+            target = 0;
+    } else {
+        target = 0;
+    }
+    av_seek_frame(ic, -1, target, AVSEEK_FLAG_BACKWARD);
+    return skip;
+}
+
+void PrepareStream(JoinStream &js, AVStream *in, bool enabled) {
+    js.in = enabled ? in : nullptr;
+    js.done = !js.in;
+    js.started = false;
+    js.frame_duration = js.in ? FrameDuration(js.in) : 0;
+}
+
+// Copies the open clip `c` into the output until its end or its cut end: 1, 0 on stop,
+// or a negative code.
+int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
+    AVFormatContext *ic = ctx->input;
+    KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart audio_enable:%d video_enable:%d\n", ctx->audio_enable.load(),
+           ctx->video_enable.load());
+    PrepareStream(ctx->audio, FirstStream(ic, AVMEDIA_TYPE_AUDIO), ctx->audio_enable && ctx->audio.out);
+    PrepareStream(ctx->video, FirstStream(ic, AVMEDIA_TYPE_VIDEO), ctx->video_enable && ctx->video.out);
+    const int64_t origin = ClipStartUs(ic);
+    kw::PacketPtr pkt = kw::MakePacket();
+    if (!pkt) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    while (!(ctx->audio.done && ctx->video.done)) {
+        if (ctx->stop) return 0;
+        if (av_read_frame(ic, pkt.get()) < 0) {
+            KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart av_read_frame over\n");
+            break;
+        }
+        JoinStream *js = nullptr;
+        if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) js = &ctx->audio;
+        else if (ctx->video.in && pkt->stream_index == ctx->video.in->index) js = &ctx->video;
+        if (!js || js->done) {
+            KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart discard index:%d line:%d\n", pkt->stream_index, __LINE__);
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        const AVRational tb = js->in->time_base;
+        const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        const int64_t p = ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, tb, AV_TIME_BASE_Q) - origin;
+        if (c->time_end > 0 && p != AV_NOPTS_VALUE && p > c->time_end) {
+            KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart clip_pts:% lld time_end:% lld\n", LL(p), LL(c->time_end));
+            js->done = true;
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        if (c->time_start > 0) {
+            const int64_t s = av_rescale_q(skip_us, AV_TIME_BASE_Q, tb);
+            if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= s;
+            if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= s;
+        }
+        join_do_streamcopy(ctx, pkt.get());
+        av_packet_unref(pkt.get());
+    }
+    return 1;
+}
+
+// The copy of every clip into the open output; 1 or a negative code.
+int JoinRun(MediaJoinContext *ctx) {
+    int r = MediaJoinInit(ctx);
+    if (r < 0) return r;
+    for (MediaJoinClip *c = ctx->clips; c; c = c->next) {
+        ++ctx->clip_index;
+        KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart file index:%d \n", ctx->clip_index);
+        r = OpenClip(c->szPath, &ctx->input);
+        if (r < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+        if (ctx->clip_index == 0 && (r = join_open_output(ctx)) < 0) return r;
+        const int64_t skip = c->time_start > 0 ? SeekToCut(ctx->input, c) : 0;
+        r = CopyClip(ctx, c, skip);
+        avformat_close_input(&ctx->input);
+        if (r < 0) return r;
+        if (r == 0) break;
+    }
+    // The last frame starts one frame before the end: a finished join is at 100.
+    if (r != 0 && ctx->video.out) ctx->progress = 100;
+    if (av_write_trailer(ctx->output) < 0) ctx->write_failed = true;
+    if (ctx->output->pb) avio_flush(ctx->output->pb);
+    if (ctx->output->pb && ctx->output->pb->error < 0) ctx->write_failed = true;
+    KW_LOG(AV_LOG_VERBOSE, "%s Ovr\n", "MediaJoinStart");
+    return ctx->write_failed ? KW_ERR(SLIDE_ERR_WRITE) : 1;
+}
+
+}  // namespace
+
+KW_API MediaJoinContext *MediaJoinCreate(void) {
+    kw::FFmpegInit();
+    MediaJoinContext *ctx = kw::NewRecord<MediaJoinContext>();
+    if (!ctx) {
+        kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
+        return nullptr;
+    }
+    KW_LOG(AV_LOG_VERBOSE, "MediaJoinCreate Handle:%p\n", static_cast<void *>(ctx));
+    return ctx;
+}
+
+KW_API int MediaJoinAddMediaClip(MediaJoinContext *ctx, const char *path, int64_t time_start, int64_t time_end) {
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    KW_LOG(AV_LOG_VERBOSE, "MediaJoinAddMediaClip Handle:%d\n",
+           static_cast<int>(reinterpret_cast<uintptr_t>(ctx) & 0xFFFFFFFFu));
+    if (!path || !*path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (std::strlen(path) >= sizeof(MediaJoinClip::szPath)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    // Negative ends have no meaning; an end before the start is refused when measured.
+    if (time_end < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    KW_LOG(AV_LOG_VERBOSE, "MediaJoinAddMediaClip szPath:%s time_start:% lld time_end:% lld\n", path,
+           LL(time_start), LL(time_end));
+    MediaJoinClip *clip = kw::NewRecord<MediaJoinClip>();
+    if (!clip) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    std::memcpy(clip->szPath, path, std::strlen(path) + 1);
+    clip->time_start = time_start;
+    clip->time_end = time_end;
+    MediaJoinClip **tail = &ctx->clips;
+    while (*tail) tail = &(*tail)->next;
+    *tail = clip;
+    return 1;
+}
+
+KW_API int MediaJoinStart(MediaJoinContext *ctx, const char *out_path) {
+    if (!ctx || !out_path || !*out_path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (std::strlen(out_path) >= sizeof(ctx->output_path)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    int expected = 0;
+    if (!ctx->running.compare_exchange_strong(expected, 1)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    ctx->clip_index = -1;
+    ctx->audio = JoinStream{};
+    ctx->video = JoinStream{};
+    ctx->audio_enable = 1;
+    ctx->video_enable = 1;
+    ctx->progress = 0;
+    ctx->write_failed = false;
+    KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart Handle:%p\n", static_cast<void *>(ctx));
+    std::memcpy(ctx->output_path, out_path, std::strlen(out_path) + 1);
+    const int r = JoinRun(ctx);
+    JoinCloseAll(ctx);
+    ctx->running = 0;  // the last touch: MediaJoinClose may free the handle now
+    return r;
+}
+
+KW_API int MediaJoinStop(MediaJoinContext *ctx) {
+    if (ctx) ctx->stop = 1;
+    return 1;
+}
+
+KW_API int MediaJoinGetProgress(MediaJoinContext *ctx) { return ctx ? ctx->progress.load() : 0; }
+
+KW_API int MediaJoinClose(MediaJoinContext *ctx) {
+    KW_LOG(AV_LOG_VERBOSE, "%s %d\n", "MediaJoinClose", __LINE__);
+    if (!ctx) return 1;
+    ctx->stop = 1;
+    while (ctx->running) kw::platform::SleepMs(10);
+    for (MediaJoinClip *c = ctx->clips; c;) {
+        MediaJoinClip *next = c->next;
+        kw::DeleteRecord(c);
+        c = next;
+    }
+    ctx->clips = nullptr;
+    JoinCloseAll(ctx);
+    kw::DeleteRecord(ctx);
+    return 1;
+}

@@ -1,0 +1,422 @@
+// The join tool checked with ffprobe and ffmpeg: packets, hashes, times, cuts, stops
+// and failures.
+#include <kerrow/media_join.h>
+
+#include "tools/media_join.h"
+
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <csignal>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using kwtest::Fixture;
+using nlohmann::json;
+
+int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+
+struct JoinClose { void operator()(MediaJoinContext *c) const { MediaJoinClose(c); } };
+using JoinPtr = std::unique_ptr<MediaJoinContext, JoinClose>;
+
+struct Clip {
+    std::string path;
+    int64_t start = 0, end = 0;
+};
+
+JoinPtr MakeJoin(const std::vector<Clip> &clips) {
+    JoinPtr j(MediaJoinCreate());
+    if (!j) return j;
+    for (const Clip &c : clips)
+        if (MediaJoinAddMediaClip(j.get(), c.path.c_str(), c.start, c.end) != 1) return nullptr;
+    return j;
+}
+
+int Join(const std::vector<Clip> &clips, const std::string &out, int *progress = nullptr) {
+    JoinPtr j = MakeJoin(clips);
+    if (!j) return 0;
+    const int r = MediaJoinStart(j.get(), out.c_str());
+    if (progress) *progress = MediaJoinGetProgress(j.get());
+    return r;
+}
+
+// One demuxed packet as ffprobe reports it (times in seconds).
+struct Pkt {
+    int stream = 0;
+    std::string type;
+    double pts = NAN, dts = NAN, duration = 0;
+    bool key = false;
+};
+
+double Num(const json &p, const char *key) {
+    return p.contains(key) ? std::stod(p[key].get<std::string>()) : NAN;
+}
+
+std::vector<Pkt> Packets(const std::string &path) {
+    std::vector<Pkt> out;
+    kwtest::CommandResult r = kwtest::Run({"ffprobe", "-v", "error", "-show_entries",
+                                           "packet=stream_index,codec_type,pts_time,dts_time,duration_time,flags",
+                                           "-of", "json", path});
+    auto j = json::parse(r.out, nullptr, false);
+    if (r.status != 0 || j.is_discarded() || !j.contains("packets")) return out;
+    for (const json &p : j["packets"]) {
+        Pkt k;
+        k.stream = p.value("stream_index", 0);
+        k.type = p.value("codec_type", "");
+        k.pts = Num(p, "pts_time");
+        k.dts = Num(p, "dts_time");
+        k.duration = Num(p, "duration_time");
+        k.key = p.value("flags", "").find('K') != std::string::npos;
+        out.push_back(k);
+    }
+    return out;
+}
+
+std::vector<Pkt> OfType(const std::vector<Pkt> &all, const std::string &type) {
+    std::vector<Pkt> out;
+    for (const Pkt &p : all)
+        if (p.type == type) out.push_back(p);
+    return out;
+}
+
+// Size and hash of every packet of the first stream of `type` ("v" or "a"), in order,
+// from ffmpeg's framemd5 of a stream copy.
+std::vector<std::string> Hashes(const std::string &path, const std::string &type) {
+    kwtest::CommandResult r = kwtest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:" + type + ":0",
+                                           "-c", "copy", "-f", "framemd5", "-"});
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream ls(line);
+        for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
+        if (f.size() >= 6) out.push_back(f[4] + f[5]);
+    }
+    return out;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What ffmpeg reports when decoding the whole file (empty when it decodes cleanly).
+std::string DecodeErrors(const std::string &path) {
+    kwtest::CommandResult r = kwtest::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+    return r.status == 0 ? r.err : "exit " + std::to_string(r.status) + ": " + r.err;
+}
+
+void ExpectDtsIncreasing(const std::vector<Pkt> &pkts, const std::string &what) {
+    for (size_t i = 1; i < pkts.size(); ++i)
+        ASSERT_GT(pkts[i].dts, pkts[i - 1].dts) << what << " packet " << i;
+}
+
+// Sorted presentation times step by one frame duration: no gap, no overlap.
+void ExpectContiguous(const std::vector<Pkt> &pkts, double step, const std::string &what) {
+    std::vector<double> pts;
+    for (const Pkt &p : pkts) pts.push_back(p.pts);
+    std::sort(pts.begin(), pts.end());
+    for (size_t i = 1; i < pts.size(); ++i)
+        ASSERT_NEAR(pts[i] - pts[i - 1], step, 0.002) << what << " at " << pts[i];
+}
+
+// Audio: sorted presentation times step by at most one frame (the last frame of a clip
+// may be shorter), never backward or twice.
+void ExpectNoGap(const std::vector<Pkt> &pkts, double step, const std::string &what) {
+    std::vector<double> pts;
+    for (const Pkt &p : pkts) pts.push_back(p.pts);
+    std::sort(pts.begin(), pts.end());
+    for (size_t i = 1; i < pts.size(); ++i) {
+        ASSERT_GT(pts[i] - pts[i - 1], 0.001) << what << " at " << pts[i];
+        ASSERT_LE(pts[i] - pts[i - 1], step + 0.001) << what << " at " << pts[i];
+    }
+}
+
+double DisplayRotation(const std::string &path) {
+    json j = kwtest::Ffprobe(path);
+    for (const json &st : j.value("streams", json::array())) {
+        if (st.value("codec_type", "") != "video") continue;
+        for (const json &sd : st.value("side_data_list", json::array()))
+            if (sd.contains("rotation")) return sd["rotation"].get<double>();
+    }
+    return 0;
+}
+
+class MediaJoin : public ::testing::Test {
+protected:
+    kwtest::TempFolder tmp;
+};
+
+// Two clips with B-frames and AAC: every packet arrives, in order, decodable, with
+// the same payloads as ffmpeg's own concatenation.
+TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
+    const std::string a = Fixture("a.mp4"), b = Fixture("b.mp4"), out = tmp.file("ab.mp4");
+    int progress = -1;
+    ASSERT_EQ(Join({{a}, {b}}, out, &progress), 1);
+    EXPECT_EQ(progress, 100);
+
+    const std::vector<Pkt> pa = Packets(a), pb = Packets(b), po = Packets(out);
+    for (const char *type : {"video", "audio"}) {
+        SCOPED_TRACE(type);
+        const auto ov = OfType(po, type);
+        EXPECT_EQ(ov.size(), OfType(pa, type).size() + OfType(pb, type).size());
+        ExpectDtsIncreasing(ov, type);
+    }
+    auto keys = [](const std::vector<Pkt> &v) {
+        return std::count_if(v.begin(), v.end(), [](const Pkt &p) { return p.key && p.type == "video"; });
+    };
+    EXPECT_EQ(keys(po), keys(pa) + keys(pb));
+    // Video frames follow each other at 25 fps across the joint; the second clip's
+    // audio starts one AAC frame after the first clip's last.
+    ExpectContiguous(OfType(po, "video"), 0.04, "video");
+    ExpectNoGap(OfType(po, "audio"), 1024.0 / 44100, "audio");
+
+    for (const char *t : {"v", "a"}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(Hashes(out, t), Concat(Hashes(a, t), Hashes(b, t)));
+    }
+    EXPECT_EQ(DecodeErrors(out), "");
+
+    const std::string list = tmp.file("list.txt"), peer = tmp.file("peer.mp4");
+    const std::string text = "file '" + a + "'\nfile '" + b + "'\n";
+    ASSERT_TRUE(kwtest::WriteFile(list, text.data(), text.size()));
+    ASSERT_TRUE(kwtest::Ffmpeg({"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i", list, "-c", "copy", peer}));
+    for (const char *t : {"v", "a"}) EXPECT_EQ(Hashes(out, t), Hashes(peer, t)) << t;
+    const double dur = std::stod(kwtest::Ffprobe(out)["format"]["duration"].get<std::string>());
+    EXPECT_NEAR(dur, 4.0, 0.05);
+}
+
+// Cut windows, streams that not every clip has, and streams that are not copied.
+TEST_F(MediaJoin, CutsAndStreamSelection) {
+    struct Case {
+        const char *name;
+        std::vector<Clip> clips;
+        const char *out;
+        size_t video, audio;  // packets expected; SIZE_MAX: count them from the cut below
+        int progress;
+    };
+    const std::string a = Fixture("a.mp4"), lng = Fixture("long.mp4");
+    const std::vector<Case> cases = {
+        // The audio ends at 2.5 s: so does the clip, for both kinds.
+        {"short_audio", {{Fixture("short_audio.mp4")}}, "s.mp4", SIZE_MAX, SIZE_MAX, 100},
+        // An end beyond the clip's length is its end.
+        {"end_beyond", {{a, 0, 60000000}, {a}}, "e.mp4", 100, 176, 100},
+        {"no_audio_clip", {{a}, {Fixture("no_audio.mp4")}}, "n.mp4", 100, 0, 100},
+        {"audio_only", {{Fixture("a.m4a")}, {Fixture("b.m4a")}}, "o.m4a", 0, 90, 0},
+        // Times counted from the container's start (1.48 s here), not from 0.
+        {"late_start", {{Fixture("no_audio.ts")}, {Fixture("no_audio.ts")}}, "l.mp4", 100, 0, 100},
+        {"subtitles_dropped", {{Fixture("subtitled.mp4")}, {a}}, "t.mp4", 100, 176, 100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = tmp.file(c.out);
+        int progress = -1;
+        ASSERT_EQ(Join(c.clips, out, &progress), 1);
+        EXPECT_EQ(progress, c.progress);
+        const std::vector<Pkt> po = Packets(out);
+        EXPECT_EQ(DecodeErrors(out), "");
+        std::set<int> streams;
+        for (const Pkt &p : po) streams.insert(p.stream);
+        EXPECT_EQ(streams.size(), size_t(c.video > 0) + size_t(c.audio > 0));
+        if (c.video != SIZE_MAX) {
+            EXPECT_EQ(OfType(po, "video").size(), c.video);
+            EXPECT_EQ(OfType(po, "audio").size(), c.audio);
+            continue;
+        }
+        // Each kind ends at its first packet (in decoding order) beyond 2.5 s.
+        const std::vector<Pkt> pin = Packets(c.clips[0].path);
+        for (const char *type : {"video", "audio"}) {
+            size_t before = 0;
+            for (const Pkt &p : OfType(pin, type)) {
+                if (p.pts > 2.5 + 1e-6) break;
+                ++before;
+            }
+            EXPECT_GT(before, 50u) << type;
+            EXPECT_EQ(OfType(po, type).size(), before) << type;
+        }
+    }
+}
+
+// A cut at 1.5 s starts at the key frame before it (1.2 s) with times from 0.
+TEST_F(MediaJoin, CutStartsAtTheKeyFrameBeforeIt) {
+    const std::string in = Fixture("long.mp4"), out = tmp.file("cut.mp4");
+    ASSERT_EQ(Join({{in, 1500000, 0}, {Fixture("a.mp4")}}, out), 1);
+    const std::vector<Pkt> pin = OfType(Packets(in), "video"), pv = OfType(Packets(out), "video");
+    ASSERT_FALSE(pv.empty());
+    EXPECT_TRUE(pv[0].key);
+    double key_before = 0;
+    for (const Pkt &p : pin)
+        if (p.key && p.pts <= 1.5) key_before = std::max(key_before, p.pts);
+    EXPECT_NEAR(key_before, 1.2, 1e-6);
+    const size_t kept = std::count_if(pin.begin(), pin.end(), [&](const Pkt &p) { return p.pts >= key_before; });
+    EXPECT_EQ(pv.size(), kept + 50);
+    double first = 1e9;
+    for (const Pkt &p : pv) first = std::min(first, p.pts);
+    EXPECT_NEAR(first, 0.0, 0.1);  // the first packet there may be audio a little earlier
+    ExpectDtsIncreasing(pv, "video");
+    ExpectContiguous(pv, 0.04, "video");
+    const std::vector<std::string> hin = Hashes(in, "v");
+    ASSERT_GE(hin.size(), kept);
+    EXPECT_EQ(Hashes(out, "v"),
+              Concat(std::vector<std::string>(hin.end() - static_cast<long>(kept), hin.end()), Hashes(Fixture("a.mp4"), "v")));
+    EXPECT_EQ(DecodeErrors(out), "");
+}
+
+// The display matrix travels with the stream; names are files, not patterns.
+TEST_F(MediaJoin, KeepsRotationAndTakesNamesLiterally) {
+    const std::string out = tmp.file("out%d.mp4");
+    ASSERT_EQ(Join({{Fixture("rotated.mp4")}, {Fixture("pattern%d.mp4")}}, out), 1);
+    ASSERT_TRUE(kwtest::FileExists(out));
+    EXPECT_FALSE(kwtest::FileExists(tmp.file("out1.mp4")));
+    EXPECT_NEAR(DisplayRotation(out), DisplayRotation(Fixture("rotated.mp4")), 1e-6);
+    EXPECT_NE(DisplayRotation(out), 0);
+}
+
+// Stopping from another thread during the copy finishes a readable file with what was
+// copied so far.
+TEST_F(MediaJoin, StopDuringCopyWritesAReadableFile) {
+    std::vector<Clip> clips(200, Clip{Fixture("a.mp4")});
+    JoinPtr j = MakeJoin(clips);
+    ASSERT_TRUE(j);
+    const std::string out = tmp.file("stopped.mp4");
+    std::atomic<int> result{0};
+    std::thread run([&] { result = MediaJoinStart(j.get(), out.c_str()); });
+    while (MediaJoinGetProgress(j.get()) < 1) usleep(1000);
+    EXPECT_EQ(MediaJoinStop(j.get()), 1);
+    run.join();
+    EXPECT_EQ(result.load(), 1);
+    const size_t frames = OfType(Packets(out), "video").size();
+    EXPECT_GT(frames, 0u);
+    EXPECT_LT(frames, 200u * 50);
+    EXPECT_EQ(DecodeErrors(out), "");
+}
+
+// A closing handle waits for the run on another thread and frees nothing under it.
+TEST_F(MediaJoin, CloseWaitsForARunningJoin) {
+    std::vector<Clip> clips(100, Clip{Fixture("a.mp4")});
+    MediaJoinContext *j = MakeJoin(clips).release();
+    ASSERT_NE(j, nullptr);
+    const std::string out = tmp.file("closed.mp4");
+    std::atomic<int> result{0};
+    std::thread run([&] { result = MediaJoinStart(j, out.c_str()); });
+    while (MediaJoinGetProgress(j) < 1) usleep(1000);
+    EXPECT_EQ(MediaJoinClose(j), 1);
+    run.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(DecodeErrors(out), "");
+}
+
+// A close while the clips are still being measured waits too: here the second clip is
+// a pipe that Start blocks on until the test feeds it.
+TEST_F(MediaJoin, CloseDuringMeasuringWaits) {
+    const std::string fifo = tmp.file("pipe.mp4");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    MediaJoinContext *j = MakeJoin({{Fixture("a.mp4")}, {fifo}}).release();
+    ASSERT_NE(j, nullptr);
+    const std::string out = tmp.file("o.mp4");
+    std::atomic<int> result{0}, result_at_close{0};
+    std::thread run([&] { result = MediaJoinStart(j, out.c_str()); });
+    const int fd = open(fifo.c_str(), O_WRONLY);  // returns once Start opens the pipe
+    ASSERT_GE(fd, 0);
+    std::thread closer([&] {
+        MediaJoinClose(j);
+        result_at_close = result.load();
+    });
+    while (!j->stop.load()) usleep(1000);  // the close is waiting
+    EXPECT_EQ(write(fd, "junk", 4), 4);
+    close(fd);
+    closer.join();
+    run.join();
+    EXPECT_EQ(Kind(result_at_close.load()), SLIDE_ERR_MEDIA_OPEN);
+}
+
+TEST_F(MediaJoin, FailuresGiveTheirKinds) {
+    const std::string a = Fixture("a.mp4");
+    const std::string long_path(2048, 'x');
+    struct Case {
+        const char *name;
+        std::vector<Clip> clips;
+        std::string out;
+        int kind;
+    };
+    const std::vector<Case> cases = {
+        {"no_clips", {}, tmp.file("o.mp4"), SLIDE_ERR_BAD_ARGUMENT},
+        {"empty_output", {{a}}, "", SLIDE_ERR_BAD_ARGUMENT},
+        {"output_too_long", {{a}}, tmp.path() + "/" + std::string(1020, 'o') + ".mp4", SLIDE_ERR_BAD_ARGUMENT},
+        {"unreadable_clip", {{Fixture("junk.mp4")}}, tmp.file("o.mp4"), SLIDE_ERR_MEDIA_OPEN},
+        {"missing_second_clip", {{a}, {tmp.file("none.mp4")}}, tmp.file("o.mp4"), SLIDE_ERR_MEDIA_OPEN},
+        {"missing_folder", {{a}}, tmp.file("no/such/o.mp4"), SLIDE_ERR_OUTPUT_OPEN},
+        {"picture_name", {{a}}, tmp.file("x.png"), SLIDE_ERR_BAD_ARGUMENT},
+        {"numbered_pictures", {{a}}, tmp.file("x%03d.png"), SLIDE_ERR_BAD_ARGUMENT},
+        {"unknown_container", {{a}}, tmp.file("x.nosuchformat"), SLIDE_ERR_BAD_ARGUMENT},
+        {"empty_cut", {{a, 3000000, 0}}, tmp.file("o.mp4"), SLIDE_ERR_BAD_ARGUMENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinPtr j = MakeJoin(c.clips);
+        ASSERT_TRUE(j);
+        const int r = MediaJoinStart(j.get(), c.out.empty() ? "" : c.out.c_str());
+        ASSERT_LT(r, 0);
+        EXPECT_EQ(Kind(r), c.kind);
+        if (c.name == std::string("numbered_pictures")) {
+            EXPECT_FALSE(kwtest::FileExists(tmp.file("x001.png")));
+        }
+    }
+    JoinPtr j(MediaJoinCreate());
+    ASSERT_TRUE(j);
+    EXPECT_EQ(Kind(MediaJoinStart(j.get(), nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaJoinStart(nullptr, "o.mp4")), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaJoinAddMediaClip(nullptr, a.c_str(), 0, 0)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaJoinAddMediaClip(j.get(), nullptr, 0, 0)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaJoinAddMediaClip(j.get(), "", 0, 0)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaJoinAddMediaClip(j.get(), long_path.c_str(), 0, 0)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(MediaJoinStop(nullptr), 1);
+    EXPECT_EQ(MediaJoinGetProgress(nullptr), 0);
+    EXPECT_EQ(MediaJoinClose(nullptr), 1);
+}
+
+// A file that stops taking bytes after its header: the join goes on to the end and
+// reports it. The file-size limit holds for this test's process only.
+TEST_F(MediaJoin, WriteFailureIsReported) {
+    const std::string out = tmp.file("limited.mp4");
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<Clip> clips(20, Clip{Fixture("a.mp4")});
+    const int r = Join(clips, out);
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_LT(r, 0);
+    EXPECT_EQ(Kind(r), SLIDE_ERR_WRITE);
+}
+
+// A handle runs again with its clips.
+TEST_F(MediaJoin, HandleRunsAgain) {
+    JoinPtr j = MakeJoin({{Fixture("a.mp4")}, {Fixture("b.mp4")}});
+    ASSERT_TRUE(j);
+    for (const char *name : {"1.mp4", "2.mp4"}) {
+        ASSERT_EQ(MediaJoinStart(j.get(), tmp.file(name).c_str()), 1);
+        EXPECT_EQ(OfType(Packets(tmp.file(name)), "video").size(), 100u);
+    }
+    EXPECT_EQ(Hashes(tmp.file("1.mp4"), "v"), Hashes(tmp.file("2.mp4"), "v"));
+}
+
+}  // namespace
