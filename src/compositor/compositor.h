@@ -66,10 +66,12 @@ struct FilterSlideAccess {
     // Fills `view` with the fields of `group` (never null).
     void (*describe_group)(const SlideGroup *group, FilterGroupView *view);
     // Hands a mask picture that a layer loaded to its media, which owns `pixels` (FFmpeg's
-    // allocator) from then on: source width and height and width and height become
-    // (width, height), picture buffer and size `pixels` and `size` (at least
-    // width x height x 4); then the media is marked ready.
-    void (*store_mask_picture)(SlideMedia *media, int width, int height, uint8_t *pixels, int size);
+    // allocator) from then on: source width and height become (width, height), and so do
+    // width and height when `output_size_too` is set (the layers always set it, so that
+    // the output size tells the buffer's size); picture buffer and size become `pixels`
+    // and `size` (at least width x height x 4); then the media is marked ready.
+    void (*store_mask_picture)(SlideMedia *media, int width, int height, int output_size_too,
+                               uint8_t *pixels, int size);
 };
 
 // Registers the table (copied); null goes back to all-zero records.

@@ -30,13 +30,15 @@ inline void DescribeGroup(const SlideGroup *g, FilterGroupView *v) {
     *v = reinterpret_cast<const FakeGroup *>(g)->view;
 }
 // Takes the picture as a media would; the test frees view.pixels.
-inline void StoreMask(SlideMedia *m, int w, int h, uint8_t *pixels, int size) {
+inline void StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixels, int size) {
     FakeMedia *f = reinterpret_cast<FakeMedia *>(m);
     av_free(f->view.pixels);
     f->view.source_width = w;
     f->view.source_height = h;
-    f->view.width = w;
-    f->view.height = h;
+    if (output_too) {
+        f->view.width = w;
+        f->view.height = h;
+    }
     f->view.pixels = pixels;
     f->view.picture_size = size;
     f->view.ready = 1;
