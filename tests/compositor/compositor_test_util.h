@@ -7,10 +7,11 @@
 
 #include "common/common.h"
 #include "compositor/compositor.h"
+#include "support/handles.h"
 
 namespace comptest {
 
-inline int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 // A media or group as the compositor sees it: only through the registered table.
 struct FakeMedia {
