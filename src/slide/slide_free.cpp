@@ -1,7 +1,6 @@
 // Teardown of a project's records, one step per kind of record.
 #include "slide/slide_free.h"
 
-#include <cassert>
 #include <cstdlib>
 
 #include "common/common.h"
@@ -17,17 +16,13 @@ void SlideCloseLayerContext(FilterContext *&layer) {
     layer = nullptr;
 }
 
-void SlideReportUnfreed(const char *what, const void *record) {
-    KW_LOG(AV_LOG_ERROR, "%s: %s %p cannot be freed yet and is left behind\n", __func__, what, record);
-    assert(!"a close step met a record it cannot free yet");
-}
-
 void SlideFreeVideoFilterList(FilterEffect *&list) {
-    // Effect lists are deep copies made by the media and blend-node filter setters,
-    // which bring the release of their nodes here; a list met before then is
-    // reported, not silently dropped.
-    if (list) SlideReportUnfreed("video-filter list", list);
-    list = nullptr;
+    while (list) {
+        FilterEffect *next = list->next;
+        if (list->flags & 1) av_free(list->payload);
+        av_free(list);
+        list = next;
+    }
 }
 
 // ------------------------------------------------------------------ audio tracks
@@ -140,6 +135,7 @@ void SlideFreeMedia(SlideContext *ctx, SlideMedia *media) {
     SlideFreeVideoFilterList(media->video_filter_list);
     av_freep(&media->curve_points);
     media->curve_count = 0;
+    SlideMediaFreeOwned(media);
     SlideMediaDelete(media);
 }
 

@@ -30,13 +30,8 @@ void SlideFreeBlendTrees(SlideContext *ctx);
 // clears the pointer.
 void SlideCloseLayerContext(FilterContext *&layer);
 // Frees a copied effect list: every node and, for nodes whose flags have bit 0 set,
-// its payload; clears the pointer. Until the filter setters that make the copies
-// bring their release, a list met here is reported (SlideReportUnfreed).
+// its payload; clears the pointer.
 void SlideFreeVideoFilterList(FilterEffect *&list);
-
-// A close step met a record that it cannot free yet: an error in the log, and a
-// failed assertion in debug builds, so that it is never dropped silently.
-void SlideReportUnfreed(const char *what, const void *record);
 
 // Frees the nodes `level` steps below `node` (1: the node itself); a whole tree is
 // destroyed by calling it on the root for every level from its depth down to 1, so

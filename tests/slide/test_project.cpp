@@ -20,7 +20,6 @@
 #include "slide_test_util.h"
 #include "support/support.h"
 
-#include <kerrow/layer.h>
 
 namespace {
 
@@ -232,7 +231,7 @@ TEST(ProjectClose, FreesEveryRecord) {
     SlideMedia *picture = SlideMediaNew();
     picture->type = SLIDE_MEDIA_PICTURE;
     picture->picture_buffer = static_cast<uint8_t *>(av_mallocz(400));
-    picture->curve_points = av_mallocz(32);
+    picture->curve_points = static_cast<SpeedCurvePoint *>(av_mallocz(32));
     picture->curve_count = 2;
     SlideMedia *stream = SlideMediaNew();
     stream->type = SLIDE_MEDIA_STREAM;
@@ -316,25 +315,10 @@ TEST(ProjectClose, ClosesOpenReadersAndDecoders) {
     // reports them otherwise).
     SlideMedia *picture = SlideMediaNew();
     picture->type = SLIDE_MEDIA_PICTURE;
-    picture->handle = pngLoad(kwtest::Fixture("pic.png").c_str());
+    picture->handle = pngLoad(kwtest::Fixture("still.png").c_str());
     ASSERT_NE(picture->handle, nullptr);
     video->next.store(picture);
     EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
-}
-
-// A list the close cannot free yet is reported: in debug builds a failed assertion.
-TEST(ProjectClose, ReportsAVideoFilterListItCannotFree) {
-    FilterEffect node{};
-    EXPECT_DEBUG_DEATH(
-        {
-            SlideContext *ctx = apiCreateSlide();
-            SlideMedia *m = SlideMediaNew();
-            m->type = SLIDE_MEDIA_PICTURE;
-            m->video_filter_list = &node;
-            ctx->media_list.store(m);
-            apiCloseMediaEditor(ctx);
-        },
-        "");
 }
 
 // A preview thread alive while the status is idle or stopped (a preview set up again
