@@ -53,13 +53,6 @@ typedef enum SlideErrorKind {
 /* The site of a negative result code. */
 #define SLIDE_ERROR_SITE(code) ((int)(((-(int64_t)(code)) >> 16) & 0xFFFF))
 
-/* One point of a speed curve (16 bytes): from `time` (seconds of media, counted from the
- * first point) to the next point, the media plays at `speed`. */
-typedef struct SpeedCurvePoint {
-    double time;
-    double speed;
-} SpeedCurvePoint;
-
 /* Pixel and frame codes of the interface. */
 typedef enum SlidePixelFormat {
     SLIDE_PIX_BGRA = 1000,
@@ -90,5 +83,12 @@ typedef enum SlidePlayMessage {
     SLIDE_MSG_END = 2,
     SLIDE_MSG_SEEK_DONE = 3
 } SlidePlayMessage;
+
+/* One point of a speed curve, 16 bytes: from this media time (seconds) on, the media
+ * plays at this speed until the next point. Used by audio tracks and visual media. */
+typedef struct SpeedCurvePoint {
+    double time;  /* media time, seconds */
+    double speed; /* speed of the segment that starts here */
+} SpeedCurvePoint;
 
 #endif

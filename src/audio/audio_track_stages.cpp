@@ -1,9 +1,9 @@
 // What a track holds of its effect stages (SoX chain, equaliser, noise suppression),
-// emptied at a seek and freed at a close. The stage objects themselves are made by
-// the per-track processing chain, which brings their release here with them; until
-// then a track never holds one.
+// emptied at a seek and freed at a close. The stage objects are made by the
+// per-track processing chain; the SoX chain and the suppressor bring their release
+// here with them (until then a track never holds one).
+#include "AudioFilter/audio_filter.h"
 #include "audio/audio_track.h"
-
 #include "common/common.h"
 
 extern "C" {
@@ -31,7 +31,7 @@ void AudioTrackFreeSox(AudioMedia *track) {
 }
 
 void AudioTrackFreeEqualizer(AudioMedia *track) {
-    if (track->eq) ReportStage("equaliser", track->eq);
+    AudioEqContextFree(track->eq);
     track->eq = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio_test_util.h"
+#include "AudioFilter/audio_filter.h"
 #include "audio/audio_track_internal.h"
 #include "platform/poll.h"
 
@@ -137,6 +138,26 @@ TEST(TrackSeek, TheSeekFollowsItsOwnCopyOfTheCurve) {
     ASSERT_EQ(apiSetAudioMediaCurveRate(p.get(), t, nullptr, 0), 1);
     EXPECT_FALSE(AudioTrackUpdateCurve(p.get(), t));
     EXPECT_EQ(t->curve_cache, nullptr);
+}
+
+TEST(TrackSeek, SeekAndCloseStartTheEqualiserClean) {
+    ProjectPtr p = NewProject();
+    ASSERT_TRUE(p);
+    AudioMedia *t = AddTrack(p.get(), LongWav());
+    ASSERT_EQ(SlideOpenAudio(p.get(), t), 1);
+    t->eq = AudioEqContextCreate(p->audio_samples, p->audio_channels);
+    ASSERT_NE(t->eq, nullptr);
+    t->eq_changed.store(0);
+    t->rebuild.store(0);
+    ASSERT_EQ(SlideSeekAudio(p.get(), t, 1000000), 1);
+    EXPECT_EQ(t->eq, nullptr);
+    EXPECT_EQ(t->eq_changed.load(), 1);
+    EXPECT_EQ(t->rebuild.load(), 1);
+    t->eq = AudioEqContextCreate(p->audio_samples, p->audio_channels);
+    t->eq_changed.store(0);
+    ASSERT_EQ(SlideCloseAudio(t), 1);
+    EXPECT_EQ(t->eq, nullptr);
+    EXPECT_EQ(t->eq_changed.load(), 1);
 }
 
 TEST(TrackOpen, OpenMarksFailuresAndOpensOnce) {
