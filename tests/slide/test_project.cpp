@@ -230,7 +230,7 @@ TEST(ProjectClose, FreesEveryRecord) {
     SlideMedia *picture = SlideMediaNew();
     picture->type = SLIDE_MEDIA_PICTURE;
     picture->picture_buffer = static_cast<uint8_t *>(av_mallocz(400));
-    picture->curve_points = av_mallocz(32);
+    picture->curve_points = static_cast<SpeedCurvePoint *>(av_mallocz(32));
     picture->curve_count = 2;
     SlideMedia *stream = SlideMediaNew();
     stream->type = SLIDE_MEDIA_STREAM;
