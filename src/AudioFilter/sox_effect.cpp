@@ -318,8 +318,7 @@ bool SoxEffect::openHandles() {
     sox_effects_chain_t *chain =
         sox_out_ ? sox_create_effects_chain(&sox_in_->encoding, &sox_in_->encoding) : nullptr;
     if (!chain) return false;
-    kw::ScopedLock in(input_lock_);
-    chain_ = chain;
+    chain_ = chain;  // this thread's until it ends; release() reads it after the join
     return true;
 }
 
