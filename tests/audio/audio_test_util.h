@@ -12,11 +12,12 @@
 
 #include "audio/audio.h"
 #include "common/common.h"
+#include "support/handles.h"
 #include "support/support.h"
 
 namespace audtest {
 
-inline int Kind(int code) { return (-code) & 0xFFFF; }
+using kwtest::Kind;
 
 struct DecoderClose {
     void operator()(AudioDecoder *d) const { AudioClose(d); }

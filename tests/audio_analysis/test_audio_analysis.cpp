@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/handles.h"
 #include "support/support.h"
 
 namespace {
 
-int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 // A run of interleaved 16-bit frames of one channel count.
 struct Segment {

@@ -7,10 +7,12 @@
 
 #include "common/common.h"
 #include "compositor/compositor.h"
+#include "support/handles.h"
+#include "support/handles.h"
 
 namespace comptest {
 
-inline int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 // A media or group as the compositor sees it: only through the registered table.
 struct FakeMedia {
@@ -29,7 +31,7 @@ inline void DescribeMedia(const SlideMedia *m, FilterMediaView *v) {
 inline void DescribeGroup(const SlideGroup *g, FilterGroupView *v) {
     *v = reinterpret_cast<const FakeGroup *>(g)->view;
 }
-// Owns the picture as a media would (freed by ~MaskOwner in the tests that use it).
+// Takes the picture as a media would; the test frees view.pixels.
 inline void StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixels, int size) {
     FakeMedia *f = reinterpret_cast<FakeMedia *>(m);
     av_free(f->view.pixels);
@@ -45,13 +47,12 @@ inline void StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixe
     ++f->stored;
 }
 
+inline const FilterSlideAccess kAccess{DescribeMedia, DescribeGroup, StoreMask};
+
 // Registers the fakes for the life of a test.
 class WithFakeSlide : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FilterSlideAccess a{DescribeMedia, DescribeGroup, StoreMask};
-        FilterSetSlideAccess(&a);
-    }
+    void SetUp() override { FilterSetSlideAccess(&kAccess); }
     void TearDown() override { FilterSetSlideAccess(nullptr); }
 };
 
