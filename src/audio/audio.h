@@ -2,6 +2,7 @@
 // of the audio pipeline.
 #pragma once
 
+#include "audio/audio_analysis.h"
 #include "audio/audio_decoder.h"
 #include "audio/audio_track.h"
 #include "audio/sound_filter.h"

@@ -24,7 +24,7 @@ struct SlideContext;
 struct AVFifo;
 struct SwrContext;
 struct AudioEqContext;
-class SoxEffect;
+struct SoxStage;
 namespace soundtouch {
 class SoundTouch;
 }
@@ -74,15 +74,9 @@ struct AudioMedia {
     // sound-filter library
     kw::lorquen::SoundFilter *sound_filter = nullptr;
     AVFifo *sound_filter_fifo = nullptr;
-    // SoX stage
-    SoxEffect *sox = nullptr;
-    SwrContext *sox_to32 = nullptr;
-    uint8_t *sox_to32_buffer = nullptr;
-    int sox_to32_size = 0;
-    SwrContext *sox_to16 = nullptr;
-    uint8_t *sox_to16_buffer = nullptr;
-    int sox_to16_size = 0;
-    AVFifo *sox_fifo = nullptr;
+    // SoX stage: the SoxEffect with its 16-to-32-bit and 32-to-16-bit converters,
+    // their buffers and the FIFO of processed audio
+    SoxStage *sox = nullptr;
     // noise suppression
     std::atomic<int> ns_restart{0};
     SwrContext *ns_to32k = nullptr;

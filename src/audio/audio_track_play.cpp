@@ -168,7 +168,6 @@ int SlideSeekAudio(SlideContext *ctx, AudioMedia *track, int64_t t) {
            m + start, start, track->time_end.load(), length);
 
     ResetFifo(track->sound_filter_fifo);
-    ResetFifo(track->sox_fifo);
     if (track->sox) {
         AudioTrackClearSoxBuffers(track);
         KW_LOG(AV_LOG_VERBOSE, "ThreadDispatchAudio apiSoxClearBuffer\n");
@@ -212,14 +211,7 @@ int SlideCloseAudio(AudioMedia *track) {
         track->rebuild.store(1);
         track->eq_changed.store(1);
     }
-    swr_free(&track->sox_to32);
-    av_freep(&track->sox_to32_buffer);
-    track->sox_to32_size = 0;
-    swr_free(&track->sox_to16);
-    av_freep(&track->sox_to16_buffer);
-    track->sox_to16_size = 0;
     av_fifo_freep2(&track->sound_filter_fifo);
-    av_fifo_freep2(&track->sox_fifo);
     AudioTrackFreeNoiseSuppression(track);
     av_freep(&track->curve_cache);
     track->curve_cache_count = 0;

@@ -1,7 +1,7 @@
 // What a track holds of its effect stages (SoX chain, equaliser, noise suppression),
 // emptied at a seek and freed at a close. The stage objects are made by the
-// per-track processing chain; the SoX chain and the suppressor bring their release
-// here with them (until then a track never holds one).
+// per-track processing chain; the suppressor brings its release here with it (until
+// then a track never holds one).
 #include "AudioFilter/audio_filter.h"
 #include "audio/audio_track.h"
 #include "common/common.h"
@@ -21,12 +21,13 @@ void ReportStage(const char *what, const void *p) {
 }  // namespace
 
 void AudioTrackClearSoxBuffers(AudioMedia *track) {
-    if (track->sox_fifo) av_fifo_reset2(track->sox_fifo);
-    if (track->sox) ReportStage("SoX effect", track->sox);
+    if (!track->sox) return;
+    apiSoxClearBuffer(track->sox);
+    SoxStageClearFifo(track->sox);
 }
 
 void AudioTrackFreeSox(AudioMedia *track) {
-    if (track->sox) ReportStage("SoX effect", track->sox);
+    SoxStageFree(track->sox);
     track->sox = nullptr;
 }
 
