@@ -74,7 +74,9 @@ struct FilterSlideAccess {
                                uint8_t *pixels, int size);
 };
 
-// Registers the table (copied); null goes back to all-zero records.
+// Registers the table, which must stay valid for as long as layers are evaluated (a
+// static table; registering the same one again is harmless, also while another project
+// plays). Null goes back to all-zero records.
 void FilterSetSlideAccess(const FilterSlideAccess *access);
 // The view of a media through the registered table; all zero for null or without a table.
 FilterMediaView FilterDescribeMedia(const SlideMedia *media);

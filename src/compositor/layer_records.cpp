@@ -123,22 +123,12 @@ static_assert(offsetof(FilterClipKeyFrame, interpolate) == 24);
 
 namespace {
 
-// The registered table; a copy, so the caller's may go away.
-FilterSlideAccess g_access_table;
+// The registered table (the slide subsystem's own, which lives as long as the process).
 std::atomic<const FilterSlideAccess *> g_access{nullptr};
 
 }  // namespace
 
-void FilterSetSlideAccess(const FilterSlideAccess *access) {
-    if (!access) {
-        g_access.store(nullptr);
-        return;
-    }
-    // Registered once at start-up, before any layer is evaluated.
-    g_access.store(nullptr);
-    g_access_table = *access;
-    g_access.store(&g_access_table);
-}
+void FilterSetSlideAccess(const FilterSlideAccess *access) { g_access.store(access); }
 
 FilterMediaView FilterDescribeMedia(const SlideMedia *media) {
     FilterMediaView view;
