@@ -11,7 +11,7 @@ PKGS=(
   ffmpeg
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswscale-dev libswresample-dev libavdevice-dev
   libyuv-dev
-  libsox-dev libsoundtouch-dev libresample1-dev libwebrtc-audio-processing-dev
+  sox libsox-dev libsoundtouch-dev libresample1-dev libwebrtc-audio-processing-dev
   libwebp-dev
   libpng-dev libjpeg-dev zlib1g-dev
   binutils

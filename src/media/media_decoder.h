@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "common/codec_loop.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
@@ -44,8 +46,6 @@ typedef int (*GellumCudaFreeFn)(void *device_ptr);
 typedef int (*GellumCudaMemcpyFn)(void *dst, const void *src, size_t bytes, int direction);
 typedef int (*GellumCudaResizeNV12BatchFn)(const void *src, int src_pitch, int src_width, int src_height, void *dst,
                                             int dst_width, int dst_pitch, int dst_height, int count);
-
-struct MediaDecoderPacketQueue;  // packets refused by the codec (EAGAIN), sent before the next one
 
 // Allocated zero-filled by MediaDecoderLoad, freed by MediaDecoderClose.
 // Fields marked "caller" are written by the users between the calls above.
@@ -154,8 +154,7 @@ struct MediaDecoder {
 
     // bookkeeping of this implementation
     int video_threads_added;  // what this decoder's video codec added to g_nDecodeThreadCount
-    MediaDecoderPacketQueue *send_queue;
-    int draining;       // an empty packet was sent to the codec
+    kw::CodecLoop video_loop;  // the video codec's send / receive loop (packets kept on EAGAIN)
     int packet_held;    // the GIF walk stopped on the current packet: the next read returns it
     int filter_frame_held;  // the filter output frame was refused (kind 29) and is delivered next
 };

@@ -1,5 +1,5 @@
-// The media decoder: decoding (send / receive with packets kept on EAGAIN), the
-// filter-graph feed, and the NV12, YUV420P and BGRA frame outputs.
+// The media decoder: decoding through the shared codec loop, the filter-graph feed,
+// and the NV12, YUV420P and BGRA frame outputs.
 #include "media/media_decoder_internal.h"
 
 #include "common/common.h"
@@ -22,84 +22,6 @@ extern "C" {
 
 std::atomic<int> g_nFilterOutputFrameCount{0};
 
-// ---------------------------------------------------------------- send / receive
-
-namespace kw::decoder {
-
-namespace {
-
-int SendOne(AVCodecContext *ctx, const AVPacket *p) {
-    const int r = avcodec_send_packet(ctx, p);
-    return r == AVERROR_EOF ? 0 : r;
-}
-
-// Sends the kept packets in order: 0 when all went, EAGAIN when the codec wants its
-// output taken first, or a refusal (that packet is dropped).
-int FlushQueue(MediaDecoder *h) {
-    if (!h->send_queue) return 0;
-    auto &q = h->send_queue->packets;
-    while (!q.empty()) {
-        AVPacket *p = q.front();
-        const int r = SendOne(h->video_codec, p);
-        if (r == AVERROR(EAGAIN)) return r;
-        q.pop_front();
-        if (!p) h->draining = 1;
-        av_packet_free(&p);
-        if (r < 0) return r;
-    }
-    return 0;
-}
-
-int Keep(MediaDecoder *h, const AVPacket *pkt, bool drain) {
-    if (!h->send_queue) return AVERROR(ENOMEM);
-    AVPacket *copy = nullptr;
-    if (!drain) {
-        copy = av_packet_clone(pkt);
-        if (!copy) return AVERROR(ENOMEM);
-    }
-    h->send_queue->packets.push_back(copy);
-    return 0;
-}
-
-}  // namespace
-
-void ClearSendQueue(MediaDecoder *h) {
-    if (!h->send_queue) return;
-    for (AVPacket *p : h->send_queue->packets) av_packet_free(&p);
-    h->send_queue->packets.clear();
-}
-
-int SendVideoPacket(MediaDecoder *h, const AVPacket *pkt) {
-    if (!h->video_codec) return AVERROR(EINVAL);
-    const bool drain = !pkt || pkt->size <= 0;
-    int r = FlushQueue(h);
-    if (r < 0 && r != AVERROR(EAGAIN)) return r;
-    if (r == AVERROR(EAGAIN) || (h->send_queue && !h->send_queue->packets.empty())) return Keep(h, pkt, drain);
-    r = SendOne(h->video_codec, drain ? nullptr : pkt);
-    if (r == AVERROR(EAGAIN)) return Keep(h, pkt, drain);
-    if (drain && r == 0) h->draining = 1;
-    return r;
-}
-
-int ReceiveVideoFrame(MediaDecoder *h, AVFrame *frame) {
-    if (!h->video_codec) return AVERROR(EINVAL);
-    const int r = avcodec_receive_frame(h->video_codec, frame);
-    if (r == AVERROR(EAGAIN)) return 0;
-    if (r < 0) return r;
-    // Room again: the kept packets go now, so that nothing waits behind this frame.
-    const int f = FlushQueue(h);
-    if (f < 0 && f != AVERROR(EAGAIN))
-        KW_LOG(AV_LOG_WARNING, "MediaDecoderDecodeFrame kept packet refused ret:%d\n", f);
-    return 1;
-}
-
-int DecodeVideoPacket(MediaDecoder *h, const AVPacket *pkt, AVFrame *frame) {
-    const int r = SendVideoPacket(h, pkt);
-    if (r < 0) return r;
-    return ReceiveVideoFrame(h, frame);
-}
-
-}  // namespace kw::decoder
 
 namespace {
 
@@ -227,7 +149,7 @@ int DecodeFrameInner(MediaDecoder *h, int64_t *media_time, int flags) {
     const int64_t p = kw::decoder::PacketTimeUs(pkt, tb, &p_known);
     const int64_t started = kw::platform::MonotonicUs();
 
-    int r = kw::decoder::SendVideoPacket(h, pkt);
+    int r = h->video_loop.Send(h->video_codec, pkt);
     if (r < 0) {
         if (pkt->size <= 0) return 0;
         KW_LOG(AV_LOG_WARNING, "MediaDecoderDecodeFrame avcodec_send_packet:%p  ret:%d pts:%lld dts:%lld size:%d \n",
@@ -256,7 +178,7 @@ int DecodeFrameInner(MediaDecoder *h, int64_t *media_time, int flags) {
     }
 
     AVFrame *frame = h->decoded_frame;
-    r = kw::decoder::ReceiveVideoFrame(h, frame);
+    r = h->video_loop.Receive(h->video_codec, frame);
     if (r < 0) {
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderDecodeFrame handle:%p avcodec_receive_frame ret:%d \n",
                static_cast<void *>(h), r);
@@ -380,7 +302,7 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         if (!h->decoded_frame) h->decoded_frame = av_frame_alloc();
         if (!h->decoded_frame) return KW_ERR(16);
         av_frame_unref(h->decoded_frame);
-        const int r = kw::decoder::DecodeVideoPacket(h, h->packet, h->decoded_frame);
+        const int r = h->video_loop.Decode(h->video_codec, h->packet, h->decoded_frame);
         KW_LOG(AV_LOG_DEBUG, "%s avcodec_decode_video2 ret:%d got_output:%d time_elapse:%lld \n",
                "MediaDecoderGetVideoNV12FrameInner", r, r > 0 ? 1 : 0,
                (long long)(kw::platform::MonotonicUs() - started));
@@ -613,7 +535,7 @@ int MediaDecoderGetVideoYUV420PFrame(MediaDecoder *h, int64_t *time_out, int pit
         h->frame_pending = 0;
     } else {
         av_frame_unref(src);
-        const int r = kw::decoder::DecodeVideoPacket(h, h->packet, src);
+        const int r = h->video_loop.Decode(h->video_codec, h->packet, src);
         if (r <= 0) {
             av_packet_unref(h->packet);
             return 0;

@@ -329,10 +329,8 @@ MediaDecoder *MediaDecoderLoad(const char *path) {
     h->cur_frame_time = kMediaDecoderNoFrameTime;
     h->prev_frame_time = kMediaDecoderNoFrameTime;
     h->packet = av_packet_alloc();
-    h->send_queue = new (std::nothrow) MediaDecoderPacketQueue();
-    if (!h->packet || !h->send_queue || pthread_mutex_init(&h->list_mutex, nullptr) != 0) {
+    if (!h->packet || pthread_mutex_init(&h->list_mutex, nullptr) != 0) {
         av_packet_free(&h->packet);
-        delete h->send_queue;
         h->~MediaDecoder();
         av_free(mem);
         kw::SetLastError(KW_ERR(16));
@@ -505,8 +503,7 @@ int MediaDecoderOpenCoder(MediaDecoder *h) {
         }
     }
     h->coders_open = 1;
-    kw::decoder::ClearSendQueue(h);
-    h->draining = 0;
+    h->video_loop.Clear();
     return 1;
 }
 
@@ -557,8 +554,7 @@ int MediaDecoderCloseCoder(MediaDecoder *h) {
         // Exactly what this decoder's codec added to the budget is given back.
         kw::decoder::AddDecodeThreads(-h->video_threads_added);
         h->video_threads_added = 0;
-        kw::decoder::ClearSendQueue(h);
-        h->draining = 0;
+        h->video_loop.Clear();
         if (h->video_codec) {
             avcodec_flush_buffers(h->video_codec);
             avcodec_free_context(&h->video_codec);
@@ -788,9 +784,6 @@ int MediaDecoderClose(MediaDecoder *h) {
         kw::platform::CloseLibrary(h->gpu_library);
         h->gpu_library = nullptr;
     }
-    kw::decoder::ClearSendQueue(h);
-    delete h->send_queue;
-    h->send_queue = nullptr;
     h->~MediaDecoder();
     av_free(h);
     return 1;

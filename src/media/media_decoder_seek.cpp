@@ -36,9 +36,7 @@ void FlushVideo(MediaDecoder *h) {
     if (!vc) return;
     if (h->opaque) KW_LOG(AV_LOG_DEBUG, "MediaDecoderSeek opaque avcodec_flush_buffers start\n");
     else KW_LOG(AV_LOG_DEBUG, "MediaDecoderSeek avcodec_flush_buffers start\n");
-    avcodec_flush_buffers(vc);
-    kw::decoder::ClearSendQueue(h);
-    h->draining = 0;
+    h->video_loop.Flush(vc);
     h->frame_pending = 0;
     h->packet_held = 0;
     h->filter_frame_held = 0;

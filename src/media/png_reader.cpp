@@ -7,7 +7,9 @@
 
 #include <strings.h>
 
+#include "common/codec_loop.h"
 #include "common/common.h"
+#include "common/ownership.h"
 #include "media/pixel_ops.h"
 #include "platform/still_picture.h"
 
@@ -31,77 +33,28 @@ namespace {
 // Opens `path`, reads its first packet and decodes it with the decoder of that
 // packet's stream. 0 with the picture in `frame`, or a kind-2 code.
 int DecodeFirstPicture(const char *path, AVFrame *frame) {
-    AVFormatContext *fmt = avformat_alloc_context();
-    if (!fmt) return KW_ERR(2);
-    if (avformat_open_input(&fmt, path, nullptr, nullptr) < 0) return KW_ERR(2);  // frees fmt
-    int code = 0;
-    AVPacket *pkt = nullptr;
-    AVCodecContext *ctx = nullptr;
-    const AVCodec *codec = nullptr;
-    AVStream *st = nullptr;
-    int rc = 0;
-    if (avformat_find_stream_info(fmt, nullptr) < 0) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    pkt = av_packet_alloc();
-    if (!pkt) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    if (av_read_frame(fmt, pkt) < 0) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    st = fmt->streams[pkt->stream_index];
-    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    ctx = avcodec_alloc_context3(codec);
-    if (!ctx || avcodec_parameters_to_context(ctx, st->codecpar) < 0) {
-        code = KW_ERR(2);
-        goto done;
-    }
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // frees raw
+    kw::InputFormatPtr fmt(raw);
+    if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    kw::PacketPtr pkt = kw::MakePacket();
+    if (!pkt || av_read_frame(fmt.get(), pkt.get()) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    const AVStream *st = fmt->streams[pkt->stream_index];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    kw::CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     ctx->pkt_timebase = st->time_base;
     ctx->max_pixels = INT32_MAX / 4;  // width x height x 4 must fit the record's sizes
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    if (avcodec_send_packet(ctx, pkt) < 0) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    rc = avcodec_receive_frame(ctx, frame);
-    if (rc == AVERROR(EAGAIN)) {
-        // A decoder that holds the picture back gives it up when drained.
-        avcodec_send_packet(ctx, nullptr);
-        rc = avcodec_receive_frame(ctx, frame);
-    }
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    if (rc < 0) {
-        code = KW_ERR(2);
-        goto done;
-    }
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    if (kw::DecodeOnePicture(ctx.get(), pkt.get(), frame) != 1) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     if (!kw::platform::StillSizeAcceptable(frame->width, frame->height) || frame->format < 0) {
         av_frame_unref(frame);
-        code = KW_ERR(2);
-        goto done;
+        return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     }
-done:
-    avcodec_free_context(&ctx);
-    av_packet_free(&pkt);
-    avformat_close_input(&fmt);
-    return code;
+    return 0;
 }
 
 // Converts the picture to BGRA rows of width x 4 bytes in `img`. 0 or a kind-2 code.

@@ -25,7 +25,10 @@ extern char **environ;
 
 namespace kw::platform {
 
-void SleepMs(int ms) {
+namespace {
+std::atomic<Clock *> g_test_clock{nullptr};
+
+void SystemSleepMs(int ms) {
     if (ms <= 0) {
         sched_yield();
         return;
@@ -37,10 +40,23 @@ void SleepMs(int ms) {
     }
 }
 
-int64_t MonotonicUs() {
+int64_t SystemMonotonicUs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+}  // namespace
+
+void SetClockForTest(Clock *clock) { g_test_clock.store(clock); }
+
+void SleepMs(int ms) {
+    if (Clock *c = g_test_clock.load()) return c->SleepMs(ms);
+    SystemSleepMs(ms);
+}
+
+int64_t MonotonicUs() {
+    if (Clock *c = g_test_clock.load()) return c->NowUs();
+    return SystemMonotonicUs();
 }
 
 int64_t MonotonicMs() { return MonotonicUs() / 1000; }
@@ -289,18 +305,19 @@ int RunProcess(const std::vector<std::string> &argv, int timeout_ms) {
     if (rc != 0) return -1;
 
     int status = 0;
-    int64_t deadline = timeout_ms > 0 ? MonotonicMs() + timeout_ms : 0;
+    // A child runs on the system's clock, whatever clock the engine's pacing uses.
+    int64_t deadline = timeout_ms > 0 ? SystemMonotonicUs() / 1000 + timeout_ms : 0;
     for (;;) {
         pid_t w = waitpid(pid, &status, deadline ? WNOHANG : 0);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) return -1;
-        if (deadline && MonotonicMs() > deadline) {
+        if (deadline && SystemMonotonicUs() / 1000 > deadline) {
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             return -1;
         }
-        if (deadline) SleepMs(2);
+        if (deadline) SystemSleepMs(2);
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return -1;

@@ -20,6 +20,19 @@ int64_t MonotonicMs();
 // Monotonic clock in microseconds.
 int64_t MonotonicUs();
 
+// The clock and sleep that SleepMs and Monotonic* go through: the system's, or one
+// a test puts in its place so that pacing runs on a clock of its own (a test clock
+// typically advances its time when asked to sleep). Called from any thread.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual int64_t NowUs() = 0;
+    virtual void SleepMs(int ms) = 0;
+};
+// Puts `clock` (owned by the caller, alive until replaced) in place of the system's
+// for the whole process; null restores the system's.
+void SetClockForTest(Clock *clock);
+
 // Folders the engine looks in. Tests point each at a temporary folder.
 enum class Folder { Executable, Temp, Config };
 // Overrides a folder for this process; null or empty restores the system's.

@@ -1,6 +1,9 @@
 // The still-picture layer: decoding by content, header sizes, scaling and saving.
 #include "platform/still_picture.h"
 
+#include "common/codec_loop.h"
+#include "common/ownership.h"
+
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
@@ -301,29 +304,18 @@ bool DecodeWithFFmpeg(AVCodecID id, const uint8_t *data, size_t size, StillPictu
     if (size > static_cast<size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
     const AVCodec *codec = avcodec_find_decoder(id);
     if (!codec) return false;
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    AVPacket *pkt = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    bool ok = false;
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    PacketPtr pkt = MakePacket();
+    FramePtr frame = MakeFrame();
+    if (!ctx || !pkt || !frame) return false;
     // Refuse pictures above the layer's limit before the decoder allocates them.
-    if (ctx) ctx->max_pixels = INT32_MAX / 4;
-    if (ctx && pkt && frame && avcodec_open2(ctx, codec, nullptr) >= 0 &&
-        av_new_packet(pkt, static_cast<int>(size)) >= 0) {
-        memcpy(pkt->data, data, size);
-        pkt->flags |= AV_PKT_FLAG_KEY;
-        if (avcodec_send_packet(ctx, pkt) >= 0) {
-            int rc = avcodec_receive_frame(ctx, frame);
-            if (rc == AVERROR(EAGAIN)) {
-                avcodec_send_packet(ctx, nullptr);
-                rc = avcodec_receive_frame(ctx, frame);
-            }
-            if (rc >= 0) ok = FrameToBgra(frame, out);
-        }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    return ok;
+    ctx->max_pixels = INT32_MAX / 4;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0 || av_new_packet(pkt.get(), static_cast<int>(size)) < 0)
+        return false;
+    memcpy(pkt->data, data, size);
+    pkt->flags |= AV_PKT_FLAG_KEY;
+    if (DecodeOnePicture(ctx.get(), pkt.get(), frame.get()) != 1) return false;
+    return FrameToBgra(frame.get(), out);
 }
 
 // ------------------------------------------------------------------ header sizes

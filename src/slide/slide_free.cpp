@@ -17,10 +17,12 @@ void SlideCloseLayerContext(FilterContext *&layer) {
 }
 
 void SlideFreeVideoFilterList(FilterEffect *&list) {
-    // Effect lists are deep copies made by the media and blend-node filter setters,
-    // which come with the effect record and free their nodes here; until then no
-    // list is ever attached.
-    list = nullptr;
+    while (list) {
+        FilterEffect *next = list->next;
+        if (list->flags & 1) av_free(list->payload);
+        av_free(list);
+        list = next;
+    }
 }
 
 // ------------------------------------------------------------------ audio tracks
@@ -129,6 +131,7 @@ void SlideFreeMedia(SlideContext *ctx, SlideMedia *media) {
     SlideFreeVideoFilterList(media->video_filter_list);
     av_freep(&media->curve_points);
     media->curve_count = 0;
+    SlideMediaFreeOwned(media);
     SlideMediaDelete(media);
 }
 

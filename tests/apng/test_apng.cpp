@@ -11,6 +11,7 @@
 #include <kerrow/apng.h>
 
 #include "support/apng_writer.h"
+#include "support/handles.h"
 #include "support/support.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using kwtest::ApngTestFrame;
 using kwtest::ApngTestImage;
 
-int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 struct Reader {
     explicit Reader(const std::string &path) : ctx(apiApngLoad(path.c_str())) {}

@@ -7,10 +7,11 @@
 
 #include "common/common.h"
 #include "compositor/compositor.h"
+#include "support/handles.h"
 
 namespace comptest {
 
-inline int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 // A media or group as the compositor sees it: only through the registered table.
 struct FakeMedia {
@@ -29,7 +30,7 @@ inline void DescribeMedia(const SlideMedia *m, FilterMediaView *v) {
 inline void DescribeGroup(const SlideGroup *g, FilterGroupView *v) {
     *v = reinterpret_cast<const FakeGroup *>(g)->view;
 }
-// Owns the picture as a media would (freed by ~MaskOwner in the tests that use it).
+// Takes the picture as a media would; the test frees view.pixels.
 inline void StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixels, int size) {
     FakeMedia *f = reinterpret_cast<FakeMedia *>(m);
     av_free(f->view.pixels);

@@ -6,6 +6,7 @@
 #include "media/media_decoder.h"
 #include "media/media_decoder_internal.h"
 #include "platform/platform.h"
+#include "support/handles.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,8 @@
 
 namespace dectest {
 
-inline int Kind(int code) { return (-code) & 0xFFFF; }
+using kwtest::DecoderHandle;
+using kwtest::Kind;
 
 struct DecodeLock {
     DecodeLock() { pthread_mutex_lock(&g_mutex_decode); }
@@ -32,9 +34,9 @@ struct OpenOptions {
 };
 
 // Load, open and open the codecs (the opens under g_mutex_decode); null on failure.
-inline MediaDecoder *OpenDecoder(const std::string &path, const OpenOptions &o = {}) {
-    MediaDecoder *h = MediaDecoderLoad(path.c_str());
-    if (!h) return nullptr;
+inline DecoderHandle OpenDecoder(const std::string &path, const OpenOptions &o = {}) {
+    DecoderHandle h(MediaDecoderLoad(path.c_str()));
+    if (!h) return h;
     MediaDecoderSetCutTime(h, o.cut_start, 0);
     h->audio_off = 1;
     int r;
@@ -42,11 +44,7 @@ inline MediaDecoder *OpenDecoder(const std::string &path, const OpenOptions &o =
         DecodeLock lock;
         r = MediaDecoderOpen(h);
     }
-    if (r < 0) {
-        DecodeLock lock;
-        MediaDecoderClose(h);
-        return nullptr;
-    }
+    if (r < 0) return DecoderHandle();
     if (o.filter) MediaDecoderSetFilter(h, o.filter);
     h->thread_count = o.thread_count;
 #if defined(__SANITIZE_THREAD__)
@@ -60,20 +58,16 @@ inline MediaDecoder *OpenDecoder(const std::string &path, const OpenOptions &o =
         DecodeLock lock;
         r = MediaDecoderOpenCoder(h);
     }
-    if (r < 0) {
-        DecodeLock lock;
-        MediaDecoderClose(h);
-        return nullptr;
-    }
+    if (r < 0) return DecoderHandle();
     MediaDecoderSetFrameSize(h, h->src_width, h->src_height);
     return h;
 }
 
-inline void CloseDecoder(MediaDecoder *h) {
-    if (!h) return;
-    DecodeLock lock;
-    MediaDecoderClose(h);
-}
+// A decoder record as MediaDecoderLoad makes it (nothing opened).
+inline DecoderHandle LoadDecoder(const std::string &path) { return DecoderHandle(MediaDecoderLoad(path.c_str())); }
+
+// Closes the decoder now (under g_mutex_decode, which must not be held).
+inline void CloseDecoder(DecoderHandle &h) { h.reset(); }
 
 // Reads the next frame: 1 with its media time, 0 at the end of the stream (drained).
 inline int NextFrame(MediaDecoder *h, int64_t *media_time, int flags = 1) {

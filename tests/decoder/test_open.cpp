@@ -25,7 +25,7 @@ TEST(Load, ArgumentsAndTransportStreamNames) {
         int ts;
     } names[] = {{"/x/a.ts", 1}, {"/x/a.TS", 1}, {"/x/a.t", 1}, {"/x/a.tsx", 0}, {"/x/a.mp4", 0}, {"/x/a", 0}};
     for (const auto &n : names) {
-        MediaDecoder *h = MediaDecoderLoad(n.path);
+        DecoderHandle h(MediaDecoderLoad(n.path));
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->is_ts, n.ts) << n.path;
         EXPECT_EQ(h->probe_size, 51200);
@@ -55,7 +55,7 @@ TEST(Open, Failures) {
         int kind;
     } cases[] = {{tmp.file("missing.mp4"), 3}, {junk, 3}};
     for (const auto &c : cases) {
-        MediaDecoder *h = MediaDecoderLoad(c.path.c_str());
+        DecoderHandle h(MediaDecoderLoad(c.path.c_str()));
         ASSERT_NE(h, nullptr);
         {
             DecodeLock lock;
@@ -67,7 +67,7 @@ TEST(Open, Failures) {
 }
 
 TEST(Open, RecordsTheStream) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.ts"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.ts"));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->src_width, 320);
     EXPECT_EQ(h->src_height, 240);
@@ -96,7 +96,7 @@ TEST(Open, CloseCoderThenReadReopens) {
     for (int hw = 0; hw < 2; ++hw) {
         OpenOptions o;
         o.enable_hw = hw;
-        MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mkv"), o);
+        DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mkv"), o);
         ASSERT_NE(h, nullptr);
         int64_t t;
         ASSERT_TRUE(DecodeTo(h, 1000000, &t));
@@ -120,7 +120,7 @@ TEST(Threads, CounterReturnsToZero) {
         OpenOptions o;
         o.enable_hw = i % 2;  // permission alone, no device: software threads are counted
         o.thread_count = i % 3;
-        MediaDecoder *h = OpenDecoder(kwtest::Fixture(i % 4 == 0 ? "counter.ts" : "counter.mp4"), o);
+        DecoderHandle h = OpenDecoder(kwtest::Fixture(i % 4 == 0 ? "counter.ts" : "counter.mp4"), o);
         ASSERT_NE(h, nullptr);
         EXPECT_GT(g_nDecodeThreadCount.load(), before);
         if (i % 5 == 0) {
@@ -140,7 +140,7 @@ TEST(Threads, CounterReturnsToZero) {
 // Above 36 software decoder threads in the process a new decoder gets one.
 TEST(Threads, BudgetExhaustedGivesOneThread) {
     kw::decoder::AddDecodeThreads(40);
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->thread_count, 1);
     EXPECT_EQ(h->video_threads_added, 1);
@@ -161,7 +161,7 @@ TEST(Hardware, PermissionWithoutDeviceDecodesInSoftware) {
         OpenOptions o;
         o.enable_hw = 1;
         o.thread_count = 1;  // one thread: a broken packet is refused at once
-        MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
+        DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->hw_device, nullptr);
         const bool nvidia = !m.empty() && m[0].vendor_id == kw::platform::kVendorNvidia;
@@ -191,8 +191,8 @@ TEST(Hardware, PermissionWithoutDeviceDecodesInSoftware) {
 
 // Each decoder's pixel-format hook answers its own hardware format.
 TEST(Hardware, PixelFormatHookIsPerDecoder) {
-    MediaDecoder *a = MediaDecoderLoad(kwtest::Fixture("counter.mp4").c_str());
-    MediaDecoder *b = MediaDecoderLoad(kwtest::Fixture("counter.mkv").c_str());
+    DecoderHandle a(MediaDecoderLoad(kwtest::Fixture("counter.mp4").c_str()));
+    DecoderHandle b(MediaDecoderLoad(kwtest::Fixture("counter.mkv").c_str()));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     a->hw_pix_fmt = AV_PIX_FMT_CUDA;
@@ -213,7 +213,7 @@ TEST(Hardware, PixelFormatHookIsPerDecoder) {
 }
 
 TEST(GpuLibrary, MissingLibraryIsKind17) {
-    MediaDecoder *h = MediaDecoderLoad(kwtest::Fixture("counter.mp4").c_str());
+    DecoderHandle h(MediaDecoderLoad(kwtest::Fixture("counter.mp4").c_str()));
     ASSERT_NE(h, nullptr);
     kwtest::TempFolder tmp;
     kw::platform::SetFolderOverride(kw::platform::Folder::Executable, tmp.path().c_str());
@@ -235,7 +235,7 @@ TEST(Threads, ParallelDecoders) {
             for (int round = 0; round < 3; ++round) {
                 const std::string file = files[(k + round) % 6];
                 const bool gif = file == "counter.gif";
-                MediaDecoder *h = OpenDecoder(kwtest::Fixture(file));
+                DecoderHandle h = OpenDecoder(kwtest::Fixture(file));
                 if (!h) {
                     ++failures;
                     continue;

@@ -23,7 +23,7 @@ void ExpectNV12Exact(const std::string &file, const OpenOptions &o, const std::v
                      int rotation = 0) {
     const std::vector<uint8_t> ref = Reference(file, "nv12", extra);
     ASSERT_FALSE(ref.empty());
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture(file), o);
+    DecoderHandle h = OpenDecoder(kwtest::Fixture(file), o);
     ASSERT_NE(h, nullptr);
     if (rotation) {
         h->rotation_out = rotation;
@@ -78,7 +78,7 @@ TEST(OutputNV12, RotatesEverySourceKind) {
 
 // A pitch below the frame's line size copies each row cut to the pitch.
 TEST(OutputNV12, SemiPlanarRowsCutToThePitch) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter_nv12.nut"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter_nv12.nut"));
     ASSERT_NE(h, nullptr);
     const std::vector<uint8_t> ref = Reference("counter_nv12.nut", "nv12");
     ASSERT_GE(ref.size(), 320u * 240 * 3 / 2);
@@ -97,7 +97,7 @@ TEST(OutputNV12, SemiPlanarRowsCutToThePitch) {
 TEST(OutputNV12, RotatedClipsHaveTheRotatedSize) {
     for (const char *f : {"rotate90.mp4", "rotate180.mp4", "rotate270.mp4"}) {
         SCOPED_TRACE(f);
-        MediaDecoder *h = OpenDecoder(kwtest::Fixture(f));
+        DecoderHandle h = OpenDecoder(kwtest::Fixture(f));
         ASSERT_NE(h, nullptr);
         const int rot = h->rotation_out;
         EXPECT_TRUE(rot == 90 || rot == 180 || rot == 270) << rot;
@@ -119,7 +119,7 @@ TEST(OutputNV12, FilterGraphNegate) {
 TEST(OutputNV12, MinterpolateDoublesTheFrames) {
     OpenOptions o;
     o.filter = "minterpolate='fps=50:mi_mode=blend'";
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
     ASSERT_NE(h, nullptr);
     std::vector<uint8_t> buf(320 * 240 * 3 / 2);
     int out = 0;
@@ -141,7 +141,7 @@ TEST(OutputNV12, MinterpolateDoublesTheFrames) {
 }
 
 TEST(OutputNV12, SizeProtocolKeepsThePendingFrame) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"));
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(MediaDecoderSeek(h, 400000), 1);
     ASSERT_TRUE(DecodeTo(h, 400000, nullptr));
@@ -175,7 +175,7 @@ TEST(OutputNV12, SizeProtocolKeepsThePendingFrame) {
 TEST(OutputNV12, SizeProtocolWithFilterGraph) {
     OpenOptions o;
     o.filter = "negate";
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
     ASSERT_NE(h, nullptr);
     std::vector<uint8_t> buf(320 * 240 * 3 / 2);
     for (int i = 0; i < 3; ++i) {
@@ -193,7 +193,7 @@ TEST(OutputNV12, SizeProtocolWithFilterGraph) {
 }
 
 TEST(OutputNV12, PitchZeroGivesTheFrameWidth) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("narrow.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("narrow.mp4"));
     ASSERT_NE(h, nullptr);
     int64_t t;
     ASSERT_TRUE(NextFrame(h, &t));
@@ -210,7 +210,7 @@ TEST(OutputNV12, PitchZeroGivesTheFrameWidth) {
 TEST(OutputNV12, OddSizesStayInsideTheBuffer) {
     const std::vector<uint8_t> gray = Reference("odd.nut", "yuv420p");  // its luma plane first
     ASSERT_GE(gray.size(), 317u * 241);
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("odd.nut"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("odd.nut"));
     ASSERT_NE(h, nullptr);
     int64_t t;
     ASSERT_TRUE(NextFrame(h, &t));
@@ -235,7 +235,7 @@ TEST(OutputNV12, OddSizesStayInsideTheBuffer) {
 }
 
 TEST(OutputNV12, BadArguments) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"));
     ASSERT_NE(h, nullptr);
     uint8_t b[16];
     int w, hh, p = 0, s = 16;
@@ -259,7 +259,7 @@ TEST(OutputNV12, BadArguments) {
 void ExpectYUVExact(const std::string &file) {
     const std::vector<uint8_t> ref = Reference(file, "yuv420p");
     ASSERT_FALSE(ref.empty());
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture(file));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture(file));
     ASSERT_NE(h, nullptr);
     const int w = h->src_width, hh = h->src_height;
     const size_t frame_size = static_cast<size_t>(w) * hh * 3 / 2;
@@ -288,7 +288,7 @@ TEST(OutputYUV420P, ByteExactAgainstFfmpeg) {
 TEST(OutputYUV420P, RefusesBadHandleAndOversizedFrames) {
     uint8_t b[16];
     EXPECT_EQ(Kind(MediaDecoderGetVideoYUV420PFrame(nullptr, nullptr, 16, b)), 17);
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"));
     ASSERT_NE(h, nullptr);
     int64_t t;
     ASSERT_TRUE(NextFrame(h, &t));
@@ -305,7 +305,7 @@ TEST(OutputYUV420P, RefusesBadHandleAndOversizedFrames) {
 void ExpectBGRAClose(const std::string &file) {
     const std::vector<uint8_t> ref = Reference(file, "bgra");
     ASSERT_FALSE(ref.empty());
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture(file));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture(file));
     ASSERT_NE(h, nullptr);
     const int w = h->src_width, hh = h->src_height;
     const size_t frame_size = static_cast<size_t>(w) * hh * 4;
@@ -346,7 +346,7 @@ TEST(OutputBGRA, CloseToFfmpeg) {
 }
 
 TEST(OutputBGRA, Errors) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"));
     ASSERT_NE(h, nullptr);
     std::vector<uint8_t> buf(320 * 240 * 4);
     int size = static_cast<int>(buf.size());
@@ -368,7 +368,7 @@ TEST(OutputBGRA, Errors) {
 // ---------------------------------------------------------------- decoding
 
 TEST(Decode, DrainingDeliversTheLastFrames) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"));
     ASSERT_NE(h, nullptr);
     int frames = 0, last = -1;
     int64_t t = 0;
@@ -398,17 +398,17 @@ TEST(Decode, DrainingDeliversTheLastFrames) {
 // A packet refused with EAGAIN is kept and sent once the pending output is taken:
 // nothing is lost.
 TEST(Decode, RefusedPacketIsKeptNotLost) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter_mjpeg.avi"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter_mjpeg.avi"));
     ASSERT_NE(h, nullptr);
     AVFrame *f = av_frame_alloc();
     for (int i = 0; i < 3; ++i) {  // three packets sent before any frame is taken
         ASSERT_EQ(MediaDecoderCheckPacket(h), 0);
-        EXPECT_EQ(kw::decoder::SendVideoPacket(h, h->packet), 0);
+        EXPECT_EQ(h->video_loop.Send(h->video_codec, h->packet), 0);
     }
-    EXPECT_FALSE(h->send_queue->packets.empty());
+    EXPECT_GT(h->video_loop.kept(), 0u);
     int got = 0;
     std::vector<uint8_t> y(320 * 240);
-    while (kw::decoder::ReceiveVideoFrame(h, f) == 1) {
+    while (h->video_loop.Receive(h->video_codec, f) == 1) {
         av_image_copy_plane(y.data(), 320, f->data[0], f->linesize[0], 320, 240);
         EXPECT_EQ(ReadIndex(y.data(), 320, 320, 240), got);
         av_frame_unref(f);
@@ -420,7 +420,7 @@ TEST(Decode, RefusedPacketIsKeptNotLost) {
 }
 
 TEST(Decode, AudioFirstFileDecodesItsVideo) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("audio_first.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("audio_first.mp4"));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->video_stream_index, 1);
     for (int i = 0; i < 5; ++i) {
@@ -434,7 +434,7 @@ TEST(Decode, AudioFirstFileDecodesItsVideo) {
 TEST(Decode, NoFilterFeedWithFlag64) {
     OpenOptions o;
     o.filter = "negate";
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
     ASSERT_NE(h, nullptr);
     int64_t t;
     ASSERT_TRUE(NextFrame(h, &t, 64));  // builds the graph but keeps the frame out of it
@@ -448,7 +448,7 @@ TEST(Decode, NoFilterFeedWithFlag64) {
 TEST(Decode, FilterFeedKeepsTheDecodedFrame) {
     OpenOptions o;
     o.filter = "negate";
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
     ASSERT_NE(h, nullptr);
     std::vector<uint8_t> bgra(320 * 240 * 4);
     for (int i = 0; i < 3; ++i) {

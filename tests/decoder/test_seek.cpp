@@ -43,7 +43,7 @@ int SeekAndRead(MediaDecoder *h, const Clip &c, int64_t target, int64_t cut) {
 
 TEST_P(SeekTable, DeliversFirstFrameAtOrAfterTarget) {
     const Clip c = GetParam();
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture(c.file));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture(c.file));
     ASSERT_NE(h, nullptr);
     const int64_t step = 1000000 / c.fps;
     const int64_t key = 1000000;  // the clips have a key frame every second
@@ -73,7 +73,7 @@ TEST_P(SeekTable, WithCutStart) {
     const int64_t cut = 6 * step;
     OpenOptions o;
     o.cut_start = cut;
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture(c.file), o);
+    DecoderHandle h = OpenDecoder(kwtest::Fixture(c.file), o);
     ASSERT_NE(h, nullptr);
     // The open positions the file at the cut start: media time 0 is that frame.
     int64_t t = -1;
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, SeekTable,
 // Current frame 4.000 s, previous 3.960 s: targets up to 200 ms ahead, or between the
 // two, need no repositioning.
 TEST(SeekNoOp, WindowAroundTheCurrentFrame) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"));
     ASSERT_NE(h, nullptr);
     const struct {
         int64_t target;
@@ -123,7 +123,7 @@ TEST(SeekNoOp, WindowAroundTheCurrentFrame) {
 
 TEST(SeekErrors, MissingStreamOrHandle) {
     EXPECT_EQ(Kind(MediaDecoderSeek(nullptr, 0)), 17);
-    MediaDecoder *h = MediaDecoderLoad(kwtest::Fixture("counter.mp4").c_str());
+    DecoderHandle h(MediaDecoderLoad(kwtest::Fixture("counter.mp4").c_str()));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(Kind(MediaDecoderSeek(h, 0)), 17);  // not opened: no video stream
     CloseDecoder(h);
@@ -147,7 +147,7 @@ TEST(KeyFrameIndex, EqualsFfprobeKeyPackets) {
     for (const char *file : {"counter.mp4", "counter.ts", "counter_opengop.mp4"}) {
         SCOPED_TRACE(file);
         const std::string path = kwtest::Fixture(file);
-        MediaDecoder *h = OpenDecoder(path);
+        DecoderHandle h = OpenDecoder(path);
         ASSERT_NE(h, nullptr);
         WaitIndex(h);
         const std::vector<double> ours = IndexTimes(h);
@@ -167,7 +167,7 @@ TEST(KeyFrameIndex, EqualsFfprobeKeyPackets) {
 }
 
 TEST(KeyFrameIndex, OnlyH264AndHevc) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter_vp9.webm"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter_vp9.webm"));
     ASSERT_NE(h, nullptr);
     WaitIndex(h);
     EXPECT_TRUE(IndexTimes(h).empty());
@@ -175,7 +175,7 @@ TEST(KeyFrameIndex, OnlyH264AndHevc) {
 }
 
 TEST(KeyFrameIndex, AbortStopsTheScan) {
-    MediaDecoder *h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"));
     ASSERT_NE(h, nullptr);
     WaitIndex(h);
     ASSERT_FALSE(IndexTimes(h).empty());
@@ -198,12 +198,12 @@ TEST(KeyFrameIndex, TransportStreamWithCutStartIndexesAtOpen) {
     } cases[] = {{"counter.ts", 2000000, true}, {"counter.ts", 400000000, false}, {"counter.mp4", 2000000, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " cut " << c.cut);
-        MediaDecoder *h;
+        DecoderHandle h;
         {
             // Held from before the load: the key-frame thread cannot open its own
             // input until the open is done.
             DecodeLock lock;
-            h = MediaDecoderLoad(kwtest::Fixture(c.file).c_str());
+            h.reset(MediaDecoderLoad(kwtest::Fixture(c.file).c_str()));
             ASSERT_NE(h, nullptr);
             h->cut_start = c.cut;
             ASSERT_EQ(MediaDecoderOpen(h), 1);
@@ -219,11 +219,12 @@ TEST(KeyFrameIndex, TransportStreamWithCutStartIndexesAtOpen) {
 // for that lock: it must not wait for the thread forever.
 TEST(KeyFrameIndex, CloseWithDecoderLockHeldDoesNotDeadlock) {
     for (int i = 0; i < 20; ++i) {
+        DecoderHandle h;  // closed (after the lock is released) when an assertion fails
         DecodeLock lock;
-        MediaDecoder *h = MediaDecoderLoad(kwtest::Fixture("counter.ts").c_str());
+        h.reset(MediaDecoderLoad(kwtest::Fixture("counter.ts").c_str()));
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(MediaDecoderOpen(h), 1);
-        EXPECT_EQ(MediaDecoderClose(h), 1);
+        EXPECT_EQ(MediaDecoderClose(h.release()), 1);
     }
 }
 

@@ -6,7 +6,6 @@
 
 namespace enctest {
 
-int Kind(int code) { return code < 0 ? (-code) & 0xFFFF : 0; }
 
 EncoderPtr Configure(const std::string &path, const Settings &s) {
     EncoderPtr enc(apiEncoderCreate());

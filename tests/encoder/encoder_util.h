@@ -3,6 +3,7 @@
 #pragma once
 
 #include "media/media_encoder.h"
+#include "support/handles.h"
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,6 @@ int PushAndClose(EncoderPtr &enc, const Settings &s, int frames, double step_s =
 // Waits (polling) until both writers have finished; false after `timeout_ms`.
 bool WaitWriters(MediaEncoder *enc, int timeout_ms = 60000);
 
-int Kind(int code);
+using kwtest::Kind;
 
 }  // namespace enctest

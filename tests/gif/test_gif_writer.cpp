@@ -16,11 +16,12 @@
 #include <kerrow/kw_types.h>
 
 #include "media/gif_writer.h"
+#include "support/handles.h"
 #include "support/support.h"
 
 namespace {
 
-int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 // ---------------------------------------------------------------- a strict GIF reader
 

@@ -4,7 +4,9 @@
 #include <fstream>
 
 #include "platform/platform.h"
+#include "platform/poll.h"
 #include "support/support.h"
+#include "support/test_clock.h"
 
 namespace kp = kw::platform;
 
@@ -15,6 +17,29 @@ TEST(Platform, MonotonicClockAdvancesAcrossSleep) {
     kp::SleepMs(20);
     int64_t b = kp::MonotonicMs();
     EXPECT_GE(b - a, 20);
+}
+
+// Pacing can run on a clock of the test's own: the poll helper's bound and sleeps
+// go through the platform clock, so a 5 s bound passes in 100 steps of 50 ms
+// without waiting for them.
+TEST(Platform, PollingRunsOnATestClock) {
+    std::atomic<int> abort{0};
+    {
+        kwtest::StepClock clock;
+        const int64_t start = kp::MonotonicMs();
+        EXPECT_EQ(kp::PollUntil([] { return false; }, 50, 5000, &abort), kp::PollResult::TimedOut);
+        EXPECT_EQ(clock.sleeps(), 100);
+        EXPECT_GE(kp::MonotonicMs() - start, 5000);
+        int calls = 0;
+        EXPECT_EQ(kp::PollUntil([&] { return ++calls == 3; }, 10, 0, &abort), kp::PollResult::Met);
+        EXPECT_EQ(clock.sleeps(), 102);
+        abort.store(1);
+        EXPECT_EQ(kp::PollUntil([] { return false; }, 10, 0, &abort), kp::PollResult::Aborted);
+    }
+    // The system's clock is back.
+    const int64_t a = kp::MonotonicMs();
+    kp::SleepMs(5);
+    EXPECT_GE(kp::MonotonicMs() - a, 5);
 }
 
 TEST(Platform, FolderOverridesAndPrivateTempDirs) {

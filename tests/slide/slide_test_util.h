@@ -5,10 +5,11 @@
 
 #include "media/media.h"
 #include "slide/slide_context.h"
+#include "support/handles.h"
 
 namespace slidetest {
 
-inline int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 // A decoder record that never opened a file, as MediaDecoderLoad makes it.
 inline MediaDecoder *BlankDecoder(int opaque) {

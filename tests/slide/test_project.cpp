@@ -28,7 +28,7 @@ using slidetest::StreamMedia;
 
 TEST(Project, CreationValues) {
     SlideSetLastError(-777);
-    SlideContext *ctx = apiCreateSlide();
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(apiSlideGetLastError(), -777) << "apiCreateSlide stores no last error";
 
@@ -79,17 +79,17 @@ TEST(Project, CreationValues) {
     EXPECT_EQ(b->ready.load(), 1);
     EXPECT_EQ(ctx->media_list.load(), nullptr) << "the black picture is not on the media list";
 
-    EXPECT_EQ(apiCloseMediaEditor(ctx), 1);
+    EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
     SlideSetLastError(0);
 }
 
 TEST(Project, MutexesAreUsable) {
-    SlideContext *ctx = apiCreateSlide();
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
     ASSERT_NE(ctx, nullptr);
     // Taken in the project's lock order, all at once.
     for (int i = 0; i < kSlideMutexCount; ++i) EXPECT_EQ(pthread_mutex_lock(ctx->mutex_at(i)), 0);
     for (int i = kSlideMutexCount - 1; i >= 0; --i) EXPECT_EQ(pthread_mutex_unlock(ctx->mutex_at(i)), 0);
-    apiCloseMediaEditor(ctx);
+    ctx.reset();
 }
 
 TEST(Project, NullHandles) {
@@ -109,7 +109,7 @@ TEST(Project, NullHandles) {
 }
 
 TEST(Project, LoadFailedPathCopy) {
-    SlideContext *ctx = apiCreateSlide();
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(apiGetLoadFailedFilePath(ctx, nullptr), 1);
 
@@ -123,7 +123,7 @@ TEST(Project, LoadFailedPathCopy) {
     std::memset(buf, 'x', sizeof buf);
     EXPECT_EQ(apiGetLoadFailedFilePath(ctx, buf), 1);
     EXPECT_EQ(std::string(buf), longest);
-    apiCloseMediaEditor(ctx);
+    ctx.reset();
 }
 
 // ------------------------------------------------------------------ timeline length
@@ -174,14 +174,14 @@ TEST(Project, TimelineLength) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        SlideContext *ctx = apiCreateSlide();
+        kwtest::ProjectHandle ctx = kwtest::NewProject();
         ASSERT_NE(ctx, nullptr);
         ctx->nClockType.store(1);  // a stale choice is replaced
         for (auto &g : c.groups) AddGroup(ctx, g.first, g.second);
         for (auto &t : c.tracks) AddTrack(ctx, t.first, t.second);
         EXPECT_EQ(SlideGetTotalTime(ctx), c.total);
         EXPECT_EQ(ctx->nClockType.load(), c.clock_type);
-        EXPECT_EQ(apiCloseMediaEditor(ctx), 1);
+        EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
     }
 }
 
@@ -202,7 +202,7 @@ void OnCloseSurface(int id, void *user) {
 // elements and buffers, audio tracks, media with buffers, a blend tree, buffers
 // and a description. Under LeakSanitizer the close must leave nothing behind.
 TEST(ProjectClose, FreesEveryRecord) {
-    SlideContext *ctx = apiCreateSlide();
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
     ASSERT_NE(ctx, nullptr);
 
     SlideGroup *g1 = AddGroup(ctx, 0, 4000000);
@@ -230,7 +230,7 @@ TEST(ProjectClose, FreesEveryRecord) {
     SlideMedia *picture = SlideMediaNew();
     picture->type = SLIDE_MEDIA_PICTURE;
     picture->picture_buffer = static_cast<uint8_t *>(av_mallocz(400));
-    picture->curve_points = av_mallocz(32);
+    picture->curve_points = static_cast<SpeedCurvePoint *>(av_mallocz(32));
     picture->curve_count = 2;
     SlideMedia *stream = SlideMediaNew();
     stream->type = SLIDE_MEDIA_STREAM;
@@ -262,13 +262,13 @@ TEST(ProjectClose, FreesEveryRecord) {
     ctx->scale_buffer = static_cast<uint8_t *>(av_mallocz(64));
     ASSERT_EQ(apiSetDescription(ctx, "a project with content"), 1);
 
-    EXPECT_EQ(apiCloseMediaEditor(ctx), 1);
+    EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
 }
 
 // Open stream media: the close frees their decoders, lowers each
 // count it was entered in once, and tells the host about surfaces it decoded into.
 TEST(ProjectClose, StreamMediaLeavesDecoderCounts) {
-    SlideContext *ctx = apiCreateSlide();
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
     ASSERT_NE(ctx, nullptr);
     SurfaceLog log;
     apiSetCloseSurfaceCallback(ctx, OnCloseSurface, &log);
@@ -283,7 +283,7 @@ TEST(ProjectClose, StreamMediaLeavesDecoderCounts) {
     g_nSwCodecOpened++;
     int expected_id = static_cast<int>(reinterpret_cast<uintptr_t>(surface) & 0xFFFFFFFFu);
 
-    EXPECT_EQ(apiCloseMediaEditor(ctx), 1);
+    EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
     EXPECT_EQ(g_nHwCodecOpened.load(), hw_before);
     EXPECT_EQ(g_nSwCodecOpened.load(), sw_before);
     EXPECT_EQ(log.calls.load(), 1);
@@ -292,7 +292,7 @@ TEST(ProjectClose, StreamMediaLeavesDecoderCounts) {
 
 // Media whose readers and decoders really opened files are closed with the project.
 TEST(ProjectClose, ClosesOpenReadersAndDecoders) {
-    SlideContext *ctx = apiCreateSlide();
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
     ASSERT_NE(ctx, nullptr);
     SlideMedia *apng = SlideMediaNew();
     apng->type = SLIDE_MEDIA_APNG;
@@ -310,7 +310,7 @@ TEST(ProjectClose, ClosesOpenReadersAndDecoders) {
     if (opened == 1) opened = MediaDecoderOpenCoder(d);
     pthread_mutex_unlock(&g_mutex_decode);
     EXPECT_EQ(opened, 1);
-    EXPECT_EQ(apiCloseMediaEditor(ctx), 1);
+    EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
 }
 
 // Stand-ins for the project's worker threads: each polls `stop` and then keeps
@@ -342,7 +342,7 @@ void *FakeWorker(void *p) {
 }
 
 TEST(ProjectClose, JoinsEveryThreadBeforeFreeing) {
-    SlideContext *ctx = apiCreateSlide();
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
     ASSERT_NE(ctx, nullptr);
     SlideMedia *m = SlideMediaNew();
     m->type = SLIDE_MEDIA_STREAM;
@@ -361,7 +361,7 @@ TEST(ProjectClose, JoinsEveryThreadBeforeFreeing) {
     }
     while (alive.load() < n) kw::platform::SleepMs(1);
 
-    EXPECT_EQ(apiCloseMediaEditor(ctx), 1);
+    EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
     EXPECT_EQ(alive.load(), 0) << "close returned while a project thread still ran";
 }
 

@@ -36,14 +36,14 @@ std::vector<unsigned char> Snapshot(const SlideContext *ctx) {
 class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
-        ctx = apiCreateSlide();
+        ctx = kwtest::NewProject();
         ASSERT_NE(ctx, nullptr);
     }
     void TearDown() override {
-        apiCloseMediaEditor(ctx);
+        ctx.reset();
         SlideSetLastError(0);
     }
-    SlideContext *ctx = nullptr;
+    kwtest::ProjectHandle ctx;
 };
 
 struct Accepted {
@@ -388,10 +388,10 @@ TEST(Hooks, LogCallbackReceivesTheLibraryLog) {
     int level = av_log_get_level();
     av_log_set_level(AV_LOG_DEBUG);
     apiSetLogCallback(HostLog);
-    SlideContext *ctx = apiCreateSlide();
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
     ASSERT_NE(ctx, nullptr);
     apiEnableHWDecoder(ctx, 0);
-    apiCloseMediaEditor(ctx);
+    ctx.reset();
     apiSetLogCallback(nullptr);  // back to FFmpeg's printer
     av_log_set_level(level);
     EXPECT_GT(g_log_lines.load(), 0);
@@ -443,8 +443,8 @@ TEST_F(Settings, CloseAllHWDecoderWithoutPreviewThreadReturns) {
     EXPECT_EQ(gpu->hw_decoder_counted, 1);
     EXPECT_EQ(picture->ready.load(), 1);
     // Closing the project afterwards lowers the count only for the decoder still in it.
-    apiCloseMediaEditor(ctx);
-    ctx = apiCreateSlide();
+    ctx.reset();
+    ctx = kwtest::NewProject();
     EXPECT_EQ(g_nHwCodecOpened.load(), hw_before);
 }
 

@@ -4,6 +4,7 @@
 
 #include "tools/media_join.h"
 
+#include "support/handles.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace {
 using kwtest::Fixture;
 using nlohmann::json;
 
-int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 struct JoinClose { void operator()(MediaJoinContext *c) const { MediaJoinClose(c); } };
 using JoinPtr = std::unique_ptr<MediaJoinContext, JoinClose>;

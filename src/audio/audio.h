@@ -1,0 +1,8 @@
+// The audio subsystem's header for the other subsystems: everything they may use
+// of the audio pipeline.
+#pragma once
+
+#include "audio/audio_decoder.h"
+#if __has_include("audio/audio_track.h")
+#include "audio/audio_track.h"
+#endif

@@ -1,0 +1,68 @@
+// The kind of a result code, and owning handles for the engine's decoders and
+// projects, so that a failed assertion never leaves a decoder (and its key-frame
+// thread) or a project running.
+#pragma once
+
+#include <kerrow/kw_types.h>
+#include <kerrow/project.h>
+
+#include <memory>
+#include <pthread.h>
+
+#include "common/common.h"
+#include "media/media_decoder.h"
+
+namespace kwtest {
+
+// The kind of a failure code, (-code) & 0xFFFF; -1 for a success (which has none).
+inline int Kind(int code) { return code < 0 ? SLIDE_ERROR_KIND(code) : -1; }
+
+// Closes a decoder as the engine does: under g_mutex_decode.
+struct DecoderClose {
+    void operator()(MediaDecoder *h) const {
+        pthread_mutex_lock(&g_mutex_decode);
+        MediaDecoderClose(h);
+        pthread_mutex_unlock(&g_mutex_decode);
+    }
+};
+
+// Owns a decoder record; reads as the plain pointer wherever one is wanted.
+class DecoderHandle {
+public:
+    DecoderHandle() = default;
+    explicit DecoderHandle(MediaDecoder *h) : h_(h) {}
+    operator MediaDecoder *() const { return h_.get(); }
+    MediaDecoder *operator->() const { return h_.get(); }
+    MediaDecoder *get() const { return h_.get(); }
+    // Closes the decoder held (under the decoder lock, which must not be held).
+    void reset(MediaDecoder *h = nullptr) { h_.reset(h); }
+    // Gives the decoder up, for a test that closes it itself.
+    MediaDecoder *release() { return h_.release(); }
+
+private:
+    std::unique_ptr<MediaDecoder, DecoderClose> h_;
+};
+
+struct ProjectClose {
+    void operator()(SlideContext *c) const { apiCloseMediaEditor(c); }
+};
+
+// Owns a project; reads as the plain pointer wherever one is wanted.
+class ProjectHandle {
+public:
+    ProjectHandle() = default;
+    explicit ProjectHandle(SlideContext *c) : c_(c) {}
+    operator SlideContext *() const { return c_.get(); }
+    SlideContext *operator->() const { return c_.get(); }
+    SlideContext *get() const { return c_.get(); }
+    void reset(SlideContext *c = nullptr) { c_.reset(c); }
+    SlideContext *release() { return c_.release(); }
+
+private:
+    std::unique_ptr<SlideContext, ProjectClose> c_;
+};
+
+// A new project (apiCreateSlide).
+inline ProjectHandle NewProject() { return ProjectHandle(apiCreateSlide()); }
+
+}  // namespace kwtest
