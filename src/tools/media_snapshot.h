@@ -9,7 +9,7 @@
 #include <kerrow/media_snapshot.h>
 
 #include "media/media.h"
-#include "tools/snapshot_codec_loop.h"
+#include "common/codec_loop.h"
 
 #include <atomic>
 #include <cstdint>
@@ -72,7 +72,7 @@ struct MediaCtx {
 
     // the codec, opened by the first video snapshot
     AVCodecContext *codec = nullptr;
-    kw::tools::CodecLoop codec_loop;
+    kw::CodecLoop codec_loop;
     AVFrame *frame = nullptr;        // the last frame decoded (empty: none since the seek)
     int codec_threads_added = 0;     // what the codec added to g_nDecodeThreadCount
     bool codec_is_vpx = false;

@@ -7,6 +7,7 @@
 #include "common/common.h"
 #include "tools/media_snapshot.h"
 
+#include "support/handles.h"
 #include "support/support.h"
 
 extern "C" {
@@ -28,7 +29,7 @@ namespace {
 
 using kwtest::Fixture;
 
-int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 struct CtxClose { void operator()(MediaCtx *c) const { MediaClose(c); } };
 using CtxPtr = std::unique_ptr<MediaCtx, CtxClose>;
