@@ -67,6 +67,9 @@ void SlideStopPreviewThreads(SlideContext *ctx) {
             while (!ctx->audio_dispatch_over.load() && !ctx->audio_in_end_callback.load())
                 kw::platform::SleepMs(kPollMs);
     }
+    // Threads can be alive in any status (a preview set up again while one ran):
+    // they end only on `stop`, which comes before any join.
+    if (ctx->preview_video_pid != 0 || ctx->audio_dispatch_pid != 0) ctx->stop.store(1);
     SlideJoinThread(ctx->preview_video_pid);
     SlideJoinThread(ctx->audio_dispatch_pid);
 }

@@ -29,10 +29,10 @@ void SlideFreeVideoFilterList(FilterEffect *&list) {
 
 namespace {
 
-// Closes a track's decoder and processing state, keeping its settings.
-void SlideCloseAudioTrack(SlideContext *, AudioMedia *) {
-    // A track holds run-time state only once the mixing thread has opened it.
-}
+// Closes a track's decoder and processing state, keeping its settings. A track holds
+// run-time state only once the mixing thread has opened it; the audio pipeline
+// brings that state and its release here (until then a track is its record alone).
+void SlideCloseAudioTrack(SlideContext *, AudioMedia *) {}
 
 }  // namespace
 
@@ -80,12 +80,16 @@ void SlideFreeBlankMedia(SlideContext *ctx) {
 
 namespace {
 
-// Closes the reader of a picture-like media (animated PNG or WebP) and clears the
-// handle.
+// Closes the image handle of a picture-like media (an animated PNG or WebP reader,
+// else a decoded picture with its pixels) and clears it.
 void SlideCloseMediaImageHandle(SlideMedia *media) {
     if (!media->handle) return;
-    if (media->type == SLIDE_MEDIA_APNG) apiApngClose(static_cast<ApngContext *>(media->handle));
-    else if (media->type == SLIDE_MEDIA_WEBP) WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
+    if (media->type == SLIDE_MEDIA_APNG)
+        apiApngClose(static_cast<ApngContext *>(media->handle));
+    else if (media->type == SLIDE_MEDIA_WEBP)
+        WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
+    else
+        pngClose(static_cast<PngImage *>(media->handle));
     media->handle = nullptr;
 }
 
