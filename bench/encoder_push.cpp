@@ -1,8 +1,9 @@
 // Encoder throughput against the ffmpeg tool on the same input in the same run:
 // 300 frames of 1280x720 BGRA pushed into libx264 ("veryfast" option set) with AAC
-// into mp4, against ffmpeg encoding the same raw frames and PCM from files with the
-// options our libx264 receives and the same thread count. Prints frames per second
-// of each and the ratio ours / ffmpeg (above 1: ours is faster).
+// into mp4, in packet mode 1 (picture queue) and packet mode 2 (frame slots), against
+// ffmpeg encoding the same raw frames and PCM from files with the options our libx264
+// receives and the same thread count. Prints frames per second of each and the ratio
+// ours / ffmpeg (above 1: ours is faster).
 #include "media/media_encoder.h"
 #include "platform/platform.h"
 
@@ -49,7 +50,7 @@ bool WriteAll(const std::string &path, const void *data, size_t size) {
     return fclose(f) == 0 && ok;
 }
 
-MediaEncoder *Configure(const std::string &path) {
+MediaEncoder *Configure(const std::string &path, int mode) {
     MediaEncoder *e = apiEncoderCreate();
     MediaEncoderSetOutPath(e, path.c_str());
     e->video_on = 1;
@@ -60,7 +61,7 @@ MediaEncoder *Configure(const std::string &path) {
     e->video_bitrate = 4000000;
     apiEncoderSetVideoCodec(e, "h264");
     strcpy(e->preset, "veryfast");
-    apiEncoderSetVideoPktPushMode(e, 1);  // as the export driver does
+    apiEncoderSetVideoPktPushMode(e, mode);  // 1 as the export driver does, 2 with hardware encoding
     apiEncoderSetEnocdeThreads(e, kThreads);
     apiEncoderSetAudioSrcContext(e, 2, kRate);
     e->audio_bitrate = 128000;
@@ -70,9 +71,9 @@ MediaEncoder *Configure(const std::string &path) {
 }
 
 // Seconds to encode everything through the encoder, or -1.
-double RunOurs(const std::string &path, const std::vector<std::vector<uint8_t>> &frames,
+double RunOurs(const std::string &path, int mode, const std::vector<std::vector<uint8_t>> &frames,
                const std::vector<int16_t> &pcm, std::vector<std::string> *x264_args) {
-    MediaEncoder *e = Configure(path);
+    MediaEncoder *e = Configure(path, mode);
     const int64_t t0 = kw::platform::MonotonicUs();
     if (apiEncoderEncode(e) != 1) {
         apiEncoderClose(e);
@@ -142,22 +143,31 @@ int main() {
     if (!WriteAll(raw_path, raw.data(), raw.size()) || !WriteAll(pcm_path, pcm.data(), pcm.size() * 2)) return 1;
 
     std::vector<std::string> x264;
-    RunOurs(dir + "/warm.mp4", frames, pcm, &x264);  // warm up and read the options
-    double ours = 1e30, peer = 1e30;
+    RunOurs(dir + "/warm.mp4", 1, frames, pcm, &x264);  // warm up and read the options
+    double ours[3] = {0, 1e30, 1e30}, peer = 1e30;
     for (int run = 0; run < 3; ++run) {
-        double o = RunOurs(dir + "/ours.mp4", frames, pcm, nullptr);
+        for (int mode : {1, 2}) {
+            double o = RunOurs(dir + "/ours.mp4", mode, frames, pcm, nullptr);
+            if (o < 0) {
+                std::fprintf(stderr, "encoder_push: our run in mode %d failed\n", mode);
+                kw::platform::RemoveTree(dir);
+                return 1;
+            }
+            ours[mode] = std::min(ours[mode], o);
+        }
         double p = RunPeer(raw_path, pcm_path, dir + "/peer.mp4", x264);
-        if (o < 0 || p < 0) {
-            std::fprintf(stderr, "encoder_push: a run failed (ours %.3f, ffmpeg %.3f)\n", o, p);
+        if (p < 0) {
+            std::fprintf(stderr, "encoder_push: the ffmpeg run failed\n");
             kw::platform::RemoveTree(dir);
             return 1;
         }
-        ours = std::min(ours, o);
         peer = std::min(peer, p);
     }
     std::printf("cores %u\n", std::thread::hardware_concurrency());
-    std::printf("encoder push 300x1280x720 BGRA libx264 veryfast + AAC, %d threads: ours %.1f fps   ffmpeg %.1f fps   ratio %.2f\n",
-                kThreads, kFrames / ours, kFrames / peer, peer / ours);
+    for (int mode : {1, 2})
+        std::printf("encoder push mode %d, 300x1280x720 BGRA libx264 veryfast + AAC, %d threads: ours %.1f fps   "
+                    "ffmpeg %.1f fps   ratio %.2f\n",
+                    mode, kThreads, kFrames / ours[mode], kFrames / peer, peer / ours[mode]);
     kw::platform::RemoveTree(dir);
     return 0;
 }

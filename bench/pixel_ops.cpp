@@ -2,6 +2,10 @@
 //   PremultipliedBGRA (3840x2160)          vs libyuv ARGBAttenuate (one thread)
 //   StretchRGB32 (1920x1080 -> 1280x720)   vs libswscale bilinear
 //   RotateRGB32 90 (1920x1080)             vs libyuv ARGBRotate
+//   OverlayRGB32 per-pixel alpha (1920x1080)  vs libyuv ARGBBlend
+//   OverlayRGB32 transparency 40 (1920x1080)  vs libyuv ARGBInterpolate
+//   StretchAndOverlayRGB32Ex 1280x720 onto 1920x1080, whole source placed and a
+//   cropped part: vs libyuv ARGBScale into a buffer plus the rectangle copy
 // Prints the throughput of each and the ratio ours / peer (above 1: ours is faster).
 #include "media/pixel_ops.h"
 
@@ -94,6 +98,47 @@ int main() {
         const double peer = BestSeconds(
             runs, [&] { libyuv::ARGBRotate(in.data(), w * 4, out.data(), h * 4, w, h, libyuv::kRotate90); });
         Report("RotateRGB32 90 1920x1080", double(w) * h, ours, peer, "libyuv ARGBRotate");
+    }
+    {  // overlay: the same blends in place on a 1080p destination
+        const int w = 1920, h = 1080;
+        const auto src = Picture(w, h, true);
+        const auto base = Picture(w, h, false);
+        std::vector<uint8_t> dst = base, peer_dst = base;
+        const double ours = BestSeconds(runs, [&] { OverlayRGB32(w, h, dst.data(), w, h, src.data(), 0, 0, 1, 0); });
+        const double peer = BestSeconds(runs, [&] {
+            libyuv::ARGBBlend(src.data(), w * 4, peer_dst.data(), w * 4, peer_dst.data(), w * 4, w, h);
+        });
+        Report("OverlayRGB32 alpha 1920x1080", double(w) * h, ours, peer, "libyuv ARGBBlend");
+        const double ours_u = BestSeconds(runs, [&] { OverlayRGB32(w, h, dst.data(), w, h, src.data(), 0, 0, 0, 40); });
+        const double peer_u = BestSeconds(runs, [&] {
+            libyuv::ARGBInterpolate(peer_dst.data(), w * 4, src.data(), w * 4, peer_dst.data(), w * 4, w, h, 153);
+        });
+        Report("OverlayRGB32 uniform 1920x1080", double(w) * h, ours_u, peer_u, "libyuv ARGBInterpolate");
+    }
+    {  // stretch and overlay: scale a 720p picture and place it on a 1080p destination
+        const int sw = 1280, sh = 720, dw = 1920, dh = 1080;
+        const auto src = Picture(sw, sh, false);
+        std::vector<uint8_t> dst(size_t(dw) * dh * 4), peer_dst(dst.size()), scaled(size_t(sw) * 3 * sh * 3 * 4);
+        // The whole source as 1600x900 at (160, 90).
+        const double ours = BestSeconds(runs, [&] {
+            StretchAndOverlayRGB32Ex(dw, dh, dst.data(), 160, 90, 1600, 900, sw, sh, src.data(), 0, 0, sw, sh);
+        });
+        const double peer = BestSeconds(runs, [&] {
+            libyuv::ARGBScale(src.data(), sw * 4, sw, sh, scaled.data(), 1600 * 4, 1600, 900, libyuv::kFilterBox);
+            CopyRectRGB32(dw, dh, peer_dst.data(), 160, 90, 1600, 900, scaled.data(), 0, 0, 1600, 900);
+        });
+        Report("StretchAndOverlay whole 720p->1080p", 1600.0 * 900, ours, peer, "libyuv scale + rect copy");
+        // Its centre half (640x360 at 320,180) scaled by 3 to cover the destination.
+        const double ours_c = BestSeconds(runs, [&] {
+            StretchAndOverlayRGB32Ex(dw, dh, dst.data(), 0, 0, dw, dh, sw, sh, src.data(), 320, 180, 640, 360);
+        });
+        const double peer_c = BestSeconds(runs, [&] {
+            libyuv::ARGBScale(src.data(), sw * 4, sw, sh, scaled.data(), sw * 3 * 4, sw * 3, sh * 3,
+                              libyuv::kFilterBox);
+            CopyRectRGB32(dw, dh, peer_dst.data(), 0, 0, sw * 3, sh * 3, scaled.data(), 960, 540, dw, dh);
+        });
+        Report("StretchAndOverlay crop x3 720p->1080p", double(dw) * dh, ours_c, peer_c, "libyuv scale + rect copy");
+        if (dst != peer_dst) std::printf("StretchAndOverlay: results differ from the peer's\n");
     }
     return 0;
 }

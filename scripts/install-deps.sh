@@ -12,7 +12,7 @@ PKGS=(
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswscale-dev libswresample-dev libavdevice-dev
   libyuv-dev
   sox libsox-dev libsoundtouch-dev libresample1-dev libwebrtc-audio-processing-dev
-  libwebp-dev
+  libwebp-dev webp
   libpng-dev libjpeg-dev zlib1g-dev
   binutils
 )

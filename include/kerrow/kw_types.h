@@ -84,4 +84,11 @@ typedef enum SlidePlayMessage {
     SLIDE_MSG_SEEK_DONE = 3
 } SlidePlayMessage;
 
+/* One point of a speed curve, 16 bytes: from this media time (seconds) on, the media
+ * plays at this speed until the next point. Used by audio tracks and visual media. */
+typedef struct SpeedCurvePoint {
+    double time;  /* media time, seconds */
+    double speed; /* speed of the segment that starts here */
+} SpeedCurvePoint;
+
 #endif

@@ -67,19 +67,23 @@ struct FilterSlideAccess {
     void (*describe_group)(const SlideGroup *group, FilterGroupView *view);
     // Hands a mask picture that a layer loaded to its media, which owns `pixels` (FFmpeg's
     // allocator) from then on: source width and height become (width, height), and so do
-    // width and height when `output_size_too` is set; picture buffer and size become
-    // `pixels` and `size`; then the media is marked ready.
+    // width and height when `output_size_too` is set (the layers always set it, so that
+    // the output size tells the buffer's size); picture buffer and size become `pixels`
+    // and `size` (at least width x height x 4); then the media is marked ready.
     void (*store_mask_picture)(SlideMedia *media, int width, int height, int output_size_too,
                                uint8_t *pixels, int size);
 };
 
-// Registers the table (copied); null goes back to all-zero records.
+// Registers the table (copied; registering the same functions again writes nothing, so
+// it is harmless while another project plays). Null goes back to all-zero records.
 void FilterSetSlideAccess(const FilterSlideAccess *access);
 // The view of a media through the registered table; all zero for null or without a table.
 FilterMediaView FilterDescribeMedia(const SlideMedia *media);
 // The media itself, or its alias source when it has one.
 SlideMedia *FilterMediaOrSource(SlideMedia *media);
 FilterGroupView FilterDescribeGroup(const SlideGroup *group);
+// Through the registered table; false without one (the caller keeps `pixels` then).
+bool FilterStoreMaskPicture(SlideMedia *media, int width, int height, uint8_t *pixels, int size);
 
 // ------------------------------------------------------------------ layer records
 
@@ -90,6 +94,7 @@ struct FilterApngState {
     ApngContext *reader = nullptr;             // null while closed
     int64_t frame_time = 0;                    // start time of the frame in apng_frame (the length after the end marker)
     int64_t loops_played = 0;                  // length of the loops already played
+    int64_t last_time = INT64_MIN;             // layer time of the last evaluation
     FilterApngState *next = nullptr;
 };
 
@@ -102,6 +107,7 @@ struct FilterNode {
     int32_t effects_applied = 0;
     uint8_t *apng_frame = nullptr;             // overlay canvas, width x height x 4
     uint8_t *effect_cache = nullptr;           // source after the effects, width x height x 4
+    int32_t effect_cache_width = 0, effect_cache_height = 0;  // the size effect_cache was made for
     int32_t media_width = 0, media_height = 0; // rotated size of the media when the layer was added
     FilterApngState *apng_states = nullptr;
     FilterNode *next = nullptr;
@@ -133,7 +139,8 @@ void apiFilterSetLoadImageCallback(FilterContext *ctx, SlideLoadImageCallback cb
 FilterNode *apiFilterAddFilter(FilterContext *ctx, SlideMedia *media, FilterMoveParam *param);
 // Times a layer of the context; 1, or kind 17 for a null context or a foreign node.
 int apiFilterSetFilterTime(FilterContext *ctx, FilterNode *node, int64_t start, int64_t end);
-// Replaces the media of the first layer, when there is one.
+// Replaces the media of the first layer, when there is one, and decides again whether
+// its effects follow every frame (the effect cache of the old media is dropped).
 void apiFilterUpdateMedia(FilterContext *ctx, SlideMedia *media);
 // Scales the crops of every layer by its media's fSws; 1, kind 17 for a null context.
 int apiFilterSyncClipRect(FilterContext *ctx);
@@ -145,3 +152,42 @@ int apiFilterSetSpeed(FilterContext *ctx, double speed);
 int apiFilterFreeMemory(FilterContext *ctx);
 // Frees every layer with all it owns; 1, kind 17 for null.
 int apiFilterClose(FilterContext *ctx);
+
+// ------------------------------------------------------------------ evaluation
+
+// Appends one RenderItem per active layer of `ctx` to frame->render_list, for the time
+// `time` relative to the owner group's start. The source is the picture the layers
+// show (for an element the media's frame, for a group layer the group's composed
+// picture): its SlidePixelFormat, pixels, size and row size, and the resource id of its
+// media. caller_int and caller_data are copied into every item. `unused`, the frame
+// pixels, size and row size are not read.
+// Result: 1 (also for a context without layers), 0 for a null context, kind 17 for a null
+// frame, or a failing layer's code (kind 16 memory, kind 2 overlay or mask picture);
+// the items appended before a failure stay in the frame. The last-error word is not written.
+// Items and their masks are made with av_mallocz; FilterFreeRenderItems frees a list.
+// Call it under the element's mutex for element contexts; it takes g_mutex_decode only
+// around reading a mask picture.
+int apiFilterProcessPreviewFrame(FilterContext *ctx, int64_t time, int unused, uint8_t *frame_pixels,
+                                 int frame_width, int frame_height, int frame_pitch, SlideFrame *frame,
+                                 int src_fmt, uint8_t *src, int src_width, int src_height, int src_pitch,
+                                 int resource_id, int caller_int, void *caller_data);
+// Frees a frame's items and the mask chain of each (not blend_list, which its maker frees).
+void FilterFreeRenderItems(RenderItem *head);
+
+// Applies an effect list in order to a picture of width x height BGRA pixels, rows of
+// width x 4 bytes; 1, or kind 16 when the blur's work buffer cannot be had.
+int FilterDoEffectFrame(const FilterEffect *list, int width, int height, uint8_t *pixels);
+
+// Rectangle helpers of the evaluation (rectangles are float[4]: left, top, right, bottom).
+// From s to e by the progress p (0..100); (s.left, s.top, w, h) when neither has a
+// component above 0. 1.
+int FilterInterpolateRect(const float s[4], const float e[4], double p, int w, int h, float out[4]);
+// Scales a rectangle in a still picture's file pixels to its display size, when the
+// picture was loaded at another size.
+void FilterScaleClipRect(SlideMedia *media, float rect[4]);
+// The crop of the layer's media key frames at `time` (group-relative); 1 when a key frame
+// applied, 0 otherwise (out untouched).
+int FilterGetMediaClipRect(int64_t time, const FilterNode *node, float out[4]);
+// The key point in force `rel` microseconds after the layer's start; out untouched when
+// none is. 1.
+int GetSlideShowPoint(int64_t rel, int count, const SlideShowPoint *points, SlideShowPoint *out);

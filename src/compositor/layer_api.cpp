@@ -95,6 +95,10 @@ int CopyOwnedParts(FilterNode *node, const FilterMoveParam *host) {
     return 1;
 }
 
+// Effects are computed once for pictures that do not change (stills and host buffers)
+// and again for every frame of anything else.
+int EffectsEveryFrame(int media_type) { return (media_type == 3 || media_type == 4) ? 0 : 1; }
+
 // value x old / new, truncated toward zero, kept inside int64.
 int64_t Rescale(int64_t v, double old_speed, double new_speed) {
     double r = static_cast<double>(v) * old_speed / new_speed;
@@ -127,7 +131,7 @@ FilterNode *apiFilterAddFilter(FilterContext *ctx, SlideMedia *media, FilterMove
         kw::SetLastError(KW_ERR(SLIDE_ERR_BAD_ARGUMENT));
         return nullptr;
     }
-    int w = 0, h = 0, type = 0;
+    int w = 0, h = 0, type = 0;  // no media: a group layer, whose picture changes every frame
     if (media) {
         FilterMediaView view = FilterDescribeMedia(media);
         w = view.rotated_width;
@@ -152,8 +156,8 @@ FilterNode *apiFilterAddFilter(FilterContext *ctx, SlideMedia *media, FilterMove
     if (media) {
         node->media_width = w;
         node->media_height = h;
-        node->effects_every_frame = type >= 15 ? 1 : 0;
     }
+    node->effects_every_frame = EffectsEveryFrame(type);
 
     // Linked only once whole.
     if (!ctx->head) {
@@ -178,7 +182,12 @@ int apiFilterSetFilterTime(FilterContext *ctx, FilterNode *node, int64_t start, 
 
 void apiFilterUpdateMedia(FilterContext *ctx, SlideMedia *media) {
     KW_LOG(AV_LOG_INFO, "apiFilterUpdateMedia in \n");
-    if (ctx && ctx->head) ctx->head->media = media;
+    if (ctx && ctx->head) {
+        FilterNode *n = ctx->head;
+        n->media = media;
+        n->effects_every_frame = EffectsEveryFrame(media ? FilterDescribeMedia(media).type : 0);
+        n->effects_applied = 0;
+    }
     KW_LOG(AV_LOG_INFO, "apiFilterUpdateMedia out \n");
 }
 
@@ -227,6 +236,7 @@ int apiFilterFreeMemory(FilterContext *ctx) {
     for (FilterNode *n = ctx->head; n; n = n->next) {
         av_freep(&n->apng_frame);
         av_freep(&n->effect_cache);
+        n->effect_cache_width = n->effect_cache_height = 0;
         for (FilterApngState *s = n->apng_states; s; s = s->next) {
             if (s->reader) apiApngClose(s->reader);
             s->reader = nullptr;

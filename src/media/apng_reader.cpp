@@ -8,6 +8,7 @@
 // frame's data as IDAT chunks read straight from the file, and IEND.
 #include "media/apng_reader.h"
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
@@ -115,6 +116,170 @@ bool ParseFctl(const uint8_t *d, uint32_t canvas_w, uint32_t canvas_h, bool is_d
 
 bool ReadExact(FILE *f, void *dst, size_t n) { return n == 0 || fread(dst, 1, n, f) == n; }
 
+// One chunk as read from the file: its type, length and where its data lies; control
+// chunks are read whole into `data`.
+struct Chunk {
+    uint32_t type = 0, length = 0;
+    bool ancillary = false;  // bit 5 of the first type letter
+    int64_t data_offset = 0;  // of the image data (after an fdAT's sequence number)
+    uint32_t fdat_sequence = 0;
+    std::vector<uint8_t> data;
+};
+
+// Reads the chunk at `pos` (length, type, data, CRC) and checks its CRC: 1, or kind 2
+// for a malformed or truncated chunk. Image data and unknown chunks are streamed
+// through `buf`, control chunks kept.
+int ReadChunk(FILE *file, int64_t &pos, std::vector<uint8_t> &buf, Chunk &c) {
+    uint8_t head[8];
+    if (!ReadExact(file, head, 8)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // ends before IEND
+    pos += 8;
+    c.length = Be32(head);
+    c.type = Be32(head + 4);
+    c.ancillary = (head[4] & 0x20) != 0;
+    if (c.length > kMaxChunkLength) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    for (int i = 4; i < 8; ++i) {
+        uint8_t ch = head[i];
+        if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'))) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    }
+    uLong crc = crc32(0L, head + 4, 4);
+    const bool keep = c.type == kIHDR || c.type == kPLTE || c.type == kTRNS || c.type == kACTL || c.type == kFCTL;
+    c.data_offset = pos;
+    c.fdat_sequence = 0;
+    if (keep) {
+        if (c.length > 1024) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        c.data.resize(c.length);
+        if (!ReadExact(file, c.data.data(), c.length)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        crc = crc32(crc, c.data.data(), c.length);
+    } else {
+        uint32_t left = c.length;
+        if (c.type == kFDAT) {
+            uint8_t sq[4];
+            if (c.length < 4 || !ReadExact(file, sq, 4)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+            crc = crc32(crc, sq, 4);
+            c.fdat_sequence = Be32(sq);
+            left -= 4;
+            c.data_offset += 4;
+        }
+        while (left > 0) {
+            uint32_t n = left < buf.size() ? left : uint32_t(buf.size());
+            if (!ReadExact(file, buf.data(), n)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+            crc = crc32(crc, buf.data(), n);
+            left -= n;
+        }
+    }
+    uint8_t crc_bytes[4];
+    if (!ReadExact(file, crc_bytes, 4) || Be32(crc_bytes) != uint32_t(crc)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    pos += int64_t(c.length) + 4;
+    return 1;
+}
+
+// Where the walk stands in the chunk stream.
+struct WalkState {
+    bool seen_ihdr = false, seen_actl = false, seen_plte = false;
+    bool in_idat = false, idat_done = false;
+    bool frame_open = false;      // an fcTL waits for (more) data
+    bool default_framed = false;  // an fcTL came before the IDAT run
+    uint32_t next_sequence = 0;
+    size_t frames_seen = 0;
+    bool ended = false;  // IEND seen
+};
+
+constexpr int kChunkTaken = 1;
+
+// An fcTL: the frame it opens (frames beyond the acTL count are not played).
+int IndexFrameControl(WalkState &w, const Chunk &c, FileIndex &ix) {
+    if (!w.seen_actl) return kChunkTaken;  // no animation: nothing to frame
+    if (c.length != 26 || Be32(c.data.data()) != w.next_sequence || w.frame_open)
+        return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    ++w.next_sequence;
+    const bool before_idat = !w.in_idat && !w.idat_done;
+    FrameInfo f;
+    if (!ParseFctl(c.data.data(), ix.width, ix.height, before_idat, f)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    if (before_idat) w.default_framed = true;
+    ++w.frames_seen;
+    w.frame_open = true;
+    if (ix.frames.size() < ix.num_frames) {
+        f.first_segment = ix.segments.size();
+        ix.frames.push_back(f);
+    }
+    return kChunkTaken;
+}
+
+// Image data: IDAT of the default image (a frame when an fcTL came first) or fdAT.
+int IndexImageData(WalkState &w, const Chunk &c, FileIndex &ix) {
+    if (c.type == kIDAT) {
+        if (!w.seen_actl) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // a plain PNG
+        if (w.idat_done) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        w.in_idat = true;
+        if (!w.default_framed) {
+            ix.first_frame_hidden = true;
+            return kChunkTaken;
+        }
+        w.frame_open = false;
+        if (w.frames_seen <= ix.num_frames) {
+            ix.segments.push_back({c.data_offset, c.length});
+            ix.frames.back().segment_count++;
+        }
+        return kChunkTaken;
+    }
+    if (!w.seen_actl) return kChunkTaken;
+    if (!w.idat_done || c.fdat_sequence != w.next_sequence || w.frames_seen == 0 ||
+        (w.frames_seen == 1 && w.default_framed))
+        return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    ++w.next_sequence;
+    w.frame_open = false;
+    if (w.frames_seen <= ix.num_frames) {
+        ix.segments.push_back({c.data_offset, c.length - 4});
+        ix.frames.back().segment_count++;
+    }
+    return kChunkTaken;
+}
+
+// Takes one chunk into the index: kChunkTaken, or kind 2 when it breaks the rules of
+// the stream.
+int IndexChunk(WalkState &w, const Chunk &c, FileIndex &ix) {
+    if (!w.seen_ihdr && c.type != kIHDR) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    if (c.type != kIDAT && w.in_idat) {
+        w.in_idat = false;
+        w.idat_done = true;
+    }
+    switch (c.type) {
+    case kIHDR:
+        if (w.seen_ihdr || c.length != 13 || !ValidIhdr(c.data.data())) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        w.seen_ihdr = true;
+        memcpy(ix.ihdr, c.data.data(), 13);
+        ix.width = Be32(c.data.data());
+        ix.height = Be32(c.data.data() + 4);
+        return kChunkTaken;
+    case kPLTE:
+        if (w.seen_plte || w.in_idat || w.idat_done || c.length < 3 || c.length > 768 || c.length % 3 != 0)
+            return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        w.seen_plte = true;
+        ix.plte = c.data;
+        return kChunkTaken;
+    case kTRNS:
+        if (!w.in_idat && !w.idat_done && ix.trns.empty()) ix.trns = c.data;  // late ones are ignored
+        return kChunkTaken;
+    case kACTL:
+        if (w.in_idat || w.idat_done || w.seen_actl) return kChunkTaken;  // out of place: ignored
+        if (c.length != 8) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        w.seen_actl = true;
+        ix.num_frames = Be32(c.data.data());
+        if (ix.num_frames < 1 || ix.num_frames > INT_MAX) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        return kChunkTaken;
+    case kFCTL: return IndexFrameControl(w, c, ix);
+    case kIDAT:
+    case kFDAT: return IndexImageData(w, c, ix);
+    case kIEND:
+        if (!w.in_idat && !w.idat_done) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        w.ended = true;
+        return kChunkTaken;
+    default:
+        if (!c.ancillary) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // a critical chunk we do not know
+        return kChunkTaken;
+    }
+}
+
 // Walks the chunk stream after the signature up to IEND. Every chunk's CRC is checked.
 // Returns 1, or a negative code: kind 2 for a malformed, truncated or plain PNG file,
 // kind 16 when memory runs out.
@@ -123,125 +288,16 @@ int WalkChunks(FILE *file, FileIndex &ix) {
     if (!ReadExact(file, sig, 8) || memcmp(sig, kPngSignature, 8) != 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     try {
         std::vector<uint8_t> buf(65536);
-        std::vector<uint8_t> small;
+        Chunk chunk;
+        WalkState w;
         int64_t pos = 8;
-        bool seen_ihdr = false, seen_actl = false, seen_plte = false;
-        bool in_idat = false, idat_done = false;
-        bool frame_open = false;      // an fcTL waits for (more) data
-        bool default_framed = false;  // an fcTL came before the IDAT run
-        uint32_t next_sequence = 0;
-        size_t frames_seen = 0;
-        for (;;) {
-            uint8_t head[8];
-            if (!ReadExact(file, head, 8)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // ends before IEND
-            pos += 8;
-            uint32_t length = Be32(head), type = Be32(head + 4);
-            if (length > kMaxChunkLength) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-            for (int i = 4; i < 8; ++i) {
-                uint8_t c = head[i];
-                if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-            }
-            if (!seen_ihdr && type != kIHDR) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-            uLong crc = crc32(0L, head + 4, 4);
-            // Control chunks are read whole, image data and everything else is streamed.
-            bool keep = type == kIHDR || type == kPLTE || type == kTRNS || type == kACTL || type == kFCTL;
-            int64_t data_offset = pos;
-            uint32_t fdat_sequence = 0;
-            if (keep) {
-                if (length > 1024) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                small.resize(length);
-                if (!ReadExact(file, small.data(), length)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                crc = crc32(crc, small.data(), length);
-            } else {
-                uint32_t left = length;
-                if (type == kFDAT) {
-                    uint8_t s[4];
-                    if (length < 4 || !ReadExact(file, s, 4)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                    crc = crc32(crc, s, 4);
-                    fdat_sequence = Be32(s);
-                    left -= 4;
-                    data_offset += 4;
-                }
-                while (left > 0) {
-                    uint32_t n = left < buf.size() ? left : uint32_t(buf.size());
-                    if (!ReadExact(file, buf.data(), n)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                    crc = crc32(crc, buf.data(), n);
-                    left -= n;
-                }
-            }
-            uint8_t crc_bytes[4];
-            if (!ReadExact(file, crc_bytes, 4) || Be32(crc_bytes) != uint32_t(crc)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-            pos += int64_t(length) + 4;
-
-            if (type != kIDAT && in_idat) {
-                in_idat = false;
-                idat_done = true;
-            }
-            if (type == kIHDR) {
-                if (seen_ihdr || length != 13 || !ValidIhdr(small.data())) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                seen_ihdr = true;
-                memcpy(ix.ihdr, small.data(), 13);
-                ix.width = Be32(small.data());
-                ix.height = Be32(small.data() + 4);
-            } else if (type == kPLTE) {
-                if (seen_plte || in_idat || idat_done || length < 3 || length > 768 || length % 3 != 0)
-                    return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                seen_plte = true;
-                ix.plte = small;
-            } else if (type == kTRNS) {
-                if (!in_idat && !idat_done && ix.trns.empty()) ix.trns = small;  // late ones are ignored
-            } else if (type == kACTL) {
-                if (in_idat || idat_done || seen_actl) continue;  // out of place: ignored
-                if (length != 8) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                seen_actl = true;
-                ix.num_frames = Be32(small.data());
-                if (ix.num_frames < 1 || ix.num_frames > INT_MAX) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-            } else if (type == kFCTL) {
-                if (!seen_actl) continue;  // no animation: nothing to frame
-                if (length != 26 || Be32(small.data()) != next_sequence || frame_open) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                ++next_sequence;
-                bool before_idat = !in_idat && !idat_done;
-                FrameInfo f;
-                if (!ParseFctl(small.data(), ix.width, ix.height, before_idat, f)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                if (before_idat) default_framed = true;
-                ++frames_seen;
-                frame_open = true;
-                if (ix.frames.size() < ix.num_frames) {  // frames beyond the count are not played
-                    f.first_segment = ix.segments.size();
-                    ix.frames.push_back(f);
-                }
-            } else if (type == kIDAT) {
-                if (!seen_actl) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // a plain PNG
-                if (idat_done) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                in_idat = true;
-                if (default_framed) {
-                    frame_open = false;
-                    if (frames_seen <= ix.num_frames) {
-                        ix.segments.push_back({data_offset, length});
-                        ix.frames.back().segment_count++;
-                    }
-                } else {
-                    ix.first_frame_hidden = true;
-                }
-            } else if (type == kFDAT) {
-                if (!seen_actl) continue;
-                if (!idat_done || fdat_sequence != next_sequence || frames_seen == 0 ||
-                    (frames_seen == 1 && default_framed))
-                    return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                ++next_sequence;
-                frame_open = false;
-                if (frames_seen <= ix.num_frames) {
-                    ix.segments.push_back({data_offset, length - 4});
-                    ix.frames.back().segment_count++;
-                }
-            } else if (type == kIEND) {
-                if (!in_idat && !idat_done) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-                break;
-            } else if (!(head[4] & 0x20)) {
-                return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // a critical chunk we do not know
-            }
+        while (!w.ended) {
+            int rc = ReadChunk(file, pos, buf, chunk);
+            if (rc < 0) return rc;
+            rc = IndexChunk(w, chunk, ix);
+            if (rc < 0) return rc;
         }
-        if (!seen_actl || frame_open || ix.frames.size() < ix.num_frames) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        if (!w.seen_actl || w.frame_open || ix.frames.size() < ix.num_frames) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
         if (ix.plte.empty() && ix.ihdr[9] == 3) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     } catch (const std::bad_alloc &) {
         return KW_ERR(SLIDE_ERR_NO_MEMORY);
@@ -322,8 +378,12 @@ struct ApngContext {
     int32_t row_bytes = 0;
     int64_t frame_bytes = 0;
     uint8_t *canvas = nullptr;
-    uint8_t *frame = nullptr;         // only when some frame blends OVER
-    uint8_t *saved_canvas = nullptr;  // only when some frame disposes to PREVIOUS
+    // Made when a frame first needs them: the rows of a frame that blends OVER (packed
+    // at the frame's own width, as large as the largest such frame), and the copy of
+    // the canvas for dispose to PREVIOUS.
+    uint8_t *frame = nullptr;
+    int64_t frame_buffer_bytes = 0;
+    uint8_t *saved_canvas = nullptr;
     int32_t first_frame_hidden = 0;
     int64_t duration = 0;
     bool failed = false;  // a frame could not be decoded: no further reads until a rewind
@@ -464,6 +524,23 @@ void BlendOver(uint8_t *canvas, const uint8_t *src, uint32_t w) {
     }
 }
 
+// Makes the frame buffer (at least `frame_bytes`) and the saved canvas when a frame
+// needs them; false when memory runs out.
+bool MakeBuffersFor(ApngContext *c, int64_t frame_bytes, bool save_canvas) {
+    if (frame_bytes > c->frame_buffer_bytes) {
+        // The largest frame that blends OVER sizes it once.
+        int64_t largest = frame_bytes;
+        for (const FrameInfo &f : c->index.frames)
+            if (f.blend == kBlendOver) largest = std::max(largest, int64_t(f.width) * 4 * f.height);
+        av_free(c->frame);
+        c->frame = static_cast<uint8_t *>(av_malloc(size_t(largest)));
+        c->frame_buffer_bytes = c->frame ? largest : 0;
+        if (!c->frame) return false;
+    }
+    if (save_canvas && !c->saved_canvas) c->saved_canvas = static_cast<uint8_t *>(av_malloc(size_t(c->frame_bytes)));
+    return !save_canvas || c->saved_canvas;
+}
+
 void FreeContext(ApngContext *c) {
     if (!c) return;
     if (c->file) fclose(c->file);
@@ -472,6 +549,26 @@ void FreeContext(ApngContext *c) {
     av_free(c->saved_canvas);
     c->~ApngContext();
     av_free(c);
+}
+
+// Decodes every frame of the animation into one buffer of the largest frame's size,
+// so that a file whose frames cannot be decoded is not taken for an animation: 1, or
+// kind 2 (kind 16 when memory runs out).
+int DecodeEveryFrame(ApngContext *c) {
+    int64_t largest = 0;
+    for (const FrameInfo &f : c->index.frames) largest = std::max(largest, int64_t(f.width) * 4 * f.height);
+    if (largest > INT_MAX) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    uint8_t *rows = static_cast<uint8_t *>(av_malloc(size_t(std::max<int64_t>(largest, 1))));
+    if (!rows) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    int rc = 1;
+    for (const FrameInfo &f : c->index.frames) {
+        if (!DecodeFrame(c, &f, rows, size_t(f.width) * 4)) {
+            rc = KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+            break;
+        }
+    }
+    av_free(rows);
+    return rc;
 }
 
 }  // namespace
@@ -484,10 +581,14 @@ int ProbeFile(const char *path, ApngInfo *info) {
     if (!PathFits(path) || !info) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     FILE *file = fopen(path, "rb");
     if (!file) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-    FileIndex ix;
-    int rc = WalkChunks(file, ix);
+    ApngContext probe;
+    probe.file = file;
+    int rc = WalkChunks(file, probe.index);
+    if (rc > 0) rc = DecodeEveryFrame(&probe);
     fclose(file);
+    probe.file = nullptr;
     if (rc < 0) return rc;
+    const FileIndex &ix = probe.index;
     info->width = int(ix.width);
     info->height = int(ix.height);
     info->frame_count = int(ix.num_frames);
@@ -495,6 +596,11 @@ int ProbeFile(const char *path, ApngInfo *info) {
     info->duration_us = 0;
     for (const FrameInfo &f : ix.frames) info->duration_us += DelayUs(f.delay_num, f.delay_den);
     return 1;
+}
+
+int64_t BufferBytes(const ApngContext *ctx) {
+    if (!ctx) return 0;
+    return (ctx->canvas ? ctx->frame_bytes : 0) + ctx->frame_buffer_bytes + (ctx->saved_canvas ? ctx->frame_bytes : 0);
 }
 
 }  // namespace kw::apng
@@ -538,16 +644,8 @@ KW_API ApngContext *apiApngLoad(const char *path) {
         } else {
             c->row_bytes = int32_t(row_bytes);
             c->frame_bytes = frame_bytes;
-            bool need_frame = false, need_saved = false;
-            for (size_t i = 0; i < c->index.frames.size(); ++i) {
-                const FrameInfo &f = c->index.frames[i];
-                if (i > 0 && f.blend == kBlendOver) need_frame = true;
-                if (i > 0 && f.dispose == kDisposePrevious) need_saved = true;
-            }
             c->canvas = static_cast<uint8_t *>(av_mallocz(size_t(frame_bytes)));
-            if (need_frame) c->frame = static_cast<uint8_t *>(av_mallocz(size_t(frame_bytes)));
-            if (need_saved) c->saved_canvas = static_cast<uint8_t *>(av_mallocz(size_t(frame_bytes)));
-            if (!c->canvas || (need_frame && !c->frame) || (need_saved && !c->saved_canvas)) line = __LINE__;
+            if (!c->canvas) line = __LINE__;
         }
         c->first_frame_hidden = c->index.first_frame_hidden ? 1 : 0;
         c->last_pts = INT64_MIN;
@@ -599,14 +697,19 @@ KW_API int apiApngReadNextFrame(ApngContext *ctx, uint8_t *buffer, int *size, in
     }
     const size_t stride = size_t(ctx->row_bytes);
     uint8_t *origin = ctx->canvas + size_t(f.y) * stride + size_t(f.x) * 4;
+    const size_t frame_row = size_t(f.width) * 4;
+    if (!MakeBuffersFor(ctx, blend == kBlendOver ? int64_t(frame_row) * f.height : 0, dispose == kDisposePrevious)) {
+        KW_LOG(AV_LOG_VERBOSE, "%s failed line:%d frame:%d\n", __func__, __LINE__, ctx->frames_read);
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    }
     if (dispose == kDisposePrevious) memcpy(ctx->saved_canvas, ctx->canvas, frame_bytes);
     bool ok;
     if (blend == kBlendSource) {
         ok = DecodeFrame(ctx, &f, origin, stride);  // straight onto the canvas
     } else {
-        ok = DecodeFrame(ctx, &f, ctx->frame, stride);
+        ok = DecodeFrame(ctx, &f, ctx->frame, frame_row);
         if (ok)
-            for (uint32_t y = 0; y < f.height; ++y) BlendOver(origin + y * stride, ctx->frame + y * stride, f.width);
+            for (uint32_t y = 0; y < f.height; ++y) BlendOver(origin + y * stride, ctx->frame + y * frame_row, f.width);
     }
     if (!ok) {
         ctx->failed = true;

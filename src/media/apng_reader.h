@@ -8,7 +8,7 @@
 
 namespace kw::apng {
 
-// What the chunk stream of an animated PNG says, without decoding any frame.
+// What the chunk stream of an animated PNG says.
 struct ApngInfo {
     int width = 0;
     int height = 0;
@@ -17,10 +17,14 @@ struct ApngInfo {
     bool first_frame_hidden = false;
 };
 
-// Walks the file's chunks (CRCs, order, frame control geometry). Gives 1 and fills
-// `info` for a well-formed animated PNG, else a negative code (kind 17 for a path that
-// is null or too long, kind 2 for a missing, malformed or plain PNG file).
+// Walks the file's chunks (CRCs, order, frame control geometry) and decodes every
+// frame. Gives 1 and fills `info` for a well-formed animated PNG, else a negative
+// code (kind 17 for a path that is null or too long, kind 2 for a missing, malformed
+// or plain PNG file or a frame that cannot be decoded, kind 16 when memory runs out).
 int ProbeFile(const char *path, ApngInfo *info);
+
+// Bytes of pixel buffers that an open reader holds (canvas, frame rows, saved canvas).
+int64_t BufferBytes(const ApngContext *ctx);
 
 // Length of a frame in microseconds from its delay fraction; a denominator of 0
 // stands for 100.

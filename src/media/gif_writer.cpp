@@ -47,12 +47,12 @@ void ConvertFrame(const uint8_t *bgra, size_t pixels, uint8_t *rgb) {
     }
 }
 
-// Builds the palette of the frame and maps every pixel to it. 0 when the quantiser
-// cannot be allocated.
-int QuantiseFrame(const GifWriter *w, const uint8_t *rgb, uint8_t *palette, uint8_t *indices) {
+// Builds the palette of the frame and maps every pixel to it. False when the
+// quantiser cannot be allocated.
+bool QuantiseFrame(const GifWriter *w, const uint8_t *rgb, uint8_t *palette, uint8_t *indices) {
     const size_t pixels = PixelCount(w);
     NeuQuantNet *net = NeuQuantCreate(rgb, static_cast<int>(pixels * 3), w->sample_factor);
-    if (!net) return 0;
+    if (!net) return false;
     NeuQuantBuildPalette(net, palette);
     // Frames repeat their colours: remember recent answers of the search (a colour
     // always maps to the same index), in a small table keyed by the colour.
@@ -77,15 +77,15 @@ int QuantiseFrame(const GifWriter *w, const uint8_t *rgb, uint8_t *palette, uint
         indices[i] = previous_index;
     }
     NeuQuantFree(net);
-    return 1;
+    return true;
 }
 
 // Codes one frame into `out`: for the first, the logical screen, the global table and
-// the looping block ahead of it; for later ones a local table. 0 when the coder cannot
-// be allocated (nothing is written then).
-int CodeImage(GifWriter *w, GifFileOut *out, const uint8_t *palette, const uint8_t *indices) {
+// the looping block ahead of it; for later ones a local table. False when the coder
+// cannot be allocated (nothing is written then).
+bool CodeImage(GifWriter *w, GifFileOut *out, const uint8_t *palette, const uint8_t *indices) {
     auto *enc = static_cast<GifLzwEncoder *>(av_malloc(sizeof(GifLzwEncoder)));
-    if (!enc) return 0;
+    if (!enc) return false;
     if (w->first_frame) {
         GifOutShort(out, w->width);
         GifOutShort(out, w->height);
@@ -110,7 +110,7 @@ int CodeImage(GifWriter *w, GifFileOut *out, const uint8_t *palette, const uint8
     GifWriteImageData(enc, out, w->width, w->height, indices, w->color_depth);
     av_free(enc);
     GifOutFlush(out);
-    return 1;
+    return true;
 }
 
 // Sends what reached the file output to the file.
@@ -168,10 +168,13 @@ void GifWriteImageDescriptor(GifWriter *w, GifFileOut *out) {
     GifOutByte(out, w->first_frame ? 0 : (0x80 | w->palette_size_bits));
 }
 
+// The answer of GifWriterOpen for a size or frame rate of nothing.
+constexpr int kGifNoPicture = 0;
+
 int GifWriterOpen(GifWriter **writer, const char *path, int width, int height, double frame_rate, int repeat) {
     if (!writer) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     *writer = nullptr;
-    if (width <= 0 || height <= 0 || !(frame_rate >= 1.0)) return 0;
+    if (width <= 0 || height <= 0 || !(frame_rate >= 1.0)) return kGifNoPicture;
     if (width > kMaxGifSide || height > kMaxGifSide) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!path || !*path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     std::u16string wide;

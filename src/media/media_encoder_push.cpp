@@ -534,7 +534,7 @@ int AppendConverted(MediaEncoder *enc, int samples) {
     if (!av_sample_fmt_is_planar(fmt)) {
         const size_t bytes = size_t(samples) * enc->out_channels * bps;
         if (!Grow(enc->audio_queue, bytes))
-            result = 0;
+            result = kw::enc::kNotTaken;
         else
             av_fifo_write(enc->audio_queue, enc->resample_buffer[0], bytes);
     } else {
@@ -600,7 +600,7 @@ int apiEncoderPushAudio(MediaEncoder *enc, const AudioSampleBuffer *samples) {
         bool ok = Grow(enc->audio_queue, bytes);
         if (ok) av_fifo_write(enc->audio_queue, samples->data, bytes);
         pthread_mutex_unlock(&enc->audio_pq.mutex);
-        if (!ok) return 0;
+        if (!ok) return kw::enc::kNotTaken;
     }
 
     const size_t second = size_t(enc->out_channels) * enc->out_sample_rate * 2;
@@ -615,14 +615,15 @@ int apiEncoderPushAudio(MediaEncoder *enc, const AudioSampleBuffer *samples) {
 // ------------------------------------------------------------------ packet push
 
 int apiEncoderPushVideoPacket(MediaEncoder *enc, const AVPacket *in) {
-    if (!enc || !in || !enc->started.load() || !enc->fmt_ctx || enc->fmt_ctx->nb_streams < 1) return 0;
+    using kw::enc::kNotTaken;
+    if (!enc || !in || !enc->started.load() || !enc->fmt_ctx || enc->fmt_ctx->nb_streams < 1) return kNotTaken;
     AVStream *out = enc->fmt_ctx->streams[0];
     const AVRational from = enc->video_source_stream ? enc->video_source_stream->time_base : out->time_base;
     AVPacket *pkt = av_packet_alloc();
-    if (!pkt) return 0;
+    if (!pkt) return kNotTaken;
     if (av_packet_ref(pkt, in) < 0) {
         av_packet_free(&pkt);
-        return 0;
+        return kNotTaken;
     }
     av_packet_free_side_data(pkt);
     av_packet_rescale_ts(pkt, from, out->time_base);
@@ -631,13 +632,13 @@ int apiEncoderPushVideoPacket(MediaEncoder *enc, const AVPacket *in) {
     while (enc->video_pq.count.load() > 10) {
         if (enc->abort_request.load() || !enc->started.load()) {
             av_packet_free(&pkt);
-            return enc->abort_request.load() ? 1 : 0;
+            return enc->abort_request.load() ? 1 : kNotTaken;
         }
         kw::platform::SleepMs(10);
     }
     int r = PacketQueuePut(&enc->video_pq, pkt);
     av_packet_free(&pkt);
-    if (r < 0) return 0;
+    if (r < 0) return kNotTaken;
     enc->frame_count.fetch_add(1);
     return 1;
 }

@@ -172,7 +172,7 @@ int apiEncoderSetVideoCodec(MediaEncoder *enc, const char *name) {
 }
 
 int apiEncoderSetAudioCodec(MediaEncoder *enc, const char *name) {
-    if (!enc || !name || !*name) return 0;
+    if (!enc || !name || !*name) return kw::enc::kNotTaken;
     const char *mapped = name;
     if (strcasecmp(name, "wma7x") == 0)
         mapped = "wmav1";

@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -215,6 +218,126 @@ int RotateNV12(int width, int height, const AVFrame *src, AVFrame *dst, int angl
     return 1;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// ((256 - w) x old + w x src) >> 8 on two pixels widened to 16 bits, which equals
+// old + floor(w x (src - old) / 256) and never leaves 0..65280.
+inline __m128i BlendTwo(__m128i d16, __m128i s16, __m128i w16) {
+    const __m128i inv = _mm_sub_epi16(_mm_set1_epi16(256), w16);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(d16, inv), _mm_mullo_epi16(s16, w16)), 8);
+}
+
+// Alpha of each of two pixels (16-bit lanes) spread over its four lanes.
+inline __m128i SpreadAlpha(__m128i px16) {
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(px16, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+// Per-pixel weight: alpha, or trunc(alpha x keep / 100) (keep = 100 - transparency).
+template <bool kScaled>
+inline __m128i Weight(__m128i a16, __m128i keep16) {
+    if (!kScaled) return a16;
+    const __m128i x = _mm_srli_epi16(_mm_mullo_epi16(a16, keep16), 2);  // at most 6375
+    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 1);  // x / 25, exact there
+}
+
+// Four pixels of one overlay step: a uniform weight (w16) or per-pixel alpha.
+template <bool kPerPixel, bool kScaled>
+inline void BlendFour(uint8_t *d, const uint8_t *s, __m128i w16, __m128i keep16) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha_mask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+    const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    const __m128i dl = _mm_unpacklo_epi8(vd, zero), dh = _mm_unpackhi_epi8(vd, zero);
+    const __m128i sl = _mm_unpacklo_epi8(vs, zero), sh = _mm_unpackhi_epi8(vs, zero);
+    const __m128i wl = kPerPixel ? Weight<kScaled>(SpreadAlpha(sl), keep16) : w16;
+    const __m128i wh = kPerPixel ? Weight<kScaled>(SpreadAlpha(sh), keep16) : w16;
+    const __m128i out = _mm_packus_epi16(BlendTwo(dl, sl, wl), BlendTwo(dh, sh, wh));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d),
+                     _mm_or_si128(_mm_andnot_si128(alpha_mask, out), _mm_and_si128(vd, alpha_mask)));
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KW_OVERLAY_AVX2 1
+// The same step on eight pixels with 256-bit lanes (each 128-bit half as above), for
+// processors that have AVX2.
+__attribute__((target("avx2"))) inline __m256i BlendTwo8(__m256i d16, __m256i s16, __m256i w16) {
+    const __m256i inv = _mm256_sub_epi16(_mm256_set1_epi16(256), w16);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(d16, inv), _mm256_mullo_epi16(s16, w16)), 8);
+}
+
+template <bool kPerPixel, bool kScaled>
+__attribute__((target("avx2"))) inline __m256i Weight8(__m256i px16, __m256i w16, __m256i keep16) {
+    if (!kPerPixel) return w16;
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(px16, _MM_SHUFFLE(3, 3, 3, 3)),
+                                             _MM_SHUFFLE(3, 3, 3, 3));
+    if (!kScaled) return a;
+    const __m256i x = _mm256_srli_epi16(_mm256_mullo_epi16(a, keep16), 2);
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(5243)), 1);
+}
+
+// Blends the first count - count % 8 pixels of a row; gives how many it did.
+template <bool kPerPixel, bool kScaled>
+__attribute__((target("avx2"))) int BlendRowAvx2(uint8_t *d, const uint8_t *s, int count, int uniform, int keep) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i w16 = _mm256_set1_epi16(int16_t(uniform)), keep16 = _mm256_set1_epi16(int16_t(keep));
+    int i = 0;
+#pragma GCC unroll 2
+    for (; i + 8 <= count; i += 8, d += 32, s += 32) {
+        const __m256i vd = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d));
+        const __m256i vs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+        const __m256i dl = _mm256_unpacklo_epi8(vd, zero), dh = _mm256_unpackhi_epi8(vd, zero);
+        const __m256i sl = _mm256_unpacklo_epi8(vs, zero), sh = _mm256_unpackhi_epi8(vs, zero);
+        const __m256i lo = BlendTwo8(dl, sl, Weight8<kPerPixel, kScaled>(sl, w16, keep16));
+        const __m256i hi = BlendTwo8(dh, sh, Weight8<kPerPixel, kScaled>(sh, w16, keep16));
+        const __m256i out = _mm256_packus_epi16(lo, hi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d),
+                            _mm256_or_si256(_mm256_andnot_si256(alpha_mask, out), _mm256_and_si256(vd, alpha_mask)));
+    }
+    return i;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// One window row: blue, green and red become old + floor(w x (src - old) / 256), with
+// w the uniform weight or, per pixel, the source alpha (scaled by keep / 100); alpha
+// is kept. Four pixels a step, then the rest one by one.
+template <bool kPerPixel, bool kScaled>
+void BlendRow(uint8_t *d, const uint8_t *s, int count, int uniform, int keep) {
+    int i = 0;
+#if defined(KW_OVERLAY_AVX2)
+    if (count >= 8 && HasAvx2()) {
+        i = BlendRowAvx2<kPerPixel, kScaled>(d, s, count, uniform, keep);
+        d += size_t(i) * 4;
+        s += size_t(i) * 4;
+    }
+#endif
+#if defined(__SSE2__)
+    const __m128i w16 = _mm_set1_epi16(int16_t(uniform)), keep16 = _mm_set1_epi16(int16_t(keep));
+    for (; i + 4 <= count; i += 4, d += 16, s += 16) BlendFour<kPerPixel, kScaled>(d, s, w16, keep16);
+#endif
+    for (; i < count; ++i, d += 4, s += 4) {
+        const int w = kPerPixel ? (kScaled ? keep * s[3] / 100 : s[3]) : uniform;
+        for (int c = 0; c < 3; ++c) {
+            const int o = d[c];
+            d[c] = static_cast<uint8_t>(o + ((w * (s[c] - o)) >> 8));  // floor
+        }
+    }
+}
+
+template <bool kPerPixel, bool kScaled>
+void BlendWindow(uint8_t *d, size_t dpitch, const uint8_t *s, size_t spitch, int ww, int wh, int uniform, int keep) {
+    for (int r = 0; r < wh; ++r) BlendRow<kPerPixel, kScaled>(d + r * dpitch, s + r * spitch, ww, uniform, keep);
+}
+
+}  // namespace
+
 int OverlayRGB32(int dst_width, int dst_height, void *dst, int src_width, int src_height, const void *src, int x,
                  int y, int use_alpha, int transparency) {
     if (dst_width < 1 || dst_height < 1 || src_width < 1 || src_height < 1 || !dst || !src) return 1;
@@ -235,16 +358,7 @@ int OverlayRGB32(int dst_width, int dst_height, void *dst, int src_width, int sr
             return 1;
         }
         const int B = (100 - t) * 255 / 100;
-        for (int r = 0; r < wh; ++r) {
-            uint8_t *d = drow0 + r * dpitch;
-            const uint8_t *s = srow0 + r * spitch;
-            for (int i = 0; i < ww; ++i, d += 4, s += 4) {
-                for (int c = 0; c < 3; ++c) {
-                    const int o = d[c];
-                    d[c] = static_cast<uint8_t>((256 * o + B * (s[c] - o)) >> 8);  // floor
-                }
-            }
-        }
+        BlendWindow<false, false>(drow0, dpitch, srow0, spitch, ww, wh, B, 100);
         return 1;
     }
 
@@ -252,19 +366,11 @@ int OverlayRGB32(int dst_width, int dst_height, void *dst, int src_width, int sr
         hook(dst_width, dst_height, dst, src_width, src_height, src, x, y, transparency);
         return 1;
     }
-    for (int r = 0; r < wh; ++r) {
-        uint8_t *d = drow0 + r * dpitch;
-        const uint8_t *s = srow0 + r * spitch;
-        for (int i = 0; i < ww; ++i, d += 4, s += 4) {
-            const int a = s[3];
-            if (a == 0) continue;
-            const int A = t < 1 ? a : (100 - t) * a / 100;
-            for (int c = 0; c < 3; ++c) {
-                const int o = d[c];
-                d[c] = static_cast<uint8_t>(o + ((A * (s[c] - o)) >> 8));  // floor
-            }
-        }
-    }
+    // A source alpha of 0 gives the weight 0, which leaves the destination pixel as it was.
+    if (t < 1)
+        BlendWindow<true, false>(drow0, dpitch, srow0, spitch, ww, wh, 0, 100);
+    else
+        BlendWindow<true, true>(drow0, dpitch, srow0, spitch, ww, wh, 0, 100 - t);
     return 1;
 }
 
@@ -368,6 +474,48 @@ bool ToInt(double v, int *out) {
     *out = static_cast<int>(v);
     return true;
 }
+
+// The answer of StretchAndOverlayRGB32Ex when its buffers cannot be had.
+constexpr int kStretchNoMemory = 0;
+
+// With a host scaler: the source is scaled into a zero-filled buffer, the destination
+// copied out into a second one, the rectangle placed there and the copy written back,
+// each copy through the hook. A step's result of 0 or less ends it.
+int StretchThroughHook(StretchRGB32Callback stretch, int dst_width, int dst_height, void *dst, int src_width,
+                       int src_height, const void *src, int scaled_w, int scaled_h, int px, int py, int rx, int ry,
+                       int rw, int rh) {
+    auto *scaled = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(scaled_w) * scaled_h * 4));
+    auto *canvas = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(dst_width) * dst_height * 4));
+    int ret = kStretchNoMemory;
+    if (scaled && canvas) {
+        ret = stretch(src_width, src_height, src, scaled_w, scaled_h, scaled);
+        if (ret > 0) ret = stretch(dst_width, dst_height, dst, dst_width, dst_height, canvas);
+        if (ret > 0) ret = CopyRectRGB32(dst_width, dst_height, canvas, px, py, scaled_w, scaled_h, scaled, rx, ry, rw, rh);
+        if (ret > 0) ret = stretch(dst_width, dst_height, canvas, dst_width, dst_height, dst);
+        if (ret > 0) ret = 1;
+    }
+    av_free(scaled);
+    av_free(canvas);
+    return ret;
+}
+
+// A scaling buffer of at least `bytes`, kept by the calling thread for its next call
+// (every exported frame takes this path); null when memory runs out.
+uint8_t *ScaleBuffer(size_t bytes) {
+    struct Buffer {
+        uint8_t *data = nullptr;
+        size_t size = 0;
+        ~Buffer() { av_free(data); }
+    };
+    thread_local Buffer buffer;
+    if (buffer.size < bytes) {
+        av_free(buffer.data);
+        buffer.data = static_cast<uint8_t *>(av_malloc(bytes));
+        buffer.size = buffer.data ? bytes : 0;
+    }
+    return buffer.data;
+}
+
 }  // namespace
 
 int StretchAndOverlayRGB32Ex(int dst_width, int dst_height, void *dst, float x, float y, float width, float height,
@@ -403,24 +551,24 @@ int StretchAndOverlayRGB32Ex(int dst_width, int dst_height, void *dst, float x, 
     if (scaled_w < 1 || scaled_h < 1) return 1;  // scaled to nothing
     const int64_t scaled_bytes = int64_t{scaled_w} * scaled_h * 4;
     const int64_t dst_bytes = int64_t{dst_width} * dst_height * 4;
-    if (scaled_bytes > INT_MAX || dst_bytes > INT_MAX) return 0;
-    auto *scaled = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(scaled_bytes)));
-    auto *canvas = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(dst_bytes)));
-    int ret = 0;
-    if (scaled && canvas) {
-        StretchRGB32Callback stretch = kw::g_hooks.stretch.load();
-        auto scale = [&](int iw, int ih, const void *i, int ow, int oh, void *o) {
-            return stretch ? stretch(iw, ih, i, ow, oh, o) : StretchRGB32(iw, ih, i, iw * 4, ow, oh, o, ow * 4);
-        };
-        ret = scale(src_width, src_height, src, scaled_w, scaled_h, scaled);
-        if (ret > 0) ret = scale(dst_width, dst_height, dst, dst_width, dst_height, canvas);
-        if (ret > 0) ret = CopyRectRGB32(dst_width, dst_height, canvas, px, py, scaled_w, scaled_h, scaled, rx, ry, rw, rh);
-        if (ret > 0) ret = scale(dst_width, dst_height, canvas, dst_width, dst_height, dst);
-        if (ret > 0) ret = 1;
+    if (scaled_bytes > INT_MAX || dst_bytes > INT_MAX) return kStretchNoMemory;
+    if (StretchRGB32Callback stretch = kw::g_hooks.stretch.load())
+        return StretchThroughHook(stretch, dst_width, dst_height, dst, src_width, src_height, src, scaled_w, scaled_h,
+                                  px, py, rx, ry, rw, rh);
+    // Without a hook the destination is drawn into directly (the round trip through a
+    // copy of it changes nothing).
+    auto *d = static_cast<uint8_t *>(dst);
+    if (rx == 0 && ry == 0 && rw == scaled_w && rh == scaled_h && px >= 0 && py >= 0 &&
+        int64_t{px} + scaled_w <= dst_width && int64_t{py} + scaled_h <= dst_height) {
+        // The whole scaled source lands inside: scale it straight into place.
+        return StretchRGB32(src_width, src_height, src, 0, scaled_w, scaled_h,
+                            d + (static_cast<size_t>(py) * dst_width + px) * 4, dst_width * 4);
     }
-    av_free(scaled);
-    av_free(canvas);
-    return ret;
+    uint8_t *scaled = ScaleBuffer(static_cast<size_t>(scaled_bytes));
+    if (!scaled) return kStretchNoMemory;
+    const int ret = StretchRGB32(src_width, src_height, src, 0, scaled_w, scaled_h, scaled, 0);
+    if (ret <= 0) return ret;
+    return CopyRectRGB32(dst_width, dst_height, dst, px, py, scaled_w, scaled_h, scaled, rx, ry, rw, rh);
 }
 
 // ---------------------------------------------------------------- premultiply
@@ -500,7 +648,7 @@ void PremultiplyRows(uint8_t *pixels, int width, int stride, int first, int coun
 
 namespace {
 std::atomic<PremultiplyThreadStart> g_premultiply_thread_start{nullptr};
-}
+}  // namespace
 
 void SetPremultiplyThreadStartForTest(PremultiplyThreadStart start) { g_premultiply_thread_start.store(start); }
 
@@ -520,6 +668,11 @@ void PremultipliedBGRA(int width, int height, int stride, void *pixels) {
     if (int64_t{width} * 4 > stride) return;  // rows would overlap
     auto *p = static_cast<uint8_t *>(pixels);
     if (!NeedsPremultiply(p, width, height, stride)) return;
+    // A small picture costs less than starting one thread: it is done here.
+    if (int64_t{width} * height < kPremultiplyOnCallerPixels) {
+        PremultiplyRows(p, width, stride, 0, height);
+        return;
+    }
     const int n = GetProcessorCount();
     PremultiplyBlock blocks[8];
     pthread_t threads[8];

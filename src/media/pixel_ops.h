@@ -59,8 +59,12 @@ struct PremultiplyBlock {
     int32_t stride;  // bytes
     uint8_t *pixels;
 };
-// Premultiplies alpha in place on GetProcessorCount() threads; nothing when no pixel
-// needs it (opaque or already premultiplied) or the arguments are unusable.
+// Pictures of fewer pixels are premultiplied on the calling thread (starting the
+// workers would cost more than the work).
+constexpr int64_t kPremultiplyOnCallerPixels = 256 * 256;
+// Premultiplies alpha in place on GetProcessorCount() threads (small pictures on the
+// calling thread); nothing when no pixel needs it (opaque or already premultiplied)
+// or the arguments are unusable.
 void PremultipliedBGRA(int width, int height, int stride, void *pixels);
 // Worker of PremultipliedBGRA (a pthread start routine; `block` is a PremultiplyBlock).
 void *ThreadPremultipliedBGRA(void *block);

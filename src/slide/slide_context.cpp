@@ -8,6 +8,7 @@
 #include "common/common.h"
 #include "platform/platform.h"
 #include "slide/slide_free.h"
+#include "slide/slide_layer_access.h"
 
 std::atomic<int64_t> g_nPauseClockMs{0};
 std::atomic<int64_t> g_nPausedTotalMs{0};
@@ -67,6 +68,9 @@ void SlideStopPreviewThreads(SlideContext *ctx) {
             while (!ctx->audio_dispatch_over.load() && !ctx->audio_in_end_callback.load())
                 kw::platform::SleepMs(kPollMs);
     }
+    // Threads can be alive in any status (a preview set up again while one ran):
+    // they end only on `stop`, which comes before any join.
+    if (ctx->preview_video_pid != 0 || ctx->audio_dispatch_pid != 0) ctx->stop.store(1);
     SlideJoinThread(ctx->preview_video_pid);
     SlideJoinThread(ctx->audio_dispatch_pid);
 }
@@ -102,6 +106,7 @@ KW_API SlideContext *apiCreateSlide(void) {
     void *p = av_mallocz(sizeof(SlideContext));
     if (!p) return nullptr;
     kw::FFmpegInit();
+    SlideRegisterLayerAccess();
     // The creation values are the record's member initialisers.
     SlideContext *ctx = new (p) SlideContext();
 

@@ -17,20 +17,22 @@ void SlideCloseLayerContext(FilterContext *&layer) {
 }
 
 void SlideFreeVideoFilterList(FilterEffect *&list) {
-    // Effect lists are deep copies made by the media and blend-node filter setters,
-    // which come with the effect record and free their nodes here; until then no
-    // list is ever attached.
-    list = nullptr;
+    while (list) {
+        FilterEffect *next = list->next;
+        if (list->flags & 1) av_free(list->payload);
+        av_free(list);
+        list = next;
+    }
 }
 
 // ------------------------------------------------------------------ audio tracks
 
 namespace {
 
-// Closes a track's decoder and processing state, keeping its settings.
-void SlideCloseAudioTrack(SlideContext *, AudioMedia *) {
-    // A track holds run-time state only once the mixing thread has opened it.
-}
+// Closes a track's decoder and processing state, keeping its settings. A track holds
+// run-time state only once the mixing thread has opened it; the audio pipeline
+// brings that state and its release here (until then a track is its record alone).
+void SlideCloseAudioTrack(SlideContext *, AudioMedia *) {}
 
 }  // namespace
 
@@ -39,6 +41,7 @@ void SlideFreeAudioTracks(SlideContext *ctx) {
     while (t) {
         AudioMedia *next = t->next.load();
         SlideCloseAudioTrack(ctx, t);
+        SlideCloseAudio(t);
         AudioMediaDelete(t);
         t = next;
     }
@@ -78,12 +81,16 @@ void SlideFreeBlankMedia(SlideContext *ctx) {
 
 namespace {
 
-// Closes the reader of a picture-like media (animated PNG or WebP) and clears the
-// handle.
+// Closes the image handle of a picture-like media (an animated PNG or WebP reader,
+// else a decoded picture with its pixels) and clears it.
 void SlideCloseMediaImageHandle(SlideMedia *media) {
     if (!media->handle) return;
-    if (media->type == SLIDE_MEDIA_APNG) apiApngClose(static_cast<ApngContext *>(media->handle));
-    else if (media->type == SLIDE_MEDIA_WEBP) WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
+    if (media->type == SLIDE_MEDIA_APNG)
+        apiApngClose(static_cast<ApngContext *>(media->handle));
+    else if (media->type == SLIDE_MEDIA_WEBP)
+        WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
+    else
+        pngClose(static_cast<PngImage *>(media->handle));
     media->handle = nullptr;
 }
 
@@ -129,6 +136,7 @@ void SlideFreeMedia(SlideContext *ctx, SlideMedia *media) {
     SlideFreeVideoFilterList(media->video_filter_list);
     av_freep(&media->curve_points);
     media->curve_count = 0;
+    SlideMediaFreeOwned(media);
     SlideMediaDelete(media);
 }
 

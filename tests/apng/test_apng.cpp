@@ -10,6 +10,7 @@
 
 #include <kerrow/apng.h>
 
+#include "media/apng_reader.h"
 #include "support/apng_writer.h"
 #include "support/handles.h"
 #include "support/support.h"
@@ -516,6 +517,10 @@ TEST(ApngMalformed, UndecodableFrameFailsUntilRewind) {
     kwtest::FixPngCrcs(png);
     kwtest::TempFolder dir;
     std::string path = WriteTemp(dir, "zlib.png", png);
+    // The probe decodes every frame, so the file is not taken for an animation.
+    int frames = -1;
+    EXPECT_EQ(apiApngGetMediaInfo(path.c_str(), nullptr, nullptr, &frames, nullptr), 0);
+    EXPECT_EQ(frames, -1);
     Reader r(path);
     ASSERT_NE(r.ctx, nullptr);
     Read first = Next(r.ctx);
@@ -530,6 +535,36 @@ TEST(ApngMalformed, UndecodableFrameFailsUntilRewind) {
     Read again = Next(r.ctx);
     EXPECT_EQ(again.rc, 1);
     EXPECT_EQ(again.pixels, first.pixels);
+}
+
+TEST(ApngReader, LargeCanvasWithSmallFramesHoldsTheCanvasAndLittleMore) {
+    // A canvas of 2000 x 1000 whose 1 x 1 frames blend OVER and dispose to PREVIOUS:
+    // the frame rows are as large as the largest such frame, the saved canvas is made
+    // when a frame first needs it.
+    ApngTestImage im;
+    im.width = 2000;
+    im.height = 1000;
+    im.hidden_idat = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};  // never decoded
+    im.frames = {kwtest::ApngFrame(1, 1, 0, 0, Solid(1, 1, 2, 3)),
+                 kwtest::ApngFrame(1, 1, 5, 5, Solid(1, 4, 5, 6, 128), 0, 1),
+                 kwtest::ApngFrame(1, 1, 7, 7, Solid(1, 7, 8, 9, 128), 2, 1)};
+    kwtest::TempFolder dir;
+    std::string path = WriteTemp(dir, "wide.png", kwtest::WriteApng(im));
+    Reader r(path);
+    ASSERT_NE(r.ctx, nullptr);
+    const int64_t canvas = int64_t(2000) * 1000 * 4;
+    EXPECT_EQ(kw::apng::BufferBytes(r.ctx), canvas);
+    ASSERT_EQ(Next(r.ctx).rc, 1);
+    ASSERT_EQ(Next(r.ctx).rc, 1);
+    EXPECT_EQ(kw::apng::BufferBytes(r.ctx), canvas + 4);
+    Read third = Next(r.ctx);
+    ASSERT_EQ(third.rc, 1);
+    EXPECT_EQ(kw::apng::BufferBytes(r.ctx), 2 * canvas + 4);
+    // The OVER frame was blended at its place: alpha 128 over transparent black copies it.
+    const size_t at = (size_t(7) * 2000 + 7) * 4;
+    EXPECT_EQ(std::vector<uint8_t>(third.pixels.begin() + at, third.pixels.begin() + at + 4),
+              Solid(1, 9, 8, 7, 128));
+    EXPECT_EQ(apiApngGetMediaInfo(path.c_str(), nullptr, nullptr, nullptr, nullptr), 1);
 }
 
 TEST(ApngMalformed, CanvasTooLargeForIntSizes) {

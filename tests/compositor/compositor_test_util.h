@@ -8,6 +8,7 @@
 #include "common/common.h"
 #include "compositor/compositor.h"
 #include "support/handles.h"
+#include "support/handles.h"
 
 namespace comptest {
 
@@ -30,7 +31,7 @@ inline void DescribeMedia(const SlideMedia *m, FilterMediaView *v) {
 inline void DescribeGroup(const SlideGroup *g, FilterGroupView *v) {
     *v = reinterpret_cast<const FakeGroup *>(g)->view;
 }
-// Owns the picture as a media would (freed by ~MaskOwner in the tests that use it).
+// Takes the picture as a media would; the test frees view.pixels.
 inline void StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixels, int size) {
     FakeMedia *f = reinterpret_cast<FakeMedia *>(m);
     av_free(f->view.pixels);
@@ -46,13 +47,12 @@ inline void StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixe
     ++f->stored;
 }
 
+inline const FilterSlideAccess kAccess{DescribeMedia, DescribeGroup, StoreMask};
+
 // Registers the fakes for the life of a test.
 class WithFakeSlide : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FilterSlideAccess a{DescribeMedia, DescribeGroup, StoreMask};
-        FilterSetSlideAccess(&a);
-    }
+    void SetUp() override { FilterSetSlideAccess(&kAccess); }
     void TearDown() override { FilterSetSlideAccess(nullptr); }
 };
 

@@ -219,14 +219,15 @@ TEST_F(LayerApi, BadArgumentsOfAddFilter) {
     EXPECT_EQ(Kind(kw::GetLastError()), SLIDE_ERR_BAD_ARGUMENT);
 }
 
-TEST_F(LayerApi, EffectsEveryFrameOnlyForDecodedStreams) {
-    for (int type : {3, 4, 6, 14, 16}) {
+TEST_F(LayerApi, EffectsAreComputedOnceOnlyForStillsAndHostBuffers) {
+    // Stills and host buffers keep one result; every other picture may change each frame.
+    for (int type : {0, 3, 4, 5, 6, 14, 16}) {
         FakeMedia m = Media(10, 10, 0, type);
         ContextPtr ctx;
         FilterMoveParam p = {};
         FilterNode *n = apiFilterAddFilter(ctx, m.handle(), &p);
         ASSERT_NE(n, nullptr);
-        EXPECT_EQ(n->effects_every_frame, type > 14 ? 1 : 0) << type;
+        EXPECT_EQ(n->effects_every_frame, (type == 3 || type == 4) ? 0 : 1) << type;
     }
 }
 
@@ -363,7 +364,11 @@ TEST_F(LayerApi, UpdateMediaReplacesOnlyTheFirstLayersMedia) {
     FilterMoveParam p = {};
     FilterNode *a = apiFilterAddFilter(ctx, m1.handle(), &p);
     FilterNode *b = apiFilterAddFilter(ctx, m1.handle(), &p);
+    EXPECT_EQ(a->effects_every_frame, 0);
+    a->effects_applied = 1;
     apiFilterUpdateMedia(ctx, m2.handle());
+    EXPECT_EQ(a->effects_every_frame, 1);  // decided again for the new media
+    EXPECT_EQ(a->effects_applied, 0);
     EXPECT_EQ(a->media, m2.handle());
     EXPECT_EQ(b->media, m1.handle());
     EXPECT_EQ(a->media_width, 100);
@@ -399,6 +404,17 @@ TEST_F(LayerApi, FreeMemoryKeepsLayersAndStatesAndCloseEmptiesTheContext) {
     EXPECT_EQ(ctx->head, nullptr);
     EXPECT_EQ(Kind(apiFilterFreeMemory(nullptr)), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(Kind(apiFilterClose(nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+}
+
+TEST_F(LayerApi, TheTableIsCopiedAtRegistration) {
+    FakeMedia m = Media(100, 50);
+    {
+        FilterSlideAccess local{DescribeMedia, DescribeGroup, StoreMask};
+        FilterSetSlideAccess(nullptr);
+        FilterSetSlideAccess(&local);
+        local.describe_media = nullptr;  // the caller's table may change or go away
+    }
+    EXPECT_EQ(FilterDescribeMedia(m.handle()).rotated_width, 100);
 }
 
 TEST_F(LayerApi, WithoutARegisteredTableMediaReadsAsZero) {

@@ -2,6 +2,9 @@
 // the workers, pixels decoded by ffmpeg, LZW round trips and the failure paths.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -556,6 +559,63 @@ TEST(GifWrite, AFailingDiskIsReported) {
         Bgra frame = SolidFrame(4, 4, 9, 9, 9);
         EXPECT_EQ(Kind(GifWriterAddFrame(gw, frame.data(), 4, 4)), 13);
         EXPECT_EQ(Kind(GifWriterClose(gw)), 13);
+    }
+}
+
+// The file-size limit of the process for one scope; writes beyond it fail with EFBIG
+// (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = saved_;
+        lim.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+TEST(GifWrite, AFrameThatNoLongerFitsIsReported) {
+    // The header and the first frame fit; a later frame meets the limit. Noise does not
+    // compress, so each 64 x 64 frame takes some kilobytes.
+    for (int workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        WorkerCountScope scope(workers);
+        kwtest::TempFolder dir;
+        const std::string path = dir.file("limited.gif");
+        GifWriter *gw = nullptr;
+        int first = 0, failed_at = -1, close_result = 0;
+        {
+            FileSizeLimit limit(16000);
+            ASSERT_TRUE(limit.ok());
+            ASSERT_EQ(GifWriterOpen(&gw, path.c_str(), 64, 64, 25, 0), 1);
+            uint32_t seed = 99;
+            for (int i = 0; i < 40 && failed_at < 0; ++i) {
+                Bgra frame(64 * 64 * 4);
+                for (auto &b : frame) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+                const int r = GifWriterAddFrame(gw, frame.data(), 64, 64);
+                if (i == 0) first = r;
+                if (r != 1) {
+                    EXPECT_EQ(Kind(r), 13) << "frame " << i;
+                    failed_at = i;
+                }
+            }
+            close_result = GifWriterClose(gw);
+        }
+        EXPECT_EQ(first, 1);
+        EXPECT_GT(failed_at, 0) << "no frame met the limit";
+        EXPECT_EQ(Kind(close_result), 13);
+        EXPECT_LE(kwtest::FileSize(path), 16000);
     }
 }
 

@@ -264,6 +264,43 @@ TEST(Overlay, UniformAndPerPixelWeights) {
     }
 }
 
+// The overlay's formula pixel by pixel, as a reference for the four-pixel steps.
+void ReferenceOverlay(int dw, uint8_t *dst, int sw, int sh, const uint8_t *src, int x, int y, int ww, int wh,
+                      int use_alpha, int t) {
+    for (int r = 0; r < wh; ++r)
+        for (int i = 0; i < ww; ++i) {
+            uint8_t *d = dst + ((size_t(y) + r) * dw + x + i) * 4;
+            const uint8_t *s = src + (size_t(r) * sw + i) * 4;
+            const int w = use_alpha < 1 ? (100 - t) * 255 / 100 : (t < 1 ? s[3] : (100 - t) * s[3] / 100);
+            for (int c = 0; c < 3; ++c) d[c] = uint8_t(d[c] + ((w * (s[c] - d[c])) >> 8));
+        }
+    (void)sh;
+}
+
+TEST(Overlay, FourPixelStepsMatchThePixelFormula) {
+    // Random pictures, window widths around the step of four, every transparency.
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int sw : {1, 3, 4, 5, 8, 13, 31}) {
+        const int sh = 3, dw = 40, dh = 5;
+        std::vector<uint8_t> src(size_t(sw) * sh * 4), base(size_t(dw) * dh * 4);
+        for (auto &b : src) b = uint8_t(next() >> 24);
+        for (auto &b : base) b = uint8_t(next() >> 24);
+        for (int i = 3; i < int(src.size()); i += 16) src[i] = 0;  // some transparent pixels
+        for (int use_alpha : {0, 1})
+            for (int t = 1; t <= 100; ++t) {
+                auto got = base, want = base;
+                OverlayRGB32(dw, dh, got.data(), sw, sh, src.data(), 2, 1, use_alpha, t);
+                ReferenceOverlay(dw, want.data(), sw, sh, src.data(), 2, 1, sw, sh, use_alpha, t);
+                ASSERT_EQ(got, want) << "width " << sw << " use_alpha " << use_alpha << " transparency " << t;
+            }
+        auto got = base, want = base;
+        OverlayRGB32(dw, dh, got.data(), sw, sh, src.data(), 2, 1, 1, 0);
+        ReferenceOverlay(dw, want.data(), sw, sh, src.data(), 2, 1, sw, sh, 1, 0);
+        ASSERT_EQ(got, want) << "width " << sw << " per-pixel alpha";
+    }
+}
+
 struct OverlayHookCall {
     int calls = 0;
     int args[8] = {};
@@ -456,6 +493,19 @@ TEST(StretchAndOverlay, CopyAtEqualSizeAndScaledPlacement) {
             const bool in = x >= 2 && x < 6 && y >= 3 && y < 7;
             ASSERT_EQ(dst[y * 8 + x], (in ? scaled[(y - 3) * 8 + 2 + x - 2] : Px{9, 9, 9, 9})) << x << "," << y;
         }
+    // The whole source scaled by 2 into an inner part of the destination, and one
+    // reaching past its edge: each the box-scaled picture, clipped, the rest untouched.
+    for (float at : {1.0f, 3.0f}) {
+        SCOPED_TRACE(testing::Message() << "at " << at);
+        dst = Fill(10, 8, {9, 9, 9, 9});
+        const int p = int(at);
+        EXPECT_EQ(StretchAndOverlayRGB32Ex(10, 8, dst.data(), at, at, 8, 6, 4, 3, src.data(), 0, 0, 4, 3), 1);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 10; ++x) {
+                const bool in = x >= p && x < p + 8 && y >= p && y < p + 6;
+                ASSERT_EQ(dst[y * 10 + x], (in ? scaled[(y - p) * 8 + x - p] : Px{9, 9, 9, 9})) << x << "," << y;
+            }
+    }
 }
 
 int g_stretch_calls = 0;
@@ -513,11 +563,31 @@ TEST(Premultiply, EveryValueAndAlpha) {
                 << v << "," << a;
 }
 
+std::atomic<int> g_starts{0};
+int CountStart(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+    g_starts.fetch_add(1);
+    return pthread_create(t, attr, fn, arg);
+}
+
+// Worker threads that one premultiply of `p` starts.
+int StartsFor(std::vector<Px> &p, int w, int h) {
+    g_starts = 0;
+    SetPremultiplyThreadStartForTest(CountStart);
+    PremultipliedBGRA(w, h, w * 4, p.data());
+    SetPremultiplyThreadStartForTest(nullptr);
+    return g_starts.load();
+}
+
 TEST(Premultiply, SkipsWhatNeedsNoWork) {
-    std::vector<Px> opaque = Fill(7, 5, {10, 200, 255, 255});
+    // An opaque picture is left alone: no worker starts (its values would not change).
+    const int w = 512, h = 256;
+    std::vector<Px> opaque = Fill(w, h, {10, 200, 255, 255});
     auto before = opaque;
-    PremultipliedBGRA(7, 5, 7 * 4, opaque.data());
+    EXPECT_EQ(StartsFor(opaque, w, h), 0);
     EXPECT_EQ(opaque, before);
+    std::vector<Px> translucent = Fill(w, h, {10, 200, 255, 254});
+    EXPECT_EQ(StartsFor(translucent, w, h), GetProcessorCount());
+    EXPECT_EQ(translucent[0], (Px{9, 199, 254, 254}));
     // Already premultiplied (no colour above its alpha): left as is, although a second
     // multiplication would change it.
     std::vector<Px> pre = Fill(7, 5, {50, 100, 100, 100});
@@ -573,14 +643,21 @@ TEST(Premultiply, WorkerSplitsCoverEveryRowOnce) {
     }
 }
 
-std::atomic<int> g_starts{0};
+TEST(Premultiply, SmallPicturesStayOnTheCallingThread) {
+    for (int side : {1, 16, 255}) {
+        std::vector<Px> p = Fill(side, side, {200, 100, 255, 100});
+        EXPECT_EQ(StartsFor(p, side, side), 0) << side;
+        EXPECT_EQ(p[size_t(side) * side - 1], (Px{78, 39, 100, 100})) << side;
+    }
+}
+
 int FailEveryOtherStart(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
     if (g_starts.fetch_add(1) % 2 == 1) return EAGAIN;
     return pthread_create(t, attr, fn, arg);
 }
 
 TEST(Premultiply, WorkerThatCannotStartIsDoneByTheCaller) {
-    const int w = 3, h = 40;
+    const int w = 300, h = 240;  // large enough for the workers
     std::vector<Px> p = Fill(w, h, {200, 100, 255, 100});
     g_starts = 0;
     SetPremultiplyThreadStartForTest(FailEveryOtherStart);

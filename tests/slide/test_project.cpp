@@ -20,6 +20,7 @@
 #include "slide_test_util.h"
 #include "support/support.h"
 
+
 namespace {
 
 using slidetest::Kind;
@@ -230,7 +231,7 @@ TEST(ProjectClose, FreesEveryRecord) {
     SlideMedia *picture = SlideMediaNew();
     picture->type = SLIDE_MEDIA_PICTURE;
     picture->picture_buffer = static_cast<uint8_t *>(av_mallocz(400));
-    picture->curve_points = av_mallocz(32);
+    picture->curve_points = static_cast<SpeedCurvePoint *>(av_mallocz(32));
     picture->curve_count = 2;
     SlideMedia *stream = SlideMediaNew();
     stream->type = SLIDE_MEDIA_STREAM;
@@ -310,7 +311,42 @@ TEST(ProjectClose, ClosesOpenReadersAndDecoders) {
     if (opened == 1) opened = MediaDecoderOpenCoder(d);
     pthread_mutex_unlock(&g_mutex_decode);
     EXPECT_EQ(opened, 1);
+    // A decoded picture: its record and pixels go with the project (LeakSanitizer
+    // reports them otherwise).
+    SlideMedia *picture = SlideMediaNew();
+    picture->type = SLIDE_MEDIA_PICTURE;
+    picture->handle = pngLoad(kwtest::Fixture("still.png").c_str());
+    ASSERT_NE(picture->handle, nullptr);
+    video->next.store(picture);
     EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
+}
+
+// A preview thread alive while the status is idle or stopped (a preview set up again
+// while it ran) still ends: the close sets `stop` before it joins.
+struct PreviewArg {
+    SlideContext *ctx;
+    std::atomic<int> saw_stop{0};
+};
+
+void *BoundedPreview(void *p) {
+    auto *a = static_cast<PreviewArg *>(p);
+    const int64_t end = kw::platform::MonotonicMs() + 5000;  // the thread ends on its own in time
+    while (!a->ctx->stop.load() && kw::platform::MonotonicMs() < end) kw::platform::SleepMs(1);
+    a->saw_stop.store(a->ctx->stop.load());
+    a->ctx->video_dispatch_over.store(1);
+    return nullptr;
+}
+
+TEST(ProjectClose, StopsPreviewThreadsInEveryStatus) {
+    for (int status : {SLIDE_STATUS_IDLE, SLIDE_STATUS_STOPPED}) {
+        kwtest::ProjectHandle ctx = kwtest::NewProject();
+        ASSERT_NE(ctx, nullptr);
+        ctx->play_status.store(status);
+        PreviewArg arg{ctx.get()};
+        ASSERT_EQ(pthread_create(&ctx->preview_video_pid, nullptr, BoundedPreview, &arg), 0);
+        EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
+        EXPECT_EQ(arg.saw_stop.load(), 1) << "status " << status;
+    }
 }
 
 // Stand-ins for the project's worker threads: each polls `stop` and then keeps

@@ -1,6 +1,7 @@
 // WebP through libPondra.so: the decoder record, the two exports and the library itself.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,6 +81,33 @@ std::u16string U16(const std::string &s) {
     return out;
 }
 
+// What webpinfo reports of a file: the canvas, the animation frames and their delays.
+struct WebpInfo {
+    bool ran = false;
+    int width = 0, height = 0, frames = 0, duration_ms = 0;
+};
+
+WebpInfo RunWebpinfo(const std::string &path) {
+    WebpInfo info;
+    kwtest::CommandResult r = kwtest::Run({"/usr/bin/webpinfo", path});
+    if (r.status != 0) return info;
+    info.ran = true;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int a = 0, b = 0;
+        if (sscanf(line.c_str(), " Canvas size %d x %d", &a, &b) == 2) {
+            info.width = a;
+            info.height = b;
+        } else if (line.rfind("Chunk ANMF", 0) == 0) {
+            ++info.frames;
+        } else if (sscanf(line.c_str(), " Duration: %d", &a) == 1) {
+            info.duration_ms += a;
+        }
+    }
+    return info;
+}
+
 class Webp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,11 +128,14 @@ TEST_F(Webp, InfoOfAnimationAndStill) {
     EXPECT_EQ(h, kH);
     EXPECT_EQ(frames, 30);
     EXPECT_EQ(duration, 1200);
-    // Checked independently: ffprobe sees the same canvas.
-    auto size = stilltest::ProbeSize(t_.file("anim.webp"));
-    if (size.width) {
-        EXPECT_EQ(size.width, kW);
-    }
+    // Checked independently: libwebp's own webpinfo sees the same canvas, frames and
+    // length (ffprobe reports no size for an animated WebP).
+    WebpInfo oracle = RunWebpinfo(t_.file("anim.webp"));
+    ASSERT_TRUE(oracle.ran) << "webpinfo (Debian's webp package) did not run";
+    EXPECT_EQ(oracle.width, w);
+    EXPECT_EQ(oracle.height, h);
+    EXPECT_EQ(oracle.frames, frames);
+    EXPECT_EQ(oracle.duration_ms, duration);
 
     ASSERT_EQ(apiWebpGetInfo(still_.c_str(), &w, &h, &frames, &duration), 1);
     EXPECT_EQ(frames, 1);
