@@ -3,6 +3,7 @@
 #include "media/media_info.h"
 
 #include "common/common.h"
+#include "common/guard.h"
 #include "common/input_file.h"
 #include "common/ownership.h"
 #include "common/sync.h"
@@ -272,13 +273,11 @@ namespace {
 // fallback.
 int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *width, int *height,
                      int *rotation) {
-    AVFormatContext *ic = avformat_alloc_context();
-    if (!ic) return -1;
-    if (kw::OpenHostFile(&ic, path) < 0) return -1;  // frees ic
-    if (avformat_find_stream_info(ic, nullptr) < 0) {
-        avformat_close_input(&ic);
-        return -1;
-    }
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw) return -1;
+    if (kw::OpenHostFile(&raw, path) < 0) return -1;  // frees raw
+    kw::InputFormatPtr ic(raw);
+    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return -1;
     if (duration) *duration = ic->duration;
 
     int audio_index = -1, video_index = -1;
@@ -301,9 +300,9 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
         // The duration of a GIF is the time stamp of its last frame.
         int64_t candidate = 0;
         bool any_video = false;
-        AVPacket *pkt = av_packet_alloc();
+        kw::PacketPtr pkt = kw::MakePacket();
         if (pkt) {
-            while (av_read_frame(ic, pkt) >= 0) {
+            while (av_read_frame(ic.get(), pkt.get()) >= 0) {
                 const AVStream *st = ic->streams[pkt->stream_index];
                 if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
                     any_video = true;
@@ -313,15 +312,14 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
                     else
                         candidate += 100000;
                 }
-                av_packet_unref(pkt);
+                av_packet_unref(pkt.get());
             }
-            av_packet_free(&pkt);
         }
         if (!any_video || candidate == 0) candidate = 20000;
         KW_LOG(AV_LOG_DEBUG, "DetectMediaTypeWithAttr gif duration:%lld\n", static_cast<long long>(candidate));
         if (duration) *duration = candidate;
     }
-    avformat_close_input(&ic);
+    ic.reset();
 
     if (video_index >= 0 && audio_index >= 0) return 16;
     if (video_index >= 0) {
@@ -413,13 +411,13 @@ int ReadMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, Me
 }  // namespace
 
 KW_API int apiGetMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video) {
-    return ReadMediaInfo(path, duration, audio, video);
+    return kw::Guarded(0, 0, [&] { return ReadMediaInfo(path, duration, audio, video); });
 }
 
 KW_API int apiGetImageSize(const char *path, int32_t *size) {
     MediaVideoInfo video;
     std::memset(&video, 0, sizeof(video));
-    const int ret = ReadMediaInfo(path, nullptr, nullptr, &video);
+    const int ret = kw::Guarded(0, 0, [&] { return ReadMediaInfo(path, nullptr, nullptr, &video); });
     if (ret == 1 && size) {
         size[0] = video.nWidth;
         size[1] = video.nHeight;
@@ -433,18 +431,13 @@ KW_API int apiGetMediaMetadataDescription(const char *path, char *buffer, int32_
     if (buffer) std::memset(buffer, 0, static_cast<size_t>(*length));
 
     kw::FFmpegInit();
-    AVFormatContext *ic = avformat_alloc_context();
-    if (!ic) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    if (kw::OpenHostFile(&ic, path) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (avformat_find_stream_info(ic, nullptr) < 0) {
-        avformat_close_input(&ic);
-        return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    }
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+    if (kw::OpenHostFile(&raw, path) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    kw::InputFormatPtr ic(raw);
+    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     const AVDictionaryEntry *tag = ic->metadata ? av_dict_get(ic->metadata, "description", nullptr, 0) : nullptr;
-    if (!tag || !tag->value) {
-        avformat_close_input(&ic);
-        return 1;
-    }
+    if (!tag || !tag->value) return 1;
     const size_t len = std::strlen(tag->value);
     int ret = 1;
     if (buffer && *length != 0 && len <= static_cast<size_t>(*length) - 1) {
@@ -455,6 +448,5 @@ KW_API int apiGetMediaMetadataDescription(const char *path, char *buffer, int32_
         *length = static_cast<int32_t>(len + 1);
         ret = 0;
     }
-    avformat_close_input(&ic);
     return ret;
 }

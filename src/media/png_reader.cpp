@@ -10,6 +10,7 @@
 
 #include "common/codec_loop.h"
 #include "common/common.h"
+#include "common/guard.h"
 #include "common/input_file.h"
 #include "common/ownership.h"
 #include "media/pixel_ops.h"
@@ -120,7 +121,9 @@ bool HasPngExtension(const char *dot) { return strncasecmp(dot, ".png", 4) == 0;
 
 }  // namespace
 
-KW_API PngImage *pngLoad(const char *path) {
+namespace {
+
+PngImage *LoadBgra(const char *path) {
     if (!path) return nullptr;
     const char *dot = kw::PathExtension(path);
     if (!dot) return nullptr;
@@ -151,7 +154,7 @@ KW_API PngImage *pngLoad(const char *path) {
     return img;
 }
 
-KW_API PngImage *pngLoadEx(const char *path, int format) {
+PngImage *LoadFormat(const char *path, int format) {
     if (!path || !*path) return nullptr;
     PngImage *img = static_cast<PngImage *>(av_mallocz(sizeof(PngImage)));
     if (!img) return nullptr;
@@ -164,6 +167,17 @@ KW_API PngImage *pngLoadEx(const char *path, int format) {
     KW_LOG(AV_LOG_ERROR, "pngLoad: err:%d\n", code);
     av_free(img);
     return nullptr;
+}
+
+}  // namespace
+
+// The loaders reach the still-picture layer's containers: no exception leaves them.
+KW_API PngImage *pngLoad(const char *path) {
+    return kw::Guarded<PngImage *>(nullptr, nullptr, [&] { return LoadBgra(path); });
+}
+
+KW_API PngImage *pngLoadEx(const char *path, int format) {
+    return kw::Guarded<PngImage *>(nullptr, nullptr, [&] { return LoadFormat(path, format); });
 }
 
 KW_API int pngGetWidth(const PngImage *image) { return image ? image->width : -1; }
