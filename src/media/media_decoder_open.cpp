@@ -340,12 +340,11 @@ MediaDecoder *MediaDecoderLoad(const char *path) {
         kw::SetLastError(KW_ERR(SLIDE_ERR_BAD_ARGUMENT));
         return nullptr;
     }
-    void *mem = av_mallocz(sizeof(MediaDecoder));
-    if (!mem) {
+    MediaDecoder *h = kw::NewRecord<MediaDecoder>();
+    if (!h) {
         kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
         return nullptr;
     }
-    MediaDecoder *h = new (mem) MediaDecoder();
     h->audio_stream_index = -1;
     h->video_stream_index = -1;
     memcpy(h->path, path, len + 1);
@@ -359,8 +358,7 @@ MediaDecoder *MediaDecoderLoad(const char *path) {
     h->packet = av_packet_alloc();
     if (!h->packet || pthread_mutex_init(&h->list_mutex, nullptr) != 0) {
         av_packet_free(&h->packet);
-        h->~MediaDecoder();
-        av_free(mem);
+        kw::DeleteRecord(h);
         kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
         return nullptr;
     }
@@ -802,7 +800,6 @@ int MediaDecoderClose(MediaDecoder *h) {
         kw::platform::CloseLibrary(h->gpu_library);
         h->gpu_library = nullptr;
     }
-    h->~MediaDecoder();
-    av_free(h);
+    kw::DeleteRecord(h);
     return 1;
 }
