@@ -56,3 +56,77 @@ AudioEqContext *AudioEqContextCreate(int rate, int channels);
 int AudioEqSetBands(AudioEqContext *ctx, const int frequencies[31], const float gains[31]);
 int AudioEqProcess(AudioEqContext *ctx, const int16_t *input, int frames, int16_t *output, int room);
 void AudioEqContextFree(AudioEqContext *ctx);
+
+// ============================================================== SoX effect chain
+// A chain of SoX effects (preset echo, chorus, reverb, pitch, compander, a named
+// effect, a custom reverb, and the "tempo" change of keep-pitch speed) that runs
+// on a worker thread of its own behind two rings; the mixing thread never waits on
+// it except in 1 ms polls while the input ring is full.
+//
+//   create:  stage = SoxStageCreate();                     // null: no memory
+//            rc = SlideInitAudioFilterSox(stage, settings, rate, channels);
+//                 // 1: the worker runs; kind 16 or 23 on failure (the chain is
+//                 // gone, converters and buffers made so far stay on the stage);
+//                 // kind 17 when the stage already holds a chain
+//   per pass of the track step, with the chunk of C bytes that the pass decoded:
+//            fresh = SoxStageWantsInput(stage, C);         // tempo mode: false when
+//                 // enough processed audio waits, then the pass decodes nothing
+//                 // and hands the silent chunk buffer in with fresh = false
+//            n = SoxStageProcess(stage, chunk, C, fresh, stop);
+//                 // C: chunk holds C processed bytes; 0: decode more (call again
+//                 // with the next pass); negative: failure (kind 16)
+//   new settings (rebuild): apiSoxFilterClose(stage, &left);  // every processed
+//                 // sample still held, 32-bit (the count, or kind 16); then
+//                 // SlideInitAudioFilterSox again;
+//                 // then SoxStagePutBack(stage, left) to keep them (or drop them)
+//            SoxStageSetReverb(stage, params): switch a running chain to a custom
+//                 // reverb (rebuilds once, empties the rings)
+//   seek:    apiSoxClearBuffer(stage) empties both rings (and SoxStageClearFifo
+//            the processed 16-bit audio waiting on the stage)
+//   destroy: SoxStageFree(stage) (stops and joins the worker).
+//
+// A worker that has ended (its SoX handles or chain could not be made) turns the
+// stage into a pass-through. An effect that keeps back its output (a "trim" of the
+// future, a "silence" that swallows everything) cannot make the track step decode
+// for ever: after SoxStageMaxPasses(stage) passes without a chunk, the chunk comes
+// back silent, and while that lasts every further chunk gets one pass.
+// `stop` answers true when the caller's stop or seek request is set.
+struct SoxStageSettings {
+    int type = 0;           // SoxEffectType: 1 echo, 2 chorus, 3 reverb preset,
+                            // 4 pitch, 5 compand, 6 named effect (other values: none)
+    int index = 0;          // preset within the type (pitch: -5 .. 5, 50 cents each)
+    int reverb[6] = {};     // custom reverb; used when type <= 0 and any is above 0
+    const char *effect_name = nullptr;  // a SoX effect by name, or none
+    const char *effect_args = nullptr;  // its arguments separated by "|"
+    double speed = 1.0;     // above 0 and not 1: "tempo" at this speed (keeps the pitch)
+};
+
+class SoxEffect;
+struct AVFifo;
+struct SoxStage {
+    SoxEffect *effect = nullptr;
+    SwrContext *to_s32 = nullptr;  // 16-bit to 32-bit samples
+    int32_t *in_buf = nullptr;     // a chunk in 32-bit samples
+    int in_size = 0;               // bytes
+    SwrContext *to_s16 = nullptr;  // 32-bit to 16-bit samples
+    int32_t *out_buf = nullptr;    // samples taken from the output ring
+    int out_size = 0;              // bytes
+    AVFifo *fifo = nullptr;        // processed 16-bit PCM waiting for a chunk
+    int rate = 0;
+    int channels = 0;
+    int passes = 0;                // passes since the last chunk
+    bool stalled = false;          // the last chunk came back silent
+};
+
+SoxStage *SoxStageCreate();
+int SlideInitAudioFilterSox(SoxStage *stage, const SoxStageSettings &settings, int rate, int channels);
+bool SoxStageWantsInput(SoxStage *stage, int chunk_bytes);
+int SoxStageProcess(SoxStage *stage, uint8_t *chunk, int chunk_bytes, bool fresh,
+                    const std::function<bool()> &stop);
+int SoxStageSetReverb(SoxStage *stage, const int params[6]);
+int apiSoxFilterClose(SoxStage *stage, std::vector<int32_t> *left);
+int SoxStagePutBack(SoxStage *stage, const std::vector<int32_t> &samples);
+void apiSoxClearBuffer(SoxStage *stage);
+void SoxStageClearFifo(SoxStage *stage);
+int SoxStageMaxPasses(const SoxStage *stage, int chunk_bytes);
+void SoxStageFree(SoxStage *stage);

@@ -74,7 +74,8 @@ struct FilterSlideAccess {
                                uint8_t *pixels, int size);
 };
 
-// Registers the table (copied); null goes back to all-zero records.
+// Registers the table (copied; registering the same functions again writes nothing, so
+// it is harmless while another project plays). Null goes back to all-zero records.
 void FilterSetSlideAccess(const FilterSlideAccess *access);
 // The view of a media through the registered table; all zero for null or without a table.
 FilterMediaView FilterDescribeMedia(const SlideMedia *media);

@@ -8,6 +8,7 @@
 #include "common/common.h"
 #include "compositor/compositor.h"
 #include "support/handles.h"
+#include "support/handles.h"
 
 namespace comptest {
 
@@ -46,13 +47,12 @@ inline void StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixe
     ++f->stored;
 }
 
+inline const FilterSlideAccess kAccess{DescribeMedia, DescribeGroup, StoreMask};
+
 // Registers the fakes for the life of a test.
 class WithFakeSlide : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FilterSlideAccess a{DescribeMedia, DescribeGroup, StoreMask};
-        FilterSetSlideAccess(&a);
-    }
+    void SetUp() override { FilterSetSlideAccess(&kAccess); }
     void TearDown() override { FilterSetSlideAccess(nullptr); }
 };
 
