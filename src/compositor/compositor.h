@@ -74,9 +74,8 @@ struct FilterSlideAccess {
                                uint8_t *pixels, int size);
 };
 
-// Registers the table, which must stay valid for as long as layers are evaluated (a
-// static table; registering the same one again is harmless, also while another project
-// plays). Null goes back to all-zero records.
+// Registers the table (copied; registering the same functions again writes nothing, so
+// it is harmless while another project plays). Null goes back to all-zero records.
 void FilterSetSlideAccess(const FilterSlideAccess *access);
 // The view of a media through the registered table; all zero for null or without a table.
 FilterMediaView FilterDescribeMedia(const SlideMedia *media);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "common/sync.h"
+
 static_assert(sizeof(FilterEffect) == 64);
 static_assert(offsetof(FilterEffect, kind) == 0);
 static_assert(offsetof(FilterEffect, flags) == 4);
@@ -123,12 +125,34 @@ static_assert(offsetof(FilterClipKeyFrame, interpolate) == 24);
 
 namespace {
 
-// The registered table (the slide subsystem's own, which lives as long as the process).
+// The registered table: a copy, published through an atomic pointer. Registering the
+// table in force again writes nothing, so projects may register while others play; a
+// different table goes into the other slot, so a reader of the old one still sees it whole.
+pthread_mutex_t g_access_lock = PTHREAD_MUTEX_INITIALIZER;
+FilterSlideAccess g_access_slots[2];
+int g_access_next_slot = 0;
 std::atomic<const FilterSlideAccess *> g_access{nullptr};
+
+bool SameTable(const FilterSlideAccess *a, const FilterSlideAccess *b) {
+    return a->describe_media == b->describe_media && a->describe_group == b->describe_group &&
+           a->store_mask_picture == b->store_mask_picture;
+}
 
 }  // namespace
 
-void FilterSetSlideAccess(const FilterSlideAccess *access) { g_access.store(access); }
+void FilterSetSlideAccess(const FilterSlideAccess *access) {
+    kw::ScopedLock lock(g_access_lock);
+    if (!access) {
+        g_access.store(nullptr);
+        return;
+    }
+    const FilterSlideAccess *current = g_access.load();
+    if (current && SameTable(current, access)) return;
+    FilterSlideAccess *slot = &g_access_slots[g_access_next_slot];
+    g_access_next_slot ^= 1;
+    *slot = *access;
+    g_access.store(slot);
+}
 
 FilterMediaView FilterDescribeMedia(const SlideMedia *media) {
     FilterMediaView view;

@@ -406,6 +406,17 @@ TEST_F(LayerApi, FreeMemoryKeepsLayersAndStatesAndCloseEmptiesTheContext) {
     EXPECT_EQ(Kind(apiFilterClose(nullptr)), SLIDE_ERR_BAD_ARGUMENT);
 }
 
+TEST_F(LayerApi, TheTableIsCopiedAtRegistration) {
+    FakeMedia m = Media(100, 50);
+    {
+        FilterSlideAccess local{DescribeMedia, DescribeGroup, StoreMask};
+        FilterSetSlideAccess(nullptr);
+        FilterSetSlideAccess(&local);
+        local.describe_media = nullptr;  // the caller's table may change or go away
+    }
+    EXPECT_EQ(FilterDescribeMedia(m.handle()).rotated_width, 100);
+}
+
 TEST_F(LayerApi, WithoutARegisteredTableMediaReadsAsZero) {
     FilterSetSlideAccess(nullptr);
     FakeMedia m = Media(100, 100);
