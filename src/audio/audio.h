@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/audio_decoder.h"
+#include "audio/audio_analysis.h"
 #if __has_include("audio/audio_track.h")
 #include "audio/audio_track.h"
 #endif

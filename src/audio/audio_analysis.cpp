@@ -4,7 +4,9 @@
 
 #include <kerrow/audio_analysis.h>
 
+#include "common/codec_loop.h"
 #include "common/common.h"
+#include "common/guard.h"
 #include "common/ownership.h"
 #include "media/media.h"
 
@@ -46,6 +48,7 @@ struct PointScan {
     // input
     InputFormatPtr input;
     CodecContextPtr codec;
+    CodecLoop loop;
     AVStream *stream = nullptr;
 
     // current source attributes and the conversion chosen for them
@@ -240,24 +243,19 @@ int64_t FrameTime(PointScan &s, const AVFrame *frame) {
 }
 
 // Sends one packet (null: drain) and takes every frame the codec gives back. A
-// packet the codec refuses is dropped. Gives 1 when every point is written, 0 to go
-// on, or a negative code.
+// packet the codec refuses, and the rest of one it fails on, are dropped. Gives 1
+// when every point is written, 0 to go on, or a negative code.
 int DecodePacket(PointScan &s, const AVPacket *pkt, AVFrame *frame) {
-    for (;;) {
-        const int sent = avcodec_send_packet(s.codec.get(), pkt);
-        const bool again = sent == AVERROR(EAGAIN);
-        for (;;) {
-            const int r = avcodec_receive_frame(s.codec.get(), frame);
-            if (r < 0) break;  // EAGAIN, end of stream or a decode failure
-            int res = 0;
-            if (s.start <= 0 || FrameTime(s, frame) >= s.start) res = TakeFrame(s, frame);
-            else FrameTime(s, frame);
-            av_frame_unref(frame);
-            if (res < 0) return res;
-            if (s.done >= s.count) return 1;
-        }
-        if (!again) return 0;
+    if (s.loop.Send(s.codec.get(), pkt) < 0) return 0;
+    while (s.loop.Receive(s.codec.get(), frame) == 1) {
+        int res = 0;
+        if (s.start <= 0 || FrameTime(s, frame) >= s.start) res = TakeFrame(s, frame);
+        else FrameTime(s, frame);
+        av_frame_unref(frame);
+        if (res < 0) return res;
+        if (s.done >= s.count) return 1;
     }
+    return 0;
 }
 
 int ReadPoints(PointScan &s) {
@@ -287,15 +285,17 @@ int CreateAudioPoints(const char *path, int64_t start, int64_t interval, int cou
     if (count < 1) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!wave && !level) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     FFmpegInit();
-    PointScan s;
-    s.start = start;
-    s.interval = interval;
-    s.count = count;
-    s.wave = wave;
-    s.level = level;
-    const int r = OpenInput(s, path);
-    if (r < 0) return r;
-    return ReadPoints(s);
+    return Guarded(KW_ERR(SLIDE_ERR_NO_MEMORY), KW_ERR(SLIDE_ERR_AUDIO_OPEN), [&] {
+        PointScan s;
+        s.start = start;
+        s.interval = interval;
+        s.count = count;
+        s.wave = wave;
+        s.level = level;
+        const int r = OpenInput(s, path);
+        if (r < 0) return r;
+        return ReadPoints(s);
+    });
 }
 
 }  // namespace kw::audio

@@ -1,42 +1,322 @@
-// Closing what a media holds: a minimal form of the scheduler's media close that
-// releases the reader or decoder and, when asked, the picture buffers. The
-// scheduler's own open and close replace this file.
+// SlideOpenMedia: the memory budget, the per-media lock, and the picture-like media
+// (still pictures through the host or the PNG loader, APNG, WebP, cameras and the
+// placeholders). Stream media continue in slide_media_open_stream.cpp.
 #include "slide/slide_media_open.h"
+#include "slide/slide_media_open_internal.h"
+
+#include <cstring>
+#include <string>
 
 #include "common/common.h"
 #include "common/sync.h"
 #include "media/media.h"
 #include "platform/platform.h"
+#include "common/guard.h"
 
-int SlideCloseMedia(SlideContext *ctx, SlideMedia *media, int nFreeMem) {
-    if (!media) return 1;
-    if (media->type < kSlideFirstStreamType) {
-        if (media->handle) {
-            if (media->type == SLIDE_MEDIA_APNG) apiApngClose(static_cast<ApngContext *>(media->handle));
-            else if (media->type == SLIDE_MEDIA_WEBP) WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
-            media->handle = nullptr;
-        }
-    } else if (MediaDecoder *decoder = SlideMediaDecoder(media)) {
-        decoder->abort.store(1);
-        {
-            kw::ScopedLock lock(g_mutex_decode);
-            MediaDecoderClose(decoder);
-            media->handle = nullptr;
-        }
-        if (media->hw_decoder_counted) g_nHwCodecOpened.fetch_sub(1);
-        if (media->sw_decoder_counted) g_nSwCodecOpened.fetch_sub(1);
-        media->hw_decoder_counted = 0;
-        media->sw_decoder_counted = 0;
+namespace {
+
+// Striped recursive locks: a media's open and close never run at once, and the
+// record needs no lock of its own.
+#define KW_MEDIA_LOCK PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
+#define KW_MEDIA_LOCK4 KW_MEDIA_LOCK, KW_MEDIA_LOCK, KW_MEDIA_LOCK, KW_MEDIA_LOCK
+constexpr int kMediaLockStripes = 16;
+pthread_mutex_t g_media_locks[kMediaLockStripes] = {KW_MEDIA_LOCK4, KW_MEDIA_LOCK4, KW_MEDIA_LOCK4,
+                                                    KW_MEDIA_LOCK4};
+#undef KW_MEDIA_LOCK4
+#undef KW_MEDIA_LOCK
+
+constexpr int kLoadImageRetries = 10;
+constexpr int kLoadImageRetryMs = 20;
+
+// Bytes of a width x height 32-bit picture; 0 when a side is below 1 or it does not
+// fit an int.
+int PictureBytes(int width, int height) {
+    if (width < 1 || height < 1) return 0;
+    const int64_t bytes = int64_t(width) * height * 4;
+    return bytes > INT32_MAX ? 0 : static_cast<int>(bytes);
+}
+
+}  // namespace
+
+pthread_mutex_t *SlideMediaLock(const SlideMedia *media) {
+    const auto key = reinterpret_cast<uintptr_t>(media) / alignof(SlideMedia);
+    return &g_media_locks[(key ^ (key >> 7)) % kMediaLockStripes];
+}
+
+namespace kw::slide {
+
+int LoadFailed(SlideContext *ctx, const SlideMedia *media, int code) {
+    // A path that does not fit the report field is not cut: the field is left empty.
+    const size_t n = strnlen(media->path, sizeof(media->path));
+    if (n < sizeof(ctx->load_failed_path)) memcpy(ctx->load_failed_path, media->path, n + 1);
+    else ctx->load_failed_path[0] = 0;
+    return code;
+}
+
+void ResetDelivered(SlideMedia *media) { media->last_delivered_time = kSlideNoFrameTime; }
+
+namespace {
+
+// Another ready media of the project with the same path and a picture: its pixels
+// are copied instead of loading the file again. Under mutex_media_memory.
+SlideMedia *FindLoadedTwin(SlideContext *ctx, const SlideMedia *media) {
+    for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load()) {
+        if (m == media || !m->ready.load() || !m->picture_buffer) continue;
+        if (strcmp(m->path, media->path) == 0) return m;
     }
-    media->ready.store(0);
-    if (nFreeMem <= 0 || !ctx) return 1;
+    return nullptr;
+}
 
+// Asks the host's load-image callback; gives the picture to the media or kind 2.
+int LoadThroughHost(SlideContext *ctx, SlideMedia *media) {
+    const int64_t started = kw::platform::MonotonicMs();
+    media->width = media->display_width;
+    media->height = media->display_height;
+    SlideLoadImageInfo info{};
+    auto ask = [&] {
+        info = SlideLoadImageInfo{};
+        info.source_width = media->src_width;
+        info.source_height = media->src_height;
+        info.width = media->width;
+        info.height = media->height;
+        info.pixel_format = SLIDE_PIX_HOST_BGRA;
+        ctx->pCBLoadImage(media, 1, &info, ctx->load_image_user_data);
+    };
+    auto complete = [&] { return info.width > 0 && info.height > 0 && info.buffer_size > 0 && info.pixels; };
+    ask();
+    for (int i = 0; i < kLoadImageRetries && !complete(); ++i) {
+        if (info.pixels) apiFreeMem(info.pixels);  // an incomplete answer: its buffer is not used
+        kw::platform::SleepMs(kLoadImageRetryMs);
+        ask();
+    }
+    if (!complete()) {
+        if (info.pixels) apiFreeMem(info.pixels);
+        return LoadFailed(ctx, media, KW_ERR(SLIDE_ERR_PICTURE_LOAD));
+    }
+    // The host's byte count must cover the picture it describes.
+    const int need = PictureBytes(info.width, info.height);
+    if (need == 0 || info.buffer_size < need) {
+        KW_LOG(AV_LOG_ERROR, "SlideOpenMedia load-image size:%d below %dx%d path:%s\n", info.buffer_size, info.width,
+               info.height, media->path);
+        apiFreeMem(info.pixels);
+        return LoadFailed(ctx, media, KW_ERR(SLIDE_ERR_PICTURE_LOAD));
+    }
+    {
+        kw::ScopedLock lock(ctx->mutex_media_memory);
+        media->width = info.width;
+        media->height = info.height;
+        media->picture_buffer = static_cast<uint8_t *>(info.pixels);
+        media->picture_size = info.buffer_size;
+        media->alpha = info.alpha;
+    }
+    ctx->nMemMalloced.fetch_add(info.buffer_size);
+    KW_LOG(AV_LOG_INFO, "pCBLoadImage buff:%p buff_size:%d w:%d h:%d elapse:%lld path:%s\n", info.pixels,
+           info.buffer_size, info.width, info.height, (long long)(kw::platform::MonotonicMs() - started),
+           media->path);
+    return 1;
+}
+
+// Loads the file with the PNG loader; 1, 0 when the picture's rows do not fit its
+// own size, or kind 2 / 16.
+int LoadThroughReader(SlideContext *ctx, SlideMedia *media) {
+    const int64_t started = kw::platform::MonotonicMs();
+    PngImage *png;
+    {
+        KW_LOG(AV_LOG_DEBUG, "%s g_mutex_decode line:%d\n", "SlideOpenMedia", __LINE__);
+        kw::ScopedLock lock(g_mutex_decode);
+        png = pngLoad(media->path);
+    }
+    KW_LOG(AV_LOG_DEBUG, "%s g_mutex_decode line:%d\n", "SlideOpenMedia", __LINE__);
+    KW_LOG(AV_LOG_INFO, "Load szPath:%s elapse:%lld \n", media->path,
+           (long long)(kw::platform::MonotonicMs() - started));
+    if (!png) {
+        KW_LOG(AV_LOG_ERROR, "Load Failed! szPath:%s \n", media->path);
+        return LoadFailed(ctx, media, KW_ERR(SLIDE_ERR_PICTURE_LOAD));
+    }
+    const int bytes = PictureBytes(png->width, png->height);
+    if (bytes == 0) {
+        KW_LOG(AV_LOG_ERROR, "Load Failed! handle:%p szPath:%s \n", static_cast<void *>(png), media->path);
+        pngClose(png);
+        return LoadFailed(ctx, media, KW_ERR(SLIDE_ERR_PICTURE_LOAD));
+    }
+    media->src_width = media->width = png->width;
+    media->src_height = media->height = png->height;
+    auto *buffer = static_cast<uint8_t *>(av_malloc(bytes));
+    if (!buffer) {
+        KW_LOG(AV_LOG_ERROR, "Load Failed! handle:%p szPath:%s w:%d h:%d\n", static_cast<void *>(png), media->path,
+               png->width, png->height);
+        pngClose(png);
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    }
+    if (int64_t(png->pitch) * png->height > bytes || png->pitch < 0) {
+        KW_LOG(AV_LOG_ERROR, "Load Failed! handle:%p szPath:%s \n", static_cast<void *>(png), media->path);
+        av_free(buffer);
+        pngClose(png);
+        return 0;
+    }
+    memcpy(buffer, png->data, size_t(png->pitch) * png->height);
+    pngClose(png);
+    kw::ScopedLock lock(ctx->mutex_media_memory);
+    media->picture_buffer = buffer;
+    media->picture_size = bytes;
+    ctx->nMemMalloced.fetch_add(bytes);
+    return 1;
+}
+
+// Turns a loaded picture once by the user rotation and flip (only where the host
+// does not rotate itself); without the host's rotate hook it is only scaled.
+int RotateOnce(SlideMedia *media) {
+    const int angle = ((media->angleUser % 360) + 360) % 360;
+    int tw = media->width, th = media->height;
+    if (angle == 90 || angle == 270) std::swap(tw, th);
+    const int bytes = PictureBytes(tw, th);
+    if (bytes == 0 || bytes > media->picture_size) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    auto *scratch = static_cast<uint8_t *>(av_malloc(bytes));
+    if (!scratch) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (StretchRGB32AndRotateCallback hook = kw::g_hooks.stretch_rotate.load())
+        hook(media->width, media->height, media->picture_buffer, media->angleUser, media->flip, tw, th, scratch);
+    else
+        StretchRGB32(media->width, media->height, media->picture_buffer, media->width * 4, tw, th, scratch, tw * 4);
+    memcpy(media->picture_buffer, scratch, bytes);
+    av_free(scratch);
+    media->width = tw;
+    media->height = th;
+    return 1;
+}
+
+int OpenStill(SlideContext *ctx, SlideMedia *media) {
+    if (media->ready.load() && media->picture_buffer) return 1;
+    {
+        kw::ScopedLock lock(ctx->mutex_media_memory);
+        if (media->picture_buffer) {
+            av_freep(&media->picture_buffer);
+            ctx->nMemMalloced.fetch_sub(media->picture_size);
+            media->picture_size = 0;
+        }
+        if (SlideMedia *twin = FindLoadedTwin(ctx, media)) {
+            auto *copy = static_cast<uint8_t *>(av_malloc(twin->picture_size));
+            if (!copy) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+            memcpy(copy, twin->picture_buffer, twin->picture_size);
+            media->width = twin->width;
+            media->height = twin->height;
+            media->pixel_code = twin->pixel_code;
+            media->alpha = twin->alpha;
+            media->picture_buffer = copy;
+            media->picture_size = twin->picture_size;
+            ctx->nMemMalloced.fetch_add(twin->picture_size);
+            media->ready.store(1);
+            KW_LOG(AV_LOG_INFO, "SlideOpenMedia use opened media:%p\n", static_cast<void *>(twin));
+            return 1;
+        }
+    }
+    const int r = ctx->pCBLoadImage ? LoadThroughHost(ctx, media) : LoadThroughReader(ctx, media);
+    if (r <= 0) return r;
+    if (!ctx->cb_video_frame_ui && !ctx->cb_video_encode_frame && (media->angleUser > 0 || media->flip > 0)) {
+        const int rr = RotateOnce(media);
+        if (rr < 0) return rr;
+    }
+    media->pixel_code = SLIDE_PIX_HOST_BGRA;
+    media->ready.store(1);
+    return 1;
+}
+
+// A 32-bit frame buffer for an animated reader; counted against the budget.
+int AllocateFrameBuffer(SlideContext *ctx, SlideMedia *media, int width, int height) {
+    const int bytes = PictureBytes(width, height);
+    if (bytes == 0) return LoadFailed(ctx, media, KW_ERR(SLIDE_ERR_PICTURE_LOAD));
     kw::ScopedLock lock(ctx->mutex_media_memory);
     if (media->picture_buffer) {
         av_freep(&media->picture_buffer);
         ctx->nMemMalloced.fetch_sub(media->picture_size);
         media->picture_size = 0;
     }
-    av_freep(&media->last_frame);
+    media->picture_buffer = static_cast<uint8_t *>(av_malloc(bytes));
+    if (!media->picture_buffer) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    media->picture_size = bytes;
+    ctx->nMemMalloced.fetch_add(bytes);
     return 1;
+}
+
+int OpenApng(SlideContext *ctx, SlideMedia *media) {
+    if (media->ready.load() && media->picture_buffer) return 1;
+    if (!media->handle) media->handle = apiApngLoad(media->path);
+    auto *apng = static_cast<ApngContext *>(media->handle);
+    if (!apng) {
+        KW_LOG(AV_LOG_ERROR, "Load Failed! szPath:%s \n", media->path);
+        return LoadFailed(ctx, media, KW_ERR(SLIDE_ERR_PICTURE_LOAD));
+    }
+    const int w = apiApngGetWidth(apng), h = apiApngGetHeight(apng);
+    const int r = AllocateFrameBuffer(ctx, media, w, h);
+    if (r < 0) return r;
+    media->src_width = media->width = w;
+    media->src_height = media->height = h;
+    media->ready.store(1);
+    return 1;
+}
+
+int OpenWebp(SlideContext *ctx, SlideMedia *media) {
+    if (media->ready.load() && media->picture_buffer) return 1;
+    if (!media->handle) {
+        std::u16string wide;
+        if (!kw::platform::Utf8ToUtf16(media->path, wide) || wide.size() > 2048) {
+            KW_LOG(AV_LOG_ERROR, "Load Failed! szPath:%s \n", media->path);
+            return LoadFailed(ctx, media, KW_ERR(SLIDE_ERR_PICTURE_LOAD));
+        }
+        media->handle = WebpDecoderOpen(wide.c_str());
+    }
+    auto *webp = static_cast<WebpDecoder *>(media->handle);
+    if (!webp) {
+        KW_LOG(AV_LOG_ERROR, "Load Failed! szPath:%s \n", media->path);
+        return LoadFailed(ctx, media, KW_ERR(SLIDE_ERR_PICTURE_LOAD));
+    }
+    const int w = webp->get_width(webp->decoder), h = webp->get_height(webp->decoder);
+    const int r = AllocateFrameBuffer(ctx, media, w, h);
+    if (r < 0) return r;
+    media->src_width = media->width = w;
+    media->src_height = media->height = h;
+    if (media->cut_start > 0) webp->seek_time(webp->decoder, media->cut_start);
+    media->ready.store(1);
+    ResetDelivered(media);
+    return 1;
+}
+
+int OpenPictureLike(SlideContext *ctx, SlideMedia *media) {
+    switch (media->type) {
+    case SLIDE_MEDIA_PICTURE:
+        return OpenStill(ctx, media);
+    case SLIDE_MEDIA_HOST_BUFFER:
+        return media->ready.load() && media->picture_buffer ? 1 : KW_ERR(SLIDE_ERR_NOT_READY);
+    case SLIDE_MEDIA_APNG:
+        return OpenApng(ctx, media);
+    case SLIDE_MEDIA_CAMERA:
+    case SLIDE_MEDIA_MAIN_PICTURE:
+    case SLIDE_MEDIA_MAIN_VIDEO:
+    case SLIDE_MEDIA_GROUP_VIDEO:
+        media->ready.store(1);
+        return 1;
+    case SLIDE_MEDIA_WEBP:
+        return OpenWebp(ctx, media);
+    default:
+        return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);
+    }
+}
+
+}  // namespace
+}  // namespace kw::slide
+
+int SlideOpenMedia(SlideContext *ctx, SlideMedia *media, int force) {
+    if (!ctx || !media) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (media->type == SLIDE_MEDIA_DUMP_ALIAS || media->type == SLIDE_MEDIA_VISUAL_ALIAS) return 1;
+    if (force < SLIDE_OPEN_NOW && ctx->media_memory_budget > 0 && ctx->nMemMalloced.load() > ctx->media_memory_budget) {
+        KW_LOG(AV_LOG_INFO, "SlideOpenMedia nMemMalloced:%d\n", ctx->nMemMalloced.load());
+        return 1;
+    }
+    kw::ScopedLock lock(*SlideMediaLock(media));
+    KW_LOG(AV_LOG_DEBUG, "SlideOpenMedia in force:%d %lld-%lld seek:%lld type:%d hDecoder:%p Buffer:%p decoded:%d path:%s\n",
+           force, (long long)media->cut_start, (long long)media->cut_end, (long long)media->pending_seek_time,
+           media->type, media->handle, static_cast<void *>(media->picture_buffer), media->ready.load(), media->path);
+    return kw::Guarded(KW_ERR(SLIDE_ERR_NO_MEMORY), KW_ERR(SLIDE_ERR_FAILED), [&] {
+        if (media->type < kSlideFirstStreamType) return kw::slide::OpenPictureLike(ctx, media);
+        return kw::slide::OpenStream(ctx, media, force);
+    });
 }

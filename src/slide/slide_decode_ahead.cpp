@@ -1,0 +1,155 @@
+// Decode-ahead: which media must be opened before the frame walk needs them, and the
+// worker thread that opens them.
+#include "slide/slide_decode_ahead.h"
+
+#include "common/common.h"
+#include "common/sync.h"
+#include "slide/slide_media_open.h"
+
+namespace {
+
+constexpr int64_t kLookAhead = 2000000;  // µs
+constexpr int64_t kSoon = 1000000;       // µs: groups this close open completely
+
+std::atomic<SlideOpenMediaFn> g_open_for_test{nullptr};
+
+int Open(SlideContext *ctx, SlideMedia *media, int force) {
+    if (SlideOpenMediaFn fn = g_open_for_test.load()) return fn(ctx, media, force);
+    return SlideOpenMedia(ctx, media, force);
+}
+
+// A seek to somewhere else makes the pass useless.
+bool Abandoned(SlideContext *ctx) {
+    if (ctx->stop.load()) return true;
+    if (!ctx->seek_video_req.load()) return false;
+    kw::ScopedLock lock(ctx->mutex_seek);
+    return ctx->seek_time != ctx->dispatching_time.load();
+}
+
+bool Discarded(const SlideGroup *g) { return g->show_status.load() == 1; }
+
+// An element on screen at group time u: begun and, with an end, not past it.
+bool OnScreen(const SlideGroupElement *e, int64_t u) {
+    return e->timeline_start <= u && e->timeline_end != 0 && (e->timeline_end < 0 || e->timeline_end >= u);
+}
+
+// A later sibling of g that is on screen at t has a media still to open: it goes first.
+bool LaterSiblingWaiting(const SlideGroup *g, int64_t t) {
+    for (const SlideGroup *s = g->next.load(); s; s = s->next.load()) {
+        const int64_t end = s->end.load();
+        if (s->start.load() > t || end == 0 || (end >= 0 && end < t)) continue;
+        const int64_t u = t - s->start.load();
+        for (const SlideGroupElement *e = s->elements.load(); e; e = e->next.load()) {
+            if (!OnScreen(e, u)) continue;
+            const SlideMedia *m = e->media ? SlideMediaShown(e->media) : nullptr;
+            if (m && !m->ready.load()) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void SlideSetDecodeAheadOpenForTest(SlideOpenMediaFn fn) { g_open_for_test.store(fn); }
+
+int SlideNeedDecodeGroup(SlideContext *ctx, SlideGroup *first, int64_t t) {
+    if (!ctx) return 0;
+    for (SlideGroup *g = first; g && !ctx->stop.load(); g = g->next.load()) {
+        const int64_t start = g->start.load(), end = g->end.load();
+        if (g->children.load() && SlideNeedDecodeGroup(ctx, g->children.load(), t - start) > 0) return 1;
+        if (t < start - kLookAhead || !(end < 1 || t <= end + g->tail.load())) continue;
+        for (SlideGroupElement *e = g->elements.load(); e; e = e->next.load()) {
+            SlideMedia *m = e->media ? SlideMediaShown(e->media) : nullptr;
+            if (m && !m->ready.load()) return 1;
+            if (g->nSameMedia > 0) break;
+        }
+    }
+    return 0;
+}
+
+int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
+    if (!ctx || !g) return 0;
+    const int64_t start = g->start.load(), end = g->end.load();
+    if ((end > 0 && end < t) || Discarded(g)) return 1;
+    for (SlideGroup *c = g->children.load(); c; c = c->next.load()) {
+        const int64_t cend = c->end.load();
+        if ((cend < 1 || t - start <= cend) && !Discarded(c)) {
+            const int r = FuncDecodeGroupList(ctx, c, t - start);
+            if (r < 0) return r;
+        }
+    }
+    const bool preview = ctx->cb_video_frame_ui != nullptr;
+    int result = 0;
+    for (SlideGroupElement *e = g->elements.load(); e; e = e->next.load()) {
+        int64_t d = t - start;
+        if (g->repeat.load() && g->repeat_period > 0 && d > g->repeat_period) d %= g->repeat_period;
+        if (Abandoned(ctx)) return result;
+        if (!e->media) {
+            KW_LOG(AV_LOG_WARNING, "SlideOpenMedia failed! hMedia NULL! time:%lld-%lld \n",
+                   (long long)e->timeline_start, (long long)e->timeline_end);
+            continue;
+        }
+        bool need;
+        int force = SLIDE_OPEN_AHEAD;
+        if (d < 0) {
+            KW_LOG(AV_LOG_DEBUG,
+                   "ThreadDecodeGroup disp_time:%lld nElementTime:%lld Group: %lld-%lld Element: %lld-%lld status:%d\n",
+                   (long long)t, (long long)d, (long long)start, (long long)end, (long long)e->timeline_start,
+                   (long long)e->timeline_end, ctx->play_status.load());
+            need = e->timeline_start <= kLookAhead;
+            if (-d < kSoon && preview && !ctx->seek_video_req.load()) force = SLIDE_OPEN_SOON;
+        } else if (preview) {
+            need = e->timeline_start <= d + kLookAhead && d <= e->timeline_end;
+        } else {
+            need = e->timeline_start <= d && d <= e->timeline_end;
+        }
+        if (d >= 0 && e->timeline_start == 0 && e->timeline_end == 0) need = true;
+        if (e->timeline_start <= d && (e->timeline_end == 0 || d < e->timeline_end)) {
+            need = true;
+            force = SLIDE_OPEN_NOW;
+        }
+        if (force != SLIDE_OPEN_NOW && LaterSiblingWaiting(g, t)) need = false;
+        // An alias is shown through the media it stands for: that one is opened.
+        SlideMedia *m = SlideMediaShown(e->media);
+        if (m->ready.load() || !need) continue;
+        result = Open(ctx, m, force);
+        if (result < 0) {
+            KW_LOG(AV_LOG_ERROR, "SlideOpenMedia failed! ret:%d szPath:%s\n", result, m->path);
+            ctx->stop.store(1);
+            int expected = 0;
+            kw::g_nSlideLastError.compare_exchange_strong(expected, result);
+            return result;
+        }
+    }
+    return result;
+}
+
+void *ThreadDecodeGroup(void *arg) {
+    auto *ctx = static_cast<SlideContext *>(arg);
+    const int64_t t = ctx->dispatching_time.load();
+    ctx->group_decoding_over.store(0);
+    KW_LOG(AV_LOG_VERBOSE, "ThreadDecodeGroup IN dispatching_time:%lld\n", (long long)t);
+    for (SlideGroup *g = ctx->group_list.load(); g; g = g->next.load()) {
+        if (Abandoned(ctx)) break;
+        const int64_t start = g->start.load(), end = g->end.load();
+        if (Discarded(g) || t < start - kLookAhead || (end > 0 && t >= end + g->tail.load()) ||
+            (start == 0 && end == 0 && t > 0))
+            continue;
+        SlideGroup *target = g;
+        int64_t at = t;
+        if (SlideGroup *src = g->image_source) {
+            if (g->image_mode == 1) at = src->start.load();
+            else if (g->image_mode == 2) at = src->end.load() - 1000;
+            else continue;
+            target = src;
+        }
+        const int r = FuncDecodeGroupList(ctx, target, at);
+        if (r < 0) {
+            KW_LOG(AV_LOG_ERROR, "ThreadDecodeGroup FuncDecodeGroupList failed! ret:%d\n", r);
+            break;
+        }
+    }
+    ctx->group_decoding_over.store(1);
+    KW_LOG(AV_LOG_VERBOSE, "ThreadDecodeGroup OUT\n");
+    return nullptr;
+}

@@ -1,0 +1,13 @@
+#!/bin/bash
+# Media for the open, close and release tests, made by the ffmpeg tool into $1.
+set -euo pipefail
+out="$1"
+mkdir -p "$out"
+cd "$out"
+ff() { ffmpeg -y -hide_banner -loglevel error -nostdin "$@"; }
+# Frame n of the counter clip has luma 4n everywhere (10 frames a second, a key
+# frame every 2.5 s), so a decoded frame tells its own index.
+ff -f lavfi -i "color=black:size=160x120:rate=10:duration=6,format=gray,geq=lum='4*N'" \
+   -c:v mpeg4 -q:v 1 -g 25 -pix_fmt yuv420p counter.mp4
+ff -f lavfi -i "testsrc2=size=64x48:rate=1" -frames:v 1 still.png
+printf "not a video at all, just some bytes" > garbage.mp4
