@@ -30,3 +30,29 @@ cp a.mp4 'pattern%d.mp4'
 printf 'not a media file\n' > junk.mp4
 # A container whose times start at 1.4 s.
 ff -i no_audio.mp4 -c copy no_audio.ts
+
+# ---- snapshot reader
+# Every frame draws its index as eight bars in its top half (most significant bit on
+# the left; 235 for a one, 16 for a zero) over a moving pattern in its bottom half.
+bars="geq=lum='if(lt(Y\,H/2)\,if(bitand(N\,pow(2\,7-floor(X*8/W)))\,235\,16)\,mod(X+Y+N*4\,256))':cb=128:cr=128"
+counter() { # size rate seconds
+  echo "color=black:s=$1:r=$2:d=$3,format=yuv420p,$bars,format=yuv420p"
+}
+# 10 s at 25 fps: 250 frames, a key frame every 50 (2 s).
+ff -f lavfi -i "$(counter 320x240 25 10)" -c:v libx264 -preset veryfast -bf 2 -g 50 -keyint_min 50 \
+   -sc_threshold 0 counter.mp4
+ff -i counter.mp4 -c copy -metadata:s:v rotate=90 counter_rot90.mp4
+ff -f lavfi -i "$(counter 320x240 25 2)" -c:v libvpx -b:v 1M -g 25 -auto-alt-ref 0 counter_vp8.webm
+# The picture size changes in the middle of the stream.
+ff -f lavfi -i "$(counter 320x240 25 1)" -c:v libx264 -preset veryfast -g 25 -f mpegts part1.ts
+ff -f lavfi -i "$(counter 160x120 25 1)" -c:v libx264 -preset veryfast -g 25 -f mpegts part2.ts
+cat part1.ts part2.ts > size_change.ts
+rm part1.ts part2.ts
+# A long file of key frames only, for a key-frame scan that takes a while.
+ff -f lavfi -i "testsrc2=size=64x48:rate=50:duration=60" -c:v libx264 -preset ultrafast -g 1 keyframes.mp4
+# Pictures: one larger than the stored limit on both counts, two around the limits.
+ff -f lavfi -i "testsrc2=size=4000x3000:rate=1" -frames:v 1 big.jpg
+ff -f lavfi -i "color=c=0x3366cc:size=1920x1200:rate=1" -frames:v 1 wide1920.png
+ff -f lavfi -i "color=c=0x3366cc:size=2400x1600:rate=1" -frames:v 1 large2400.png
+ff -f lavfi -i "color=c=0x20a040:size=80x60:rate=1" -frames:v 1 -c:v libwebp still.webp
+ff -f lavfi -i "$(counter 80x60 10 1)" -c:v libwebp_anim -loop 0 anim.webp

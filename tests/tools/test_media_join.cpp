@@ -5,6 +5,7 @@
 #include "tools/media_join.h"
 
 #include "support/handles.h"
+#include "support/handles.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,86 @@
+// 100 accurate snapshots at random times of a 10 s 1920x1080 H.264 clip (BGRA at
+// 640x360) through one snapshot handle, against the ffmpeg tool run once per time with
+// `-ss T -i clip -frames:v 1` to the same size, in the same run; prints the time ratio
+// (above 1.0: the snapshot reader is faster).
+#include <kerrow/media_snapshot.h>
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string FfmpegPath() {
+    const char *path = getenv("PATH");
+    std::string all = path ? path : "/usr/bin";
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string candidate = all.substr(start, end - start) + "/ffmpeg";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "ffmpeg";
+}
+
+}  // namespace
+
+int main() {
+    const std::string ffmpeg = FfmpegPath();
+    const std::string dir = kw::platform::MakePrivateTempDir("kw-bench-snapshot");
+    if (dir.empty()) return 1;
+    const std::string clip = dir + "/clip1080.mp4";
+    printf("making the clip (10 s, 1920x1080, H.264, a key frame every 2 s)...\n");
+    fflush(stdout);
+    if (kw::platform::RunProcess({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc2=s=1920x1080:r=25:d=10", "-c:v", "libx264", "-preset", "veryfast", "-bf",
+                                  "2", "-g", "50", "-pix_fmt", "yuv420p", clip}) != 0) {
+        fprintf(stderr, "ffmpeg could not make the clip\n");
+        return 1;
+    }
+    std::mt19937 rng(1234);
+    std::uniform_int_distribution<int64_t> pick(0, 9900000);
+    std::vector<int64_t> times(100);
+    for (int64_t &t : times) t = pick(rng);
+
+    const int w = 640, h = 360;
+    std::vector<uint8_t> buffer(static_cast<size_t>(w) * h * 4);
+    const int64_t t0 = kw::platform::MonotonicUs();
+    MediaCtx *ctx = MediaOpen(clip.c_str());
+    if (!ctx) return 1;
+    for (int64_t t : times) {
+        int64_t at = t;
+        if (MediaSnapshot(ctx, &at, w, h, buffer.data(), 1) != 1) {
+            fprintf(stderr, "snapshot at %lld failed\n", static_cast<long long>(t));
+            return 1;
+        }
+    }
+    MediaClose(ctx);
+    const int64_t ours = kw::platform::MonotonicUs() - t0;
+
+    const int64_t t1 = kw::platform::MonotonicUs();
+    for (int64_t t : times) {
+        char ss[32];
+        snprintf(ss, sizeof(ss), "%.6f", t / 1e6);
+        if (kw::platform::RunProcess({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-ss", ss, "-i",
+                                      clip, "-frames:v", "1", "-s", "640x360", "-pix_fmt", "bgra", "-f", "rawvideo",
+                                      dir + "/frame.raw"}) != 0) {
+            fprintf(stderr, "ffmpeg failed at %s\n", ss);
+            return 1;
+        }
+    }
+    const int64_t peer = kw::platform::MonotonicUs() - t1;
+    printf("100 accurate snapshots, 1080p: MediaSnapshot %.0f ms, ffmpeg -ss T -frames:v 1 each %.0f ms, ratio %.2f "
+           "(cores %u)\n",
+           ours / 1000.0, peer / 1000.0, static_cast<double>(peer) / ours, std::thread::hardware_concurrency());
+    kw::platform::RemoveTree(dir);
+    return 0;
+}

@@ -1,0 +1,516 @@
+// The single-file snapshot reader: frames read back from the index pattern drawn
+// into the fixtures, pixels against ffmpeg's own decode, the frame cache, the end of
+// the stream, pictures and WebP files, and the surface branch through a fake lookup.
+#include <kerrow/image_cache.h>
+#include <kerrow/media_snapshot.h>
+
+#include "common/common.h"
+#include "tools/media_snapshot.h"
+
+#include "support/handles.h"
+#include "support/support.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kwtest::Fixture;
+
+using kwtest::Kind;
+
+struct CtxClose { void operator()(MediaCtx *c) const { MediaClose(c); } };
+using CtxPtr = std::unique_ptr<MediaCtx, CtxClose>;
+
+CtxPtr Open(const std::string &path) { return CtxPtr(MediaOpen(path.c_str())); }
+
+constexpr uint8_t kGuard = 0xA5;
+
+// A host buffer of `bytes` with guard bytes behind it.
+struct Buffer {
+    explicit Buffer(size_t bytes) : size(bytes), data(bytes + 64, kGuard) {}
+    uint8_t *get() { return data.data(); }
+    bool GuardIntact() const {
+        for (size_t i = size; i < data.size(); ++i)
+            if (data[i] != kGuard) return false;
+        return true;
+    }
+    size_t size;
+    std::vector<uint8_t> data;
+};
+
+// The index drawn into a counter frame: eight bars across the top half, read on the
+// green channel of BGRA (stride 4) or on the Y plane (stride 1).
+int ReadIndex(const uint8_t *pixels, int w, int h, int step) {
+    int index = 0;
+    const int y = h / 4;
+    for (int bit = 0; bit < 8; ++bit) {
+        const int x = (2 * bit + 1) * w / 16;
+        const uint8_t v = pixels[(static_cast<size_t>(y) * w + x) * step + (step == 4 ? 1 : 0)];
+        index = index * 2 + (v > 128 ? 1 : 0);
+    }
+    return index;
+}
+
+// Snapshot at `t` µs as BGRA of w x h; the index read from it, or -1 on failure.
+int SnapIndex(MediaCtx *ctx, int64_t t, int accurate, int w = 160, int h = 120, int *result = nullptr) {
+    Buffer b(static_cast<size_t>(w) * h * 4);
+    const int r = MediaSnapshot(ctx, &t, w, h, b.get(), accurate);
+    if (result) *result = r;
+    if (r != 1 || !b.GuardIntact()) return -1;
+    return ReadIndex(b.get(), w, h, 4);
+}
+
+std::vector<double> KeyFrameTimes(const std::string &path) {
+    std::vector<double> keys;
+    for (const kwtest::ProbedPacket &p : kwtest::FfprobeVideoPackets(path))
+        if (p.key) keys.push_back(p.pts_time);
+    return keys;
+}
+
+// Mean and largest difference of two byte pictures.
+void ExpectClose(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, double mean_limit, int max_limit) {
+    ASSERT_EQ(a.size(), b.size());
+    int64_t sum = 0;
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const int d = std::abs(int(a[i]) - int(b[i]));
+        sum += d;
+        worst = std::max(worst, d);
+    }
+    EXPECT_LE(static_cast<double>(sum) / a.size(), mean_limit);
+    EXPECT_LE(worst, max_limit);
+}
+
+std::vector<uint8_t> FfmpegFrame(const std::string &path, double t, int w, int h, const char *fmt) {
+    char ss[32];
+    std::snprintf(ss, sizeof(ss), "%.3f", t);
+    kwtest::CommandResult r = kwtest::Run({"ffmpeg", "-v", "error", "-ss", ss, "-i", path, "-frames:v", "1",
+                                           "-sws_flags", "bicubic", "-s", std::to_string(w) + "x" + std::to_string(h),
+                                           "-pix_fmt", fmt, "-f", "rawvideo", "-"});
+    return std::vector<uint8_t>(r.out.begin(), r.out.end());
+}
+
+// A stream copy of `in` whose video carries a display matrix of `degrees`
+// (counter-clockwise, as FFmpeg states them).
+bool RemuxWithRotation(const std::string &in, const std::string &out, double degrees) {
+    AVFormatContext *ic = nullptr, *oc = nullptr;
+    if (avformat_open_input(&ic, in.c_str(), nullptr, nullptr) < 0) return false;
+    bool ok = avformat_find_stream_info(ic, nullptr) >= 0 &&
+              avformat_alloc_output_context2(&oc, nullptr, nullptr, out.c_str()) >= 0;
+    for (unsigned i = 0; ok && i < ic->nb_streams; ++i) {
+        AVStream *st = avformat_new_stream(oc, nullptr);
+        ok = st && avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) >= 0;
+        if (ok) st->time_base = ic->streams[i]->time_base;
+        if (ok && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            auto *m = reinterpret_cast<int32_t *>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 36));
+            ok = m != nullptr;
+            if (ok) av_display_rotation_set(m, degrees);
+        }
+    }
+    ok = ok && avio_open(&oc->pb, out.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
+    AVPacket *pkt = av_packet_alloc();
+    while (ok && av_read_frame(ic, pkt) >= 0) {
+        av_packet_rescale_ts(pkt, ic->streams[pkt->stream_index]->time_base, oc->streams[pkt->stream_index]->time_base);
+        ok = av_interleaved_write_frame(oc, pkt) >= 0;
+    }
+    av_packet_free(&pkt);
+    if (ok) ok = av_write_trailer(oc) >= 0;
+    if (oc) {
+        avio_closep(&oc->pb);
+        avformat_free_context(oc);
+    }
+    avformat_close_input(&ic);
+    return ok;
+}
+
+// ------------------------------------------------------------ video
+
+TEST(MediaSnapshot, AccurateGivesTheFrameAtOrAfterTheTime) {
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(MediaGetDuration(ctx.get()), 10000000);
+    // Forward, backward, across key frames, nearly on a frame, the first frame.
+    const struct { int64_t t; int index; } cases[] = {
+        {0, 0}, {1000000, 25}, {1010000, 26}, {3999000, 100}, {7560000, 189}, {2040000, 51},
+        {40000, 1}, {9960000, 249}, {5000000, 125},
+    };
+    for (const auto &c : cases) EXPECT_EQ(SnapIndex(ctx.get(), c.t, 1), c.index) << c.t;
+}
+
+TEST(MediaSnapshot, FastModeGivesAKeyFrame) {
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    const std::vector<double> keys = KeyFrameTimes(Fixture("counter.mp4"));
+    ASSERT_GE(keys.size(), 5u);
+    for (int64_t t : {0LL, 1500000LL, 2000000LL, 4100000LL, 7900000LL}) {
+        const int index = SnapIndex(ctx.get(), t, 0);
+        ASSERT_GE(index, 0) << t;
+        EXPECT_EQ(index % 50, 0) << t;  // a key frame every 50 frames
+    }
+}
+
+TEST(MediaSnapshot, PixelsMatchFfmpegsDecode) {
+    const std::string path = Fixture("counter.mp4");
+    struct Case { const char *file; double t; int w, h; bool yuv; };
+    const Case cases[] = {
+        {"counter.mp4", 3.0, 160, 120, false},
+        {"counter.mp4", 6.52, 320, 240, false},
+        {"counter.mp4", 4.4, 200, 150, true},
+        {"counter_rot90.mp4", 2.2, 240, 320, false},  // ffmpeg turns it too
+        {"counter_rot90.mp4", 2.2, 120, 160, false},
+        {"counter_vp8.webm", 1.2, 160, 120, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.t));
+        CtxPtr ctx = Open(Fixture(c.file));
+        ASSERT_TRUE(ctx);
+        if (c.yuv) {
+            ASSERT_EQ(MediaUserYUV420P(ctx.get()), 1);
+        }
+        const size_t bytes = c.yuv ? size_t(c.w) * c.h * 3 / 2 : size_t(c.w) * c.h * 4;
+        Buffer b(bytes);
+        int64_t t = static_cast<int64_t>(c.t * 1000000);
+        ASSERT_EQ(MediaSnapshot(ctx.get(), &t, c.w, c.h, b.get(), 1), 1);
+        EXPECT_TRUE(b.GuardIntact());
+        const std::vector<uint8_t> ours(b.data.begin(), b.data.begin() + bytes);
+        const std::vector<uint8_t> ref = FfmpegFrame(Fixture(c.file), c.t, c.w, c.h, c.yuv ? "yuv420p" : "bgra");
+        ExpectClose(ours, ref, 1.5, 40);
+        if (!c.yuv && c.w == 160 && std::string(c.file) == "counter.mp4") {
+            EXPECT_EQ(ReadIndex(ours.data(), c.w, c.h, 4), 75);
+        }
+        if (c.yuv) {
+            EXPECT_EQ(ReadIndex(ours.data(), c.w, c.h, 1), 110);
+        }
+    }
+}
+
+// Only quarter and half turns turn the picture; another angle leaves it as it is.
+TEST(MediaSnapshot, OtherAnglesAreNotTurned) {
+    kwtest::TempFolder tmp;
+    const std::string path = tmp.file("rot45.mp4");
+    ASSERT_TRUE(RemuxWithRotation(Fixture("counter.mp4"), path, -45));
+    CtxPtr ctx = Open(path);
+    ASSERT_TRUE(ctx);
+    EXPECT_NE(ctx->rotation % 90, 0);
+    EXPECT_EQ(SnapIndex(ctx.get(), 2400000, 1), 60);
+}
+
+// Past the end: the last frame (the decoder drained), then kind 15 once the end is known;
+// with the trailer status, kind 15 at once.
+TEST(MediaSnapshot, EndOfStream) {
+    {
+        CtxPtr ctx = Open(Fixture("counter.mp4"));
+        ASSERT_TRUE(ctx);
+        EXPECT_EQ(SnapIndex(ctx.get(), 12000000, 1), 249);
+        int r = 0;
+        EXPECT_EQ(SnapIndex(ctx.get(), 12000000, 1, 160, 120, &r), -1);
+        EXPECT_EQ(Kind(r), SLIDE_ERR_BEYOND_END);
+        EXPECT_EQ(SnapIndex(ctx.get(), 9000000, 1), 225);  // earlier times still work
+    }
+    {
+        CtxPtr ctx = Open(Fixture("counter.mp4"));
+        ASSERT_TRUE(ctx);
+        ASSERT_EQ(MediaSetMoreTrialerTimeNotifyStauts(ctx.get(), 1), 1);
+        int r = 0;
+        EXPECT_EQ(SnapIndex(ctx.get(), 12000000, 1, 160, 120, &r), -1);
+        EXPECT_EQ(Kind(r), SLIDE_ERR_BEYOND_END);
+    }
+    {  // the next-frame requests walk every frame to the last one
+        CtxPtr ctx = Open(Fixture("counter.mp4"));
+        ASSERT_TRUE(ctx);
+        int64_t t = 9000000;
+        Buffer b(160 * 120 * 4);
+        ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 160, 120, b.get(), 1), 1);
+        for (int want = 226; want <= 249; ++want) {
+            t = INT64_MIN;
+            ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 160, 120, b.get(), 1), 1);
+            EXPECT_EQ(ReadIndex(b.get(), 160, 120, 4), want);
+            EXPECT_NEAR(t, want * 40000, 1000);
+        }
+    }
+}
+
+int CountingInterrupt(void *opaque) {
+    ++*static_cast<std::atomic<int> *>(opaque);
+    return 0;
+}
+
+// Stepping backwards in cache mode: one decode, then answers from the cache (no
+// decoding: the interrupt callback is not polled); another size decodes again.
+TEST(MediaSnapshot, BackwardStepsComeFromTheFrameCache) {
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    std::atomic<int> polls{0};
+    ASSERT_EQ(MediaUseCacheMode(ctx.get()), 1);
+    ASSERT_EQ(MediaSetInterrupt(ctx.get(), CountingInterrupt, &polls), 1);
+    EXPECT_EQ(SnapIndex(ctx.get(), 5000000, 1), 125);
+    const int after_first = polls.load();
+    EXPECT_GT(after_first, 0);
+    EXPECT_EQ(SnapIndex(ctx.get(), 4950000, 1), 124);
+    EXPECT_EQ(SnapIndex(ctx.get(), 4910000, 1), 123);
+    EXPECT_EQ(polls.load(), after_first);
+    // The same times at another size are decoded, never copied from frames of 160 x 120.
+    EXPECT_EQ(SnapIndex(ctx.get(), 4910000, 1, 80, 60), 123);
+    EXPECT_GT(polls.load(), after_first);
+}
+
+struct StopAfter {
+    std::atomic<int> polls{0};
+    int limit = 0;
+};
+int InterruptAfter(void *opaque) {
+    auto *s = static_cast<StopAfter *>(opaque);
+    return ++s->polls > s->limit ? 1 : 0;
+}
+
+TEST(MediaSnapshot, InterruptDeliversTheFrameDecodedSoFar) {
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    StopAfter stop;
+    stop.limit = 30;
+    ASSERT_EQ(MediaSetInterrupt(ctx.get(), InterruptAfter, &stop), 1);
+    const int index = SnapIndex(ctx.get(), 7800000, 1);  // key frame at 6.0 s (150)
+    EXPECT_GE(index, 150);
+    EXPECT_LT(index, 195);
+    // Interrupted before any frame: nothing to deliver.
+    stop.polls = 0;
+    stop.limit = 0;
+    int r = 0;
+    EXPECT_EQ(SnapIndex(ctx.get(), 2000000, 1, 160, 120, &r), -1);
+    EXPECT_EQ(Kind(r), SLIDE_ERR_FRAME_FETCH);
+}
+
+// The picture size changes in the middle of the stream: every frame is still drawn
+// whole (the scalers follow the frame, not the codec's first size).
+TEST(MediaSnapshot, PictureSizeChangeMidStream) {
+    CtxPtr ctx = Open(Fixture("size_change.ts"));
+    ASSERT_TRUE(ctx);
+    Buffer b(160 * 120 * 4);
+    std::vector<int> seen;
+    for (int i = 0; i < 50; ++i) {
+        int64_t t = INT64_MIN;
+        if (MediaSnapshot(ctx.get(), &t, 160, 120, b.get(), 1) != 1) break;
+        ASSERT_TRUE(b.GuardIntact());
+        seen.push_back(ReadIndex(b.get(), 160, 120, 4));
+    }
+    ASSERT_EQ(seen.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i % 25) << i;
+}
+
+TEST(MediaSnapshot, BadArgumentsAndFilesWithoutVideo) {
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    Buffer b(64);
+    int64_t t = 0;
+    const struct { int w, h; } sizes[] = {{0, 10}, {10, 0}, {-4, 4}, {65536, 65536}, {46341, 46341}};
+    for (const auto &s : sizes) EXPECT_EQ(Kind(MediaSnapshot(ctx.get(), &t, s.w, s.h, b.get(), 1)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaSnapshot(ctx.get(), nullptr, 4, 4, b.get(), 1)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaSnapshot(ctx.get(), &t, 4, 4, nullptr, 1)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaSnapshot(nullptr, &t, 4, 4, b.get(), 1)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_TRUE(b.GuardIntact());
+
+    CtxPtr audio = Open(Fixture("a.m4a"));
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(MediaGetDuration(audio.get()), 1000000);
+    EXPECT_EQ(Kind(MediaSnapshot(audio.get(), &t, 4, 4, b.get(), 1)), SLIDE_ERR_BAD_ARGUMENT);
+
+    for (const std::string &p : {std::string(), std::string("noext"), Fixture("junk.mp4"), Fixture("none.mp4"),
+                                 Fixture(std::string(1100, 'x') + ".mp4")})
+        EXPECT_EQ(MediaOpen(p.c_str()), nullptr) << p.size();
+    EXPECT_EQ(MediaOpen(nullptr), nullptr);
+}
+
+TEST(MediaSnapshot, SettersAndGettersOfANullHandle) {
+    EXPECT_EQ(Kind(MediaGetInfo(nullptr, nullptr, nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(MediaGetDuration(nullptr), 0);
+    EXPECT_EQ(MediaIsOpaqe(nullptr), 0);
+    EXPECT_EQ(Kind(MediaSetInterrupt(nullptr, nullptr, nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaSetMaxInputBufferSize(nullptr, 1)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaSetDecoderSurfaceCallback(nullptr, 1)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaSetLoadDataCallBack(nullptr, nullptr, nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaUseCacheMode(nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaUserYUV420P(nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaSetMaxCacheSize(nullptr, 1)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaSetMoreTrialerTimeNotifyStauts(nullptr, 1)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(MediaClose(nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(MediaSetMaxCacheSize(ctx.get(), 100), 1);
+    EXPECT_EQ(ctx->nMaxCacheSize, 104857600);
+    MediaVideoInfo v{};
+    MediaAudioInfo a{};
+    ASSERT_EQ(MediaGetInfo(ctx.get(), &a, &v), 1);
+    EXPECT_EQ(v.nWidth, 320);
+    EXPECT_EQ(v.nHeight, 240);
+    EXPECT_STREQ(v.szCodecName, "h264");
+    EXPECT_EQ(MediaIsOpaqe(ctx.get()), 0);
+}
+
+// A close while the key-frame scan is still reading ends it and frees everything.
+TEST(MediaSnapshot, CloseDuringTheKeyFrameScan) {
+    for (int i = 0; i < 5; ++i) {
+        MediaCtx *ctx = MediaOpen(Fixture("keyframes.mp4").c_str());
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(MediaClose(ctx), 1);
+    }
+    // Left to finish, the scan indexes every key frame (one per frame here).
+    CtxPtr ctx = Open(Fixture("keyframes.mp4"));
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(ctx->keyframe_thread_started);
+    pthread_join(ctx->keyframe_thread, nullptr);
+    ctx->keyframe_thread_started = false;
+    int nodes = 0;
+    for (const KeyFrameTimeNode *n = ctx->keyframe_list.load(); n; n = n->next) ++nodes;
+    EXPECT_EQ(nodes, 3000);
+}
+
+// ------------------------------------------------------------ the surface branch
+
+const AVCodec *FakeSurfaceLookup(const char *name) {
+    return std::strcmp(name, "x264vorn") == 0 ? avcodec_find_decoder(AV_CODEC_ID_H264) : nullptr;
+}
+
+struct LoadCalls {
+    int calls = 0;
+    int64_t surface_id = 0;
+    int rotation = -1, width = 0, height = 0;
+};
+int FakeLoadData(int64_t surface_id, int rotation, int width, int height, void *buffer, void *user) {
+    auto *c = static_cast<LoadCalls *>(user);
+    ++c->calls;
+    c->surface_id = surface_id;
+    c->rotation = rotation;
+    c->width = width;
+    c->height = height;
+    std::memset(buffer, 0x42, static_cast<size_t>(width) * height * 4);
+    return 1;
+}
+
+TEST(MediaSnapshot, SurfaceDecoderHandsPicturesToTheHost) {
+    kw::tools::SetSurfaceDecoderLookupForTest(FakeSurfaceLookup);
+    const int hw_before = g_nHwCodecOpened.load();
+    {
+        CtxPtr ctx = Open(Fixture("counter_rot90.mp4"));
+        ASSERT_TRUE(ctx);
+        LoadCalls calls;
+        ASSERT_EQ(MediaSetDecoderSurfaceCallback(ctx.get(), 7), 1);
+        ASSERT_EQ(MediaSetLoadDataCallBack(ctx.get(), FakeLoadData, &calls), 1);
+        Buffer b(120 * 160 * 4);
+        int64_t t = 1000000;
+        ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 120, 160, b.get(), 1), 1);
+        EXPECT_EQ(MediaIsOpaqe(ctx.get()), 1);
+        EXPECT_EQ(g_nHwCodecOpened.load(), hw_before + 1);
+        EXPECT_EQ(calls.calls, 1);
+        EXPECT_EQ(calls.surface_id, static_cast<int32_t>(reinterpret_cast<uintptr_t>(ctx.get()) & 0xFFFFFFFFu));
+        EXPECT_EQ(calls.rotation, 270);
+        EXPECT_EQ(calls.width, 120);
+        EXPECT_EQ(calls.height, 160);
+        EXPECT_EQ(b.data[0], 0x42);
+        EXPECT_TRUE(b.GuardIntact());
+        // Cache mode: the frames before the target are cached through the host too.
+        ASSERT_EQ(MediaUseCacheMode(ctx.get()), 1);
+        t = 3000000;
+        ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 120, 160, b.get(), 1), 1);
+        EXPECT_GT(calls.calls, 2);
+        EXPECT_NE(ctx->cache_head, nullptr);
+    }
+    EXPECT_EQ(g_nHwCodecOpened.load(), hw_before);
+    kw::tools::SetSurfaceDecoderLookupForTest(nullptr);
+    // Without the surface decoder the same request decodes in software.
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(MediaSetDecoderSurfaceCallback(ctx.get(), 7), 1);
+    EXPECT_EQ(SnapIndex(ctx.get(), 1000000, 1), 25);
+    EXPECT_EQ(MediaIsOpaqe(ctx.get()), 0);
+}
+
+// ------------------------------------------------------------ pictures and WebP
+
+class MediaSnapshotPictures : public ::testing::Test {
+protected:
+    void SetUp() override { KwImageCacheClear(); }
+    void TearDown() override { KwImageCacheClear(); }
+};
+
+TEST_F(MediaSnapshotPictures, PicturesAreStoredAtMost1920AndCachedOnce) {
+    const struct { const char *file; int w, h, sw, sh; } cases[] = {
+        {"big.jpg", 4000, 3000, 1920, 1440},
+        {"wide1920.png", 1920, 1200, 1920, 1200},
+        {"large2400.png", 2400, 1600, 1920, 1280},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        KwImageCacheClear();
+        for (int round = 0; round < 2; ++round) {
+            CtxPtr ctx = Open(Fixture(c.file));
+            ASSERT_TRUE(ctx);
+            MediaVideoInfo v{};
+            ASSERT_EQ(MediaGetInfo(ctx.get(), nullptr, &v), 1);
+            EXPECT_EQ(v.nWidth, c.w);
+            EXPECT_EQ(v.nHeight, c.h);
+            EXPECT_EQ(MediaGetDuration(ctx.get()), 0);
+            EXPECT_EQ(ctx->input, nullptr);
+            EXPECT_FALSE(ctx->keyframe_thread_started);
+            int sw = 0, sh = 0;
+            ASSERT_EQ(KwImageCacheLookupSize(Fixture(c.file).c_str(), nullptr, nullptr, &sw, &sh), 1);
+            EXPECT_EQ(sw, c.sw);
+            EXPECT_EQ(sh, c.sh);
+            EXPECT_EQ(KwImageCacheTotalBytes(), int64_t(c.sw) * c.sh * 4);
+        }
+    }
+    // A snapshot of a cached picture is drawn from the cache.
+    CtxPtr ctx = Open(Fixture("large2400.png"));
+    Buffer b(48 * 32 * 4);
+    int64_t t = 0;
+    ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 48, 32, b.get(), 1), 1);
+    EXPECT_TRUE(b.GuardIntact());
+    EXPECT_NEAR(b.data[0], 0xcc, 5);  // blue
+    EXPECT_NEAR(b.data[1], 0x66, 5);
+    EXPECT_NEAR(b.data[2], 0x33, 5);
+    // Taken out of the cache, the picture is read from its file again.
+    KwImageCacheClear();
+    std::fill(b.data.begin(), b.data.begin() + 48 * 32 * 4, 0);
+    ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 48, 32, b.get(), 1), 1);
+    EXPECT_NEAR(b.data[1], 0x66, 5);
+}
+
+TEST_F(MediaSnapshotPictures, WebpFramesAndTheLastOneAgain) {
+    {
+        CtxPtr ctx = Open(Fixture("still.webp"));
+        ASSERT_TRUE(ctx);
+        ASSERT_NE(ctx->webp, nullptr);
+        for (int round = 0; round < 3; ++round) {
+            Buffer b(40 * 30 * 4);
+            std::fill(b.data.begin(), b.data.begin() + 40 * 30 * 4, 0);
+            int64_t t = 0;
+            ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 40, 30, b.get(), 1), 1) << round;
+            EXPECT_NEAR(b.data[1], 0xa0, 3) << round;  // green of 0x20a040
+            EXPECT_EQ(b.data[3], 255) << round;
+        }
+    }
+    CtxPtr ctx = Open(Fixture("anim.webp"));
+    ASSERT_TRUE(ctx);
+    Buffer b(80 * 60 * 4);
+    const struct { int64_t t; int index; } steps[] = {{0, 0}, {300000, 3}, {650000, 7}, {5000000, 9}, {6000000, 9}};
+    for (const auto &s : steps) {
+        int64_t t = s.t;
+        ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 80, 60, b.get(), 1), 1) << s.t;
+        EXPECT_EQ(ReadIndex(b.get(), 80, 60, 4), s.index) << s.t;
+    }
+}
+
+}  // namespace
