@@ -8,6 +8,7 @@
 #include "common/common.h"
 #include "platform/platform.h"
 #include "slide/slide_free.h"
+#include "slide/slide_layer_access.h"
 
 std::atomic<int64_t> g_nPauseClockMs{0};
 std::atomic<int64_t> g_nPausedTotalMs{0};
@@ -105,6 +106,7 @@ KW_API SlideContext *apiCreateSlide(void) {
     void *p = av_mallocz(sizeof(SlideContext));
     if (!p) return nullptr;
     kw::FFmpegInit();
+    SlideRegisterLayerAccess();
     // The creation values are the record's member initialisers.
     SlideContext *ctx = new (p) SlideContext();
 

@@ -61,6 +61,7 @@ struct SlideGroupElement {
     pthread_mutex_t mutex;                // guards the layer context against the frame walk
     std::atomic<SlideGroupElement *> next{nullptr};
     SlideMedia *mask_media = nullptr;     // mask picture of the layer, referenced while it lives
+    int32_t blend_type = 0;               // of a blend-tree feed (apiAddMixVideo), pointed at by its layer
 };
 
 SlideGroup *SlideGroupNew();

@@ -59,13 +59,12 @@ void StoreMaskPicture(SlideMedia *m, int width, int height, int output_size_too,
     m->ready.store(1);
 }
 
+// Lives as long as the process: the compositor may keep the pointer.
+const FilterSlideAccess kSlideAccess = {DescribeMedia, DescribeGroup, StoreMaskPicture};
+
 }  // namespace
 
 void SlideRegisterLayerAccess() {
-    static const bool registered = [] {
-        const FilterSlideAccess access = {DescribeMedia, DescribeGroup, StoreMaskPicture};
-        FilterSetSlideAccess(&access);
-        return true;
-    }();
+    static const bool registered = (FilterSetSlideAccess(&kSlideAccess), true);
     (void)registered;
 }
