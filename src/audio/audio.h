@@ -2,8 +2,7 @@
 // of the audio pipeline.
 #pragma once
 
-#include "audio/audio_decoder.h"
 #include "audio/audio_analysis.h"
-#if __has_include("audio/audio_track.h")
+#include "audio/audio_decoder.h"
 #include "audio/audio_track.h"
-#endif
+#include "audio/sound_filter.h"

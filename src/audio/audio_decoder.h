@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/codec_loop.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
@@ -56,6 +58,7 @@ struct AudioDecoder {
     int stream_index = -1;
     AVFormatContext *input = nullptr;
     AVCodecContext *codec = nullptr;
+    kw::CodecLoop loop;                 // send / receive state of `codec`
     AVFrame *frame = nullptr;           // reused for every decoded frame
     AVFrame *filtered = nullptr;        // reused for every frame the graph gives
     AVPacket *packet = nullptr;

@@ -93,6 +93,7 @@ int SeekStream(AudioDecoder *dec, int64_t us) {
 
 void FreeDecoder(AudioDecoder *dec) {
     if (!dec) return;
+    dec->loop.Clear();
     avcodec_free_context(&dec->codec);
     avformat_close_input(&dec->input);
     av_fifo_freep2(&dec->fifo);
@@ -344,7 +345,7 @@ int AudioSeek(AudioDecoder *dec, int64_t t) {
     }
     dec->seek_time = t;
     dec->expected_pts = AV_NOPTS_VALUE;
-    avcodec_flush_buffers(dec->codec);
+    dec->loop.Flush(dec->codec);
     dec->drained = 0;
     KW_LOG(AV_LOG_VERBOSE, "AudioSeek time_stamp:%" PRId64 "\n", t);
     return 1;

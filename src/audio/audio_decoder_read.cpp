@@ -338,7 +338,7 @@ int AudioGetData(AudioDecoder *dec, uint8_t *buffer, int *bytes) {
             // End of the file: what the codec still holds, then what the FIFO holds.
             if (!dec->drained) {
                 dec->drained = 1;
-                auto drained = SendReceive(dec->codec, nullptr, dec->frame, [&](AVFrame *f) {
+                auto drained = SendReceive(dec->loop, dec->codec, nullptr, dec->frame, [&](AVFrame *f) {
                     st.time = DrainedFrameTime(dec, f, true);
                     return OnFrame(dec, st, f);
                 });
@@ -355,7 +355,7 @@ int AudioGetData(AudioDecoder *dec, uint8_t *buffer, int *bytes) {
             continue;
         }
         st.time = PacketTime(dec, pkt, true, 0);
-        auto out = SendReceive(dec->codec, pkt, dec->frame, [&](AVFrame *f) { return OnFrame(dec, st, f); });
+        auto out = SendReceive(dec->loop, dec->codec, pkt, dec->frame, [&](AVFrame *f) { return OnFrame(dec, st, f); });
         av_packet_unref(pkt);
         if (out.codec_error < 0) {
             ++dec->nDecodedFailedNum;
@@ -386,7 +386,7 @@ int AudioGetDataNoFilter(AudioDecoder *dec) {
         if (av_read_frame(dec->input, pkt) < 0) {
             if (!dec->drained) {
                 dec->drained = 1;
-                SendReceive(dec->codec, nullptr, dec->frame, [&](AVFrame *f) {
+                SendReceive(dec->loop, dec->codec, nullptr, dec->frame, [&](AVFrame *f) {
                     st.time = DrainedFrameTime(dec, f, false);
                     return OnFrameNoFilter(dec, st, f);
                 });
@@ -398,7 +398,7 @@ int AudioGetDataNoFilter(AudioDecoder *dec) {
             continue;
         }
         st.time = PacketTime(dec, pkt, false, dec->last_pts);
-        auto out = SendReceive(dec->codec, pkt, dec->frame, [&](AVFrame *f) { return OnFrameNoFilter(dec, st, f); });
+        auto out = SendReceive(dec->loop, dec->codec, pkt, dec->frame, [&](AVFrame *f) { return OnFrameNoFilter(dec, st, f); });
         av_packet_unref(pkt);
         if (out.codec_error < 0 || out.frames == 0)
             KW_LOG(AV_LOG_VERBOSE, "AudioGetData ret:%d got_output:%d line:%d!\r\n", out.codec_error, out.frames > 0,

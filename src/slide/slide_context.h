@@ -168,6 +168,7 @@ struct SlideContext {
     double dbTempo = 0, dbPitch = 0, dbRate = 0;
     AVFifo *audio_fifo = nullptr;            // the mixing thread's byte FIFO
     std::atomic<int> audio_open_running{0};
+    std::atomic<int> audio_list_clearing{0};   // all tracks are being removed: the pre-open thread stops
     int nDeNoiseSamples = 32000;
 
     // ------------------------------------------------------------ failure report

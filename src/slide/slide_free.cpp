@@ -41,6 +41,7 @@ void SlideFreeAudioTracks(SlideContext *ctx) {
     while (t) {
         AudioMedia *next = t->next.load();
         SlideCloseAudioTrack(ctx, t);
+        SlideCloseAudio(t);
         AudioMediaDelete(t);
         t = next;
     }

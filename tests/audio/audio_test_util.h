@@ -12,6 +12,7 @@
 
 #include "audio/audio.h"
 #include "common/common.h"
+#include "slide/slide_context.h"
 #include "support/handles.h"
 #include "support/support.h"
 
@@ -85,6 +86,31 @@ inline size_t LongestZeroRun(const std::vector<int16_t> &s) {
         if (run > best) best = run;
     }
     return best;
+}
+
+struct ProjectClose {
+    void operator()(SlideContext *c) const { apiCloseMediaEditor(c); }
+};
+// A project closed (its threads joined) whatever the test does.
+using ProjectPtr = std::unique_ptr<SlideContext, ProjectClose>;
+inline ProjectPtr NewProject() { return ProjectPtr(apiCreateSlide()); }
+
+inline int TrackCount(SlideContext *ctx) {
+    int n = 0;
+    for (AudioMedia *t = ctx->audio_media_list.load(); t; t = t->next.load()) ++n;
+    return n;
+}
+
+// A track on the project's list with `path` and a cut, at timeline 0, as the
+// adding calls leave it (no probe).
+inline AudioMedia *AddTrack(SlideContext *ctx, const std::string &path, int64_t cut_start = 0,
+                            int64_t cut_end = 0) {
+    AudioMedia *t = apiAddAudioMedia2(ctx, path.c_str(), 0, 0, AUDIO_TRACK_NORMAL);
+    EXPECT_NE(t, nullptr) << path;
+    if (t) {
+        apiSetAudioMediaCutTime(ctx, t, cut_start, cut_end);
+    }
+    return t;
 }
 
 }  // namespace audtest

@@ -27,3 +27,7 @@ ff -f lavfi -i "color=red:s=64x48:r=10:d=1" -c:v mpeg4 -bitexact video_only.mp4
 ff -f lavfi -i "anoisesrc=d=4:c=pink:r=44100:a=0.5:seed=3" -ac 2 -c:a aac -b:a 128k -bitexact noise.m4a
 ff -f lavfi -i "color=blue:s=64x48:r=10:d=4" -f lavfi -i "anoisesrc=d=4:c=pink:r=44100:a=0.5:seed=5" \
    -map 0:v -map 1:a -c:v libtheora -c:a libvorbis -ac 2 -bitexact noise.ogv
+# 12 s of mono 16-bit PCM at 8000 Hz for the track positions.
+ff -f lavfi -i "aevalsrc=0.5*sin(200*2*PI*t):s=8000:d=12" -c:a pcm_s16le -bitexact long.wav
+# Matroska written as a stream: it states no duration when read from a pipe.
+ff -f lavfi -i "sine=frequency=300:sample_rate=8000:duration=3" -c:a pcm_s16le -bitexact -f matroska pipe:1 > piped.mka

@@ -1,0 +1,169 @@
+// One audio track of a project (`AudioMedia`) and the steps that manage its
+// decoder and position: open, seek, close, and the pre-open thread.
+//
+// The settings (path to nType, the speed curve, szFilter, nNsLevel, the equaliser
+// arrays) are written by the track calls on the host's thread; everything else is
+// run-time state that the mixing thread creates on demand and SlideCloseAudio frees.
+// Scalar settings and flags that the mixing thread polls are atomics; the strings
+// and arrays behind the rebuild flag are read after it is seen set.
+#pragma once
+
+#include <kerrow/audio_track.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "audio/audio_decoder.h"
+#include "audio/sound_filter.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+struct SlideContext;
+struct AVFifo;
+struct SwrContext;
+struct AudioEqContext;
+struct SoxStage;
+namespace soundtouch {
+class SoundTouch;
+}
+
+constexpr int kAudioTrackPathSize = 2048;
+constexpr int kAudioEffectTextSize = 1024;
+constexpr int kAudioFilterTextSize = 1025;
+constexpr int kAudioEqBands = 31;
+
+struct AudioMedia {
+    // ------------------------------------------------------------ settings
+    char path[kAudioTrackPathSize] = {};
+    std::atomic<int> failed{0};              // opening failed; skipped by the threads for good
+    std::atomic<int64_t> time_start{0};      // cut in the file, µs
+    std::atomic<int64_t> time_end{0};        // 0 or less: the end of the file
+    std::atomic<int64_t> timeline_start{0};  // on the project timeline, µs
+    std::atomic<int64_t> timeline_end{0};    // 0 or less: open-ended
+    std::atomic<int64_t> fade_in{0}, fade_out{0};
+    std::atomic<double> speed{0.0};          // 0 or less and 1.0: normal speed
+    std::atomic<int> repeat{0};
+    std::atomic<int> filter_type{0};         // AudioFilterType
+    double tempo = 0, pitch = 0, rate = 0;   // sound-filter library; 0 until set
+    AudioEchoParam echo = {};
+    AudioReverbParam reverb = {};
+    int32_t sox_reverb_args[6] = {};         // all 0: none
+    int sox_effect_type = 0;                 // SoxEffectType; 0 none
+    int sox_preset_index = 0;
+    char szEffectName[kAudioEffectTextSize] = {};
+    char szEffectParam[kAudioEffectTextSize] = {};
+    std::atomic<int> rebuild{0};             // rebuild the processing chain at the next chunk
+    std::atomic<int> speed_changed{0};
+    std::atomic<int> keep_pitch{0};
+    std::atomic<int> cut_changed{0};         // reopen the decoder at the next chunk
+    std::atomic<double> factor{1.0};
+    std::atomic<int> nType{0};               // AudioTrackType
+
+    // ------------------------------------------------------------ run-time state
+    // Opened and closed under g_mutex_decode; the test for an open one is made there.
+    std::atomic<AudioDecoder *> decoder{nullptr};
+    uint8_t *chunk_buffer = nullptr;         // one chunk of 16-bit PCM
+    int chunk_size = 0;
+    // constant-speed change
+    soundtouch::SoundTouch *sound_touch = nullptr;
+    AVFifo *speed_fifo = nullptr;
+    uint8_t *speed_input = nullptr;
+    int speed_input_size = 0;
+    // sound-filter library
+    kw::lorquen::SoundFilter *sound_filter = nullptr;
+    AVFifo *sound_filter_fifo = nullptr;
+    // SoX stage: the SoxEffect with its 16-to-32-bit and 32-to-16-bit converters,
+    // their buffers and the FIFO of processed audio
+    SoxStage *sox = nullptr;
+    // noise suppression
+    std::atomic<int> ns_restart{0};
+    SwrContext *ns_to32k = nullptr;
+    uint8_t *ns_to32k_buffer = nullptr;
+    int ns_to32k_size = 0;
+    SwrContext *ns_back = nullptr;
+    uint8_t *ns_back_buffer = nullptr;
+    int ns_back_size = 0;
+    AVFifo *ns_in_fifo = nullptr;
+    AVFifo *ns_out_fifo = nullptr;
+    int ns_frame_size = 0;                   // samples
+    int16_t *ns_frame = nullptr;
+    void *ns_handle = nullptr;               // the suppressor
+    std::atomic<int> nNsLevel{0};            // 0 off
+    int32_t ns_band_state[4][6] = {};
+
+    // ------------------------------------------------------------ speed curve
+    // Points and count under SlideContext::mutex_audio_curve_rate.
+    SpeedCurvePoint *curve_points = nullptr; // owned copy (av_malloc)
+    std::atomic<int> nCount{0};
+    std::atomic<int> curve_changed{0};
+    // The mixing thread's own copy of the curve, taken under the same mutex, so a new
+    // curve from the host never frees points it is working from.
+    SpeedCurvePoint *curve_cache = nullptr;
+    int curve_cache_count = 0;
+    void *resampler = nullptr;               // libresample handle
+    SwrContext *to_mono_float = nullptr;
+    SwrContext *from_mono_float = nullptr;
+    float *float_in = nullptr;
+    int float_in_size = 0;
+    float *float_out = nullptr;
+    int float_out_size = 0;
+
+    char szFilter[kAudioFilterTextSize] = {};  // libavfilter description for the decoder
+
+    // ------------------------------------------------------------ equaliser
+    AudioEqContext *eq = nullptr;
+    std::atomic<int> eq_changed{0};
+    int32_t eq_frequency[kAudioEqBands] = {};
+    float eq_gain[kAudioEqBands] = {};
+
+    std::atomic<AudioMedia *> next{nullptr};
+
+    // The owned curve copies go with the record.
+    ~AudioMedia() {
+        av_freep(&curve_points);
+        av_freep(&curve_cache);
+    }
+};
+
+AudioMedia *AudioMediaNew();
+// Frees the record with its settings (its run-time state must have been closed).
+void AudioMediaDelete(AudioMedia *track);
+
+// Opens the track's file in the project's output format under g_mutex_decode:
+// 1 (also when the file fails to open: the track is then marked failed); kind 17 for
+// no project or track; AudioSetOutFormat's code when that fails (track marked failed).
+int SlideOpenAudio(SlideContext *ctx, AudioMedia *track);
+// Positions the track for timeline time `t` (µs): cut, loop, constant speed or speed
+// curve. 1; kind 17 when the track has no decoder or its playable length is below 1 µs.
+// The project gives the curve lock.
+int SlideSeekAudio(SlideContext *ctx, AudioMedia *track, int64_t t);
+// Frees everything the track holds while it plays; the record and settings stay. 1;
+// kind 17 for no track.
+int SlideCloseAudio(AudioMedia *track);
+// Thread start function: opens tracks that start within the next 2 s of the audio
+// clock. Started with audio_open_running set; clears it when it ends.
+void *ThreadPreOpenAudio(void *project);
+
+// Takes the track's curve into its own copy under the curve lock (SlideContext::
+// mutex_audio_curve_rate): true when the copy holds a curve afterwards. A copy that
+// cannot be made leaves the track without one.
+bool AudioTrackTakeCurve(SlideContext *ctx, AudioMedia *track);
+// The mixing thread's curve update at every chunk: a changed curve (or points
+// without a copy) is copied afresh, or the copy dropped when the points are gone; the
+// changed flag is cleared. True when the track has a copy to follow.
+bool AudioTrackUpdateCurve(SlideContext *ctx, AudioMedia *track);
+// Starts ThreadPreOpenAudio unless one runs (0 then): joins the previous one, sets
+// audio_open_running, starts it. 1, or kind 16 when the thread cannot be started.
+int SlideStartPreOpenAudio(SlideContext *ctx);
+// Media offset (µs) for a timeline offset `o` (µs) along a curve; *speed gets the
+// speed of the segment that holds it, or 0 beyond the curve.
+int64_t AudioCurveMediaOffset(const SpeedCurvePoint *points, int count, int64_t o, double *speed);
+
+// The effect stages of a track (SoX, equaliser, noise suppression) are made and
+// released by the per-track chain; these empty or free what the track holds of them.
+void AudioTrackClearSoxBuffers(AudioMedia *track);
+void AudioTrackFreeEqualizer(AudioMedia *track);
+void AudioTrackFreeSox(AudioMedia *track);
+void AudioTrackFreeNoiseSuppression(AudioMedia *track);
