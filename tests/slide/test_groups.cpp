@@ -2,7 +2,9 @@
 // removal, element crops, the one-media flag, levels and element edits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "common/common.h"
 #include "compositor/compositor.h"
+#include "platform/platform.h"
 #include "slide/slide_context.h"
 #include "slide/slide_free.h"
 #include "slide_test_util.h"
@@ -681,6 +684,67 @@ TEST(Groups, AProjectWithContentClosesClean) {
     uint8_t px[16] = {};
     EXPECT_EQ(apiSetMediaClipList(p.ctx, m, 0, nullptr), 1);
     EXPECT_NE(apiAddMediaSource2(p.ctx, 2, 2, SLIDE_PIX_BGRA, 16, px), nullptr);
+}
+
+TEST(Elements, AFailedNewLayerKeepsTheOldOne) {
+    Project p;
+    SlideGroup *g = p.Group(0, 1000000);
+    SlideGroupElement *e = p.Element(g, p.Media());
+    ASSERT_NE(e, nullptr);
+    FilterContext *old = e->layer_context;
+    // An overlay path that does not fit the layer's field: the layer cannot be made.
+    FilterApngParam apng = {};
+    std::memset(apng.path, 'a', sizeof apng.path - 1);
+    FilterMoveParam param = {};
+    param.apng = &apng;
+    SlideSetLastError(0);
+    EXPECT_EQ(Kind(apiUpdateElementMoveParam(p.ctx, g, e, &param)), SLIDE_ERR_FAILED);
+    EXPECT_EQ(e->layer_context, old);
+    ASSERT_NE(e->layer_context->head, nullptr);
+}
+
+// A decode-ahead pass that ends on its own and notes whether the group list was
+// locked while it was joined.
+struct DecodeAhead {
+    SlideContext *ctx;
+    std::atomic<int> list_was_locked{-1};
+};
+
+void *FakeDecodeAhead(void *arg) {
+    auto *d = static_cast<DecodeAhead *>(arg);
+    kw::platform::SleepMs(20);
+    const int r = pthread_mutex_trylock(&d->ctx->mutex_group_list);
+    if (r == 0) pthread_mutex_unlock(&d->ctx->mutex_group_list);
+    d->list_was_locked.store(r == EBUSY);
+    d->ctx->group_decoding_over.store(1);
+    return nullptr;
+}
+
+TEST(Groups, RemovalsJoinTheDecodeAheadThreadUnderTheGroupLock) {
+    for (bool whole_group : {true, false}) {
+        SCOPED_TRACE(whole_group ? "apiClearSlideGroup" : "apiDeleteGroupElement");
+        Project p;
+        SlideGroup *g = p.Group(0, 1000000);
+        SlideGroupElement *e = p.Element(g, p.Media());
+        DecodeAhead d{p.ctx};
+        ASSERT_EQ(pthread_create(&p.ctx->decode_group_pid, nullptr, FakeDecodeAhead, &d), 0);
+        EXPECT_EQ(whole_group ? apiClearSlideGroup(p.ctx, g, 1) : apiDeleteGroupElement(p.ctx, g, e, 1), 1);
+        EXPECT_EQ(p.ctx->decode_group_pid, pthread_t{});
+        EXPECT_EQ(d.list_was_locked.load(), 1) << "a frame walk could start a new pass over what is freed";
+    }
+}
+
+TEST(Groups, GroupVideoResourceIdIsTheIndexOfItsGroup) {
+    Project p;
+    SlideMedia *gv = p.Media("Group_Video");
+    SlideGroup *g0 = p.Group(0, 1000), *g1 = p.Group(0, 1000), *g2 = p.Group(0, 1000);
+    ASSERT_EQ(apiSlideGroupAddGroup(p.ctx, g1, g2), 1);
+    EXPECT_EQ(apiGetMediaResourceId(p.ctx, gv), 0) << "no group shows it";
+    p.Element(g1, gv);
+    EXPECT_EQ(apiGetMediaResourceId(p.ctx, gv), 1);
+    p.Element(g2, gv);
+    EXPECT_EQ(apiGetMediaResourceId(p.ctx, gv), 2) << "child groups are searched first";
+    (void)g0;
 }
 
 }  // namespace
