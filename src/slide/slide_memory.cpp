@@ -150,20 +150,22 @@ int SlideFreeGroupElementMemory(SlideContext *ctx, SlideGroupElement *e, int nFr
     if (!e || !e->media) return 1;
     SlideMedia *m = e->media;
     if (m->type == SLIDE_MEDIA_HOST_BUFFER || m->type == SLIDE_MEDIA_DUMP_ALIAS) return 1;
-    // The close and the reset of the frame state are one step against an open of the
-    // same media on another thread.
-    kw::ScopedLock lock(*SlideMediaLock(m));
-    if (m->handle || m->picture_buffer)
-        KW_LOG(AV_LOG_VERBOSE, "SlideFreeGroupElementMemory handle:%p szPath:%s \n", m->handle, m->path);
-    Ops().close_media(ctx, m, nFreeMem);
-    FreeElementLayer(e);
-    m->nb_video_frame = 0;
-    m->decode_skip = 0;
-    m->falling_behind = 0;
-    m->decoded_frame_counter = 0;
-    m->pending_seek_time = -1;
-    m->seek_done = 0;
-    m->last_delivered_time = kSlideNoFrameTime;
+    {
+        // The close and the reset of the frame state are one step against an open of
+        // the same media on another thread.
+        kw::ScopedLock lock(*SlideMediaLock(m));
+        if (m->handle || m->picture_buffer)
+            KW_LOG(AV_LOG_VERBOSE, "SlideFreeGroupElementMemory handle:%p szPath:%s \n", m->handle, m->path);
+        Ops().close_media(ctx, m, nFreeMem);
+        m->nb_video_frame = 0;
+        m->decode_skip = 0;
+        m->falling_behind = 0;
+        m->decoded_frame_counter = 0;
+        m->pending_seek_time = -1;
+        m->seek_done = 0;
+        m->last_delivered_time = kSlideNoFrameTime;
+    }
+    FreeElementLayer(e);  // outside the media's lock: the element mutex is never taken inside it
     e->self_seeked = 0;
     return 1;
 }

@@ -18,7 +18,9 @@ ff -f lavfi -i "aevalsrc=0.4*sin(2*PI*440*t)+0.2*sin(2*PI*3000*t)|0.3*sin(2*PI*7
 ff -f lavfi -i "sine=f=440:r=44100:d=3" -ac 2 "${raw[@]}" "$out/tone440.s16"
 ff -f s16le -ar 44100 -ac 2 -i "$out/tone440.s16" "$out/tone440.wav"
 ff -f s16le -ar 44100 -ac 2 -i "$out/mixed.s16" "$out/mixed.wav"
-# White noise alone and white noise under a 1 kHz tone, 44100 Hz stereo.
+# White noise alone, and white noise under a 1 kHz tone that sounds for 0.25 s of
+# every 0.5 s (the suppressor takes a steady tone for noise), 44100 Hz stereo.
 ff -f lavfi -i "anoisesrc=c=white:a=0.05:r=44100:d=4:seed=7" -ac 2 "${raw[@]}" "$out/noise.s16"
-ff -f lavfi -i "anoisesrc=c=white:a=0.05:r=44100:d=4:seed=7" -f lavfi -i "sine=f=1000:r=44100:d=4" \
+ff -f lavfi -i "anoisesrc=c=white:a=0.05:r=44100:d=4:seed=7" \
+   -f lavfi -i "aevalsrc=0.3*sin(2*PI*1000*t)*lt(mod(t\,0.5)\,0.25):s=44100:d=4" \
    -filter_complex "[0][1]amix=inputs=2:normalize=0" -ac 2 "${raw[@]}" "$out/noise_tone.s16"

@@ -23,6 +23,11 @@ EncoderPtr Configure(const std::string &path, const Settings &s) {
         if (!s.vcodec.empty()) apiEncoderSetVideoCodec(e, s.vcodec.c_str());
         snprintf(e->preset, sizeof(e->preset), "%s", s.preset.c_str());
         e->key_frame_interval = s.key_interval;
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot see how FFmpeg's frame threads hand pictures back
+        // (tsan_options.cpp): the encoders run on one thread under it.
+        apiEncoderSetEnocdeThreads(e, 1);
+#endif
     }
     if (s.audio) {
         apiEncoderSetAudioSrcContext(e, s.push_channels, s.push_rate);

@@ -296,6 +296,7 @@ TEST(EncoderOptions, ThreadCountsBySizeAndCodec) {
     s.audio = false;
     s.width = 1920, s.height = 1080;
     auto enc = Configure(dir.file("t.mp4"), s);
+    enc->threads = 0;  // none set (the test helper sets 1 under ThreadSanitizer)
     ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
     EXPECT_EQ(enc->video_ctx->thread_count, 2);
 }

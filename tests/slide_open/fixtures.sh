@@ -11,3 +11,4 @@ ff -f lavfi -i "color=black:size=160x120:rate=10:duration=6,format=gray,geq=lum=
    -c:v mpeg4 -q:v 1 -g 25 -pix_fmt yuv420p counter.mp4
 ff -f lavfi -i "testsrc2=size=64x48:rate=1" -frames:v 1 still.png
 printf "not a video at all, just some bytes" > garbage.mp4
+ff -f lavfi -i "testsrc2=size=40x30:rate=10:duration=0.5" -plays 0 -f apng anim.apng

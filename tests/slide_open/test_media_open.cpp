@@ -55,6 +55,40 @@ TEST(MediaOpen, StillPictureThroughReaderAndClose) {
     EXPECT_EQ(p->nMemMalloced.load(), 0);
 }
 
+// Pictures the frame walk gets: their sizes, turned once by the user rotation only
+// where the host does not turn them itself.
+TEST(MediaOpen, PictureKindsAndUserRotation) {
+    struct Case {
+        const char *name;
+        int type;
+        const char *file;
+        int angle;
+        bool host_rotates;
+        int width, height;
+    } cases[] = {
+        {"animated PNG", SLIDE_MEDIA_APNG, "anim.apng", 0, false, 40, 30},
+        {"picture turned 90", SLIDE_MEDIA_PICTURE, "still.png", 90, false, 48, 64},
+        {"picture turned 180", SLIDE_MEDIA_PICTURE, "still.png", 180, false, 64, 48},
+        {"the host turns it", SLIDE_MEDIA_PICTURE, "still.png", 90, true, 64, 48},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Project p;
+        if (c.host_rotates) p->cb_video_frame_ui = [](SlideFrame *, void *) { return 0; };
+        SlideMedia *m = AddMedia(p.ctx, c.type, kwtest::Fixture(c.file));
+        m->angleUser = c.angle;
+        ASSERT_EQ(SlideOpenMedia(p.ctx, m, SLIDE_OPEN_NOW), 1);
+        EXPECT_TRUE(m->ready.load());
+        EXPECT_EQ(m->width, c.width);
+        EXPECT_EQ(m->height, c.height);
+        EXPECT_EQ(m->picture_size, c.width * c.height * 4);
+        EXPECT_EQ(p->nMemMalloced.load(), m->picture_size);
+        SlideCloseMedia(p.ctx, m, 1);
+        EXPECT_EQ(m->handle, nullptr);
+        EXPECT_EQ(p->nMemMalloced.load(), 0);
+    }
+}
+
 TEST(MediaOpen, FailuresGiveTheirKinds) {
     Project p;
     EXPECT_EQ(Kind(SlideOpenMedia(p.ctx, nullptr, 1)), SLIDE_ERR_BAD_ARGUMENT);

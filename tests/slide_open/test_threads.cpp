@@ -16,7 +16,7 @@ using opentest::Project;
 namespace {
 
 constexpr int64_t S = 1000000;
-constexpr int kRounds = 25;
+constexpr int kRounds = 60;
 
 void *DecodeAheadRounds(void *arg) {
     auto *ctx = static_cast<SlideContext *>(arg);
