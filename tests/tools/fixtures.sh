@@ -56,3 +56,5 @@ ff -f lavfi -i "color=c=0x3366cc:size=1920x1200:rate=1" -frames:v 1 wide1920.png
 ff -f lavfi -i "color=c=0x3366cc:size=2400x1600:rate=1" -frames:v 1 large2400.png
 ff -f lavfi -i "color=c=0x20a040:size=80x60:rate=1" -frames:v 1 -c:v libwebp still.webp
 ff -f lavfi -i "$(counter 80x60 10 1)" -c:v libwebp_anim -loop 0 anim.webp
+# A video with the WebP extension: the WebP library refuses it, FFmpeg reads it.
+cp counter.mp4 video_named.webp

@@ -150,6 +150,25 @@ TEST(MediaSnapshot, AccurateGivesTheFrameAtOrAfterTheTime) {
     for (const auto &c : cases) EXPECT_EQ(SnapIndex(ctx.get(), c.t, 1), c.index) << c.t;
 }
 
+int CountingInterrupt(void *opaque);
+
+// A target just after the last frame decoded is reached by decoding on, without a seek
+// back to the key frame: a few polls of the decode loop instead of a whole group.
+TEST(MediaSnapshot, NearTargetsDecodeOnWithoutSeeking) {
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    std::atomic<int> polls{0};
+    ASSERT_EQ(MediaSetInterrupt(ctx.get(), CountingInterrupt, &polls), 1);
+    EXPECT_EQ(SnapIndex(ctx.get(), 5600000, 1), 140);
+    int before = polls.load();
+    EXPECT_EQ(SnapIndex(ctx.get(), 5680000, 1), 142);
+    EXPECT_LT(polls.load() - before, 10);
+    // Far from the last frame, nearer to a key frame: a seek, which decodes its group.
+    before = polls.load();
+    EXPECT_EQ(SnapIndex(ctx.get(), 8400000, 1), 210);
+    EXPECT_GT(polls.load() - before, 10);
+}
+
 TEST(MediaSnapshot, FastModeGivesAKeyFrame) {
     CtxPtr ctx = Open(Fixture("counter.mp4"));
     ASSERT_TRUE(ctx);
@@ -331,6 +350,12 @@ TEST(MediaSnapshot, BadArgumentsAndFilesWithoutVideo) {
                                  Fixture(std::string(1100, 'x') + ".mp4")})
         EXPECT_EQ(MediaOpen(p.c_str()), nullptr) << p.size();
     EXPECT_EQ(MediaOpen(nullptr), nullptr);
+
+    // A file that the WebP library refuses is read by FFmpeg like any other.
+    CtxPtr named = Open(Fixture("video_named.webp"));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->webp, nullptr);
+    EXPECT_EQ(SnapIndex(named.get(), 2000000, 1), 50);
 }
 
 TEST(MediaSnapshot, SettersAndGettersOfANullHandle) {
