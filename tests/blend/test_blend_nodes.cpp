@@ -323,6 +323,14 @@ TEST_F(BlendNodes, GroupLeafMovesItsGroupBeforeTheNodeBeforeGroup) {
     ASSERT_NE(apiAddLeftNode2(ctx_, last, 0, 0, 0, kShow, kClip), nullptr);
     EXPECT_EQ(ctx_->group_list.load(), last);
     EXPECT_EQ(ctx_->group_list_trail.load(), mid);
+    // A child group keeps its place under its parent.
+    SlideGroup *child = apiCreateSlideGroup(ctx_, 0, 1000000, &zero);
+    ASSERT_EQ(apiSlideGroupAddGroup(ctx_, mid, child), 1);
+    ASSERT_NE(apiAddLeftNode2(ctx_, child, 0, 0, 0, kShow, kClip), nullptr);
+    EXPECT_EQ(child->bound_to_blend, 1);
+    EXPECT_EQ(mid->children.load(), child);
+    EXPECT_EQ(first->next.load(), mid);
+    EXPECT_EQ(mid->next.load(), nullptr);
 }
 
 TEST_F(BlendNodes, MediaLeafNamesItsMedia) {
