@@ -36,12 +36,12 @@ typedef struct MediaVideoInfo {
 } MediaVideoInfo;
 
 /* Duration (microseconds) and stream information of a file; each pointer may be null.
- * 1 when the file could be read, 0 when not (outputs untouched), a negative code for a
- * null or empty path, or for a path too long to hand to the WebP reader. */
+ * 1 when the file could be read, else 0 (a null, empty or too long path included);
+ * on 0 every output is left as it was. */
 KW_API int apiGetMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video);
 /* Width and height as displayed of the first video stream into size[0], size[1] (may be
- * null). 1 when known (0 x 0 for a file without video), 0 when unreadable, a negative
- * code for a bad path. */
+ * null). 1 when known (0 x 0 for a file without video), else 0 (a bad path included),
+ * with size left as it was. */
 KW_API int apiGetImageSize(const char *path, int32_t *size);
 /* Copies the container's "description" tag, with its terminator, into buffer. `length`
  * holds the capacity on entry. 1 copied or no description (buffer left empty), 0 when

@@ -27,6 +27,7 @@ int AvLevel(unsigned level) {
 
 // libsox's messages and ours go to the engine's log; libsox names the source file.
 void SoxOutputMessage(unsigned level, const char *filename, const char *fmt, va_list ap) {
+    if (av_log_get_level() < AvLevel(level)) return;  // verbosity 6 says much per buffer
     char text[1024];
     vsnprintf(text, sizeof(text), fmt, ap);
     if (filename) KW_LOG(AvLevel(level), "sox %s: %s\n", filename, text);

@@ -41,7 +41,7 @@ inline const char *PathExtension(const char *path) {
 extern std::atomic<int> g_nSlideLastError;
 inline void SetLastError(int code) { g_nSlideLastError.store(code); }
 inline int GetLastError() { return g_nSlideLastError.load(); }
-// Stores `code` and returns it, for `return kw::Fail(KW_ERR(17));`.
+// Stores `code` and returns it, for `return kw::Fail(KW_ERR(SLIDE_ERR_BAD_ARGUMENT));`.
 inline int Fail(int code) { g_nSlideLastError.store(code); return code; }
 
 // Registers FFmpeg's codecs, filters and formats (nothing to do on 5.x) and starts

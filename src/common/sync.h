@@ -5,10 +5,15 @@
 
 namespace kw {
 
+// Tag of a ScopedLock that takes over a mutex already locked (by a trylock).
+struct AdoptLockTag {};
+inline constexpr AdoptLockTag kAdoptLock{};
+
 // Holds a pthread mutex for the scope; unlock() releases it early.
 class ScopedLock {
 public:
     explicit ScopedLock(pthread_mutex_t &m) : m_(&m) { pthread_mutex_lock(m_); }
+    ScopedLock(pthread_mutex_t &m, AdoptLockTag) : m_(&m) {}
     ~ScopedLock() { unlock(); }
     void unlock() {
         if (m_) pthread_mutex_unlock(m_);

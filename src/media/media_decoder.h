@@ -156,6 +156,7 @@ struct MediaDecoder {
     int video_threads_added;  // what this decoder's video codec added to g_nDecodeThreadCount
     kw::CodecLoop video_loop;  // the video codec's send / receive loop (packets kept on EAGAIN)
     int packet_held;    // the GIF walk stopped on the current packet: the next read returns it
+    int at_end;         // the last read met the end of the file: an empty packet is a drain request
     int filter_frame_held;  // the filter output frame was refused (kind 29) and is delivered next
 };
 

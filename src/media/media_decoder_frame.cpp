@@ -3,6 +3,8 @@
 #include "media/media_decoder_internal.h"
 
 #include "common/common.h"
+#include "common/ownership.h"
+#include "common/sync.h"
 #include "media/pixel_ops.h"
 #include "platform/platform.h"
 
@@ -22,6 +24,20 @@ extern "C" {
 
 std::atomic<int> g_nFilterOutputFrameCount{0};
 
+
+namespace kw::decoder {
+
+int SendCurrentPacket(MediaDecoder *h) {
+    if (h->packet->size <= 0 && !h->at_end) return 0;
+    return h->video_loop.Send(h->video_codec, h->packet);
+}
+
+int DecodeCurrentPacket(MediaDecoder *h, AVFrame *frame) {
+    const int r = SendCurrentPacket(h);
+    return r < 0 ? r : h->video_loop.Receive(h->video_codec, frame);
+}
+
+}  // namespace kw::decoder
 
 namespace {
 
@@ -131,14 +147,14 @@ void RebuildFilter(MediaDecoder *h, AVFrame *frame) {
 }
 
 int DecodeFrameInner(MediaDecoder *h, int64_t *media_time, int flags) {
-    if (!h->coders_open || !h->video_codec || !h->packet || !h->video_stream) return KW_ERR(17);
+    if (!h->coders_open || !h->video_codec || !h->packet || !h->video_stream) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVPacket *pkt = h->packet;
-    if (h->is_gif && pkt->size <= 0) return KW_ERR(11);
+    if (h->is_gif && pkt->size <= 0) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     if (!h->decoded_frame) {
         h->decoded_frame = av_frame_alloc();
         if (!h->decoded_frame) {
             av_packet_unref(pkt);
-            return KW_ERR(16);
+            return KW_ERR(SLIDE_ERR_NO_MEMORY);
         }
     }
     av_frame_unref(h->decoded_frame);
@@ -149,7 +165,7 @@ int DecodeFrameInner(MediaDecoder *h, int64_t *media_time, int flags) {
     const int64_t p = kw::decoder::PacketTimeUs(pkt, tb, &p_known);
     const int64_t started = kw::platform::MonotonicUs();
 
-    int r = h->video_loop.Send(h->video_codec, pkt);
+    int r = kw::decoder::SendCurrentPacket(h);
     if (r < 0) {
         if (pkt->size <= 0) return 0;
         KW_LOG(AV_LOG_WARNING, "MediaDecoderDecodeFrame avcodec_send_packet:%p  ret:%d pts:%lld dts:%lld size:%d \n",
@@ -161,20 +177,17 @@ int DecodeFrameInner(MediaDecoder *h, int64_t *media_time, int flags) {
         }
         if (h->cuda_tried && h->dxva2_tried) {
             printf("hw failed! use soft\n");
-            pthread_mutex_lock(&g_mutex_decode);
+            kw::ScopedLock lock(g_mutex_decode);
             h->enable_hw_decode = 0;
             MediaDecoderReOpenSoftwareCoder(h);
-            pthread_mutex_unlock(&g_mutex_decode);
         } else {
-            pthread_mutex_lock(&g_mutex_decode);
+            kw::ScopedLock lock(g_mutex_decode);
             MediaDecoderCloseCoder(h);
             MediaDecoderOpenCoder(h);
-            const int64_t start = kw::decoder::StartTime(h);
-            av_seek_frame(h->input, -1, h->cut_start + start, AVSEEK_FLAG_BACKWARD);
-            pthread_mutex_unlock(&g_mutex_decode);
+            kw::decoder::RewindToCutStart(h);
         }
         av_packet_unref(pkt);
-        return -1;
+        return KW_ERR(SLIDE_ERR_FAILED);
     }
 
     AVFrame *frame = h->decoded_frame;
@@ -247,275 +260,314 @@ void CopyRows(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, in
 // ---------------------------------------------------------------- decode
 
 int MediaDecoderDecodeFrame(MediaDecoder *h, int64_t *media_time, int flags) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return DecodeFrameInner(h, media_time, flags);
 }
 
 // ---------------------------------------------------------------- NV12
 
-int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *width, int *height, int *pitch,
-                                       uint8_t *dst, int *dst_size) {
-    if (!h || !dst || !pitch || !width || !height || !dst_size) return KW_ERR(17);
-    if (!h->coders_open || !h->video_codec) return KW_ERR(17);
-    if (!h->input) return KW_ERR(17);
-    if (!VideoStreamReady(h)) return KW_ERR(17);
-    AVCodecContext *ctx = h->video_codec;
-    const AVRational tb = h->video_stream->time_base;
-    const int64_t started = kw::platform::MonotonicUs();
+namespace {
 
-    AVFrame *src = nullptr;
+// The frame an output delivers, with its time.
+struct OutputFrame {
+    AVFrame *frame = nullptr;
     bool from_graph = false;
-    int64_t t = 0;
-    bool t_known = false;
-    if (h->filter_graph && h->buffersink_ctx) {
-        if (h->decoded_frame && h->decoded_frame->pts != AV_NOPTS_VALUE) {
-            t = ToUs(h->decoded_frame->pts, tb);
-            t_known = true;
+    int64_t time = 0;
+    bool time_known = false;
+};
+
+// The next frame of the filter graph (a frame refused for its size last time comes
+// first). 1, 0 when the graph has none yet, or a negative FFmpeg code.
+int TakeGraphFrame(MediaDecoder *h, OutputFrame *out, int64_t started) {
+    const AVRational tb = h->video_stream->time_base;
+    if (h->decoded_frame && h->decoded_frame->pts != AV_NOPTS_VALUE) {
+        out->time = ToUs(h->decoded_frame->pts, tb);
+        out->time_known = true;
+    }
+    if (!h->filter_frame) h->filter_frame = av_frame_alloc();
+    if (!h->filter_frame) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (!h->filter_frame_held) {
+        av_frame_unref(h->filter_frame);
+        const int r = av_buffersink_get_frame(h->buffersink_ctx, h->filter_frame);
+        if (r == AVERROR(EAGAIN)) return 0;
+        if (r < 0) return r;
+    }
+    h->filter_frame_held = 0;
+    const int count = ++g_nFilterOutputFrameCount;
+    const int64_t pts = h->filter_frame->pts;
+    if (pts != AV_NOPTS_VALUE) {
+        if (h->filter_desc && strstr(h->filter_desc, "minterpolate") && h->minterpolate_fps > 1) {
+            out->time = static_cast<int64_t>(pts * 1000000.0 / h->minterpolate_fps);
+        } else {
+            const AVRational stb = av_buffersink_get_time_base(h->buffersink_ctx);
+            out->time = (stb.num > 0 && stb.den > 0) ? ToUs(pts, stb) : ToUs(pts, tb);
         }
-        if (!h->filter_frame) h->filter_frame = av_frame_alloc();
-        if (!h->filter_frame) return KW_ERR(16);
-        if (!h->filter_frame_held) {
-            // A frame refused for its size last time is delivered before a new one.
-            av_frame_unref(h->filter_frame);
-            const int r = av_buffersink_get_frame(h->buffersink_ctx, h->filter_frame);
-            if (r == AVERROR(EAGAIN)) return 0;
-            if (r < 0) return r;
-        }
-        h->filter_frame_held = 0;
-        const int count = ++g_nFilterOutputFrameCount;
-        const int64_t pts = h->filter_frame->pts;
-        if (pts != AV_NOPTS_VALUE) {
-            if (h->filter_desc && strstr(h->filter_desc, "minterpolate") && h->minterpolate_fps > 1) {
-                t = static_cast<int64_t>(pts * 1000000.0 / h->minterpolate_fps);
-            } else {
-                const AVRational stb = av_buffersink_get_time_base(h->buffersink_ctx);
-                t = (stb.num > 0 && stb.den > 0) ? ToUs(pts, stb) : ToUs(pts, tb);
-            }
-            t_known = true;
-        }
-        KW_LOG(AV_LOG_DEBUG, "%s av_buffersink_get_frame g_nFilterOutputFrameCount:%d ptsFilterOut:% lld  time_elapse:% lld\n",
-               "MediaDecoderGetVideoNV12FrameInner", count, (long long)t,
-               (long long)(kw::platform::MonotonicUs() - started));
-        src = h->filter_frame;
-        from_graph = true;
-    } else if (!h->frame_pending) {
+        out->time_known = true;
+    }
+    KW_LOG(AV_LOG_DEBUG, "%s av_buffersink_get_frame g_nFilterOutputFrameCount:%d ptsFilterOut:% lld  time_elapse:% lld\n",
+           "MediaDecoderGetVideoNV12FrameInner", count, (long long)out->time,
+           (long long)(kw::platform::MonotonicUs() - started));
+    out->frame = h->filter_frame;
+    out->from_graph = true;
+    return 1;
+}
+
+// The decoded frame: the pending one, else one decoded from the current packet here
+// (it stays pending until it is delivered). 1, or 0 when the codec gives none.
+int TakeDecodedFrame(MediaDecoder *h, OutputFrame *out, int64_t started) {
+    if (!h->frame_pending) {
         if (!h->decoded_frame) h->decoded_frame = av_frame_alloc();
-        if (!h->decoded_frame) return KW_ERR(16);
+        if (!h->decoded_frame) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         av_frame_unref(h->decoded_frame);
-        const int r = h->video_loop.Decode(h->video_codec, h->packet, h->decoded_frame);
+        const int r = kw::decoder::DecodeCurrentPacket(h, h->decoded_frame);
         KW_LOG(AV_LOG_DEBUG, "%s avcodec_decode_video2 ret:%d got_output:%d time_elapse:%lld \n",
                "MediaDecoderGetVideoNV12FrameInner", r, r > 0 ? 1 : 0,
                (long long)(kw::platform::MonotonicUs() - started));
         if (r <= 0) {
             av_packet_unref(h->packet);
-            h->frame_pending = 0;
             return 0;
         }
-        src = h->decoded_frame;
-        t = FrameTimeUs(src, tb, &t_known);
-    } else {
-        src = h->decoded_frame;
-        t = FrameTimeUs(src, tb, &t_known);
+        h->frame_pending = 1;
     }
-    if (!src) return KW_ERR(17);
+    out->frame = h->decoded_frame;
+    out->time = FrameTimeUs(out->frame, h->video_stream->time_base, &out->time_known);
+    return 1;
+}
 
-    int w = src->width > 0 ? src->width : ctx->width;
-    int hgt = src->height > 0 ? src->height : ctx->height;
-    int fmt = src->format != AV_PIX_FMT_NONE ? src->format : ctx->pix_fmt;
-    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(11);
-
-    AVFrame *temp = nullptr;  // a frame brought into memory, freed at the end
+// A picture in memory: the source frame itself, or a hardware frame brought down
+// (reduced on the GPU when it is large and the GPU library is there).
+struct MemoryPicture {
+    const AVFrame *frame = nullptr;
+    kw::FramePtr owned;  // the downloaded frame, when one was made
+    int format = AV_PIX_FMT_NONE;
+    int width = 0, height = 0;
     bool gpu_reduced = false;
-    if (h->hw_device && fmt == h->hw_pix_fmt) {
-        int rw = 0, rh = 0;
-        if (h->gpu_resize_width >= 1 && h->gpu_resize_height >= 1) {
-            rw = h->gpu_resize_width;
-            rh = h->gpu_resize_height;
-        } else if (w > 1920 || hgt > 1920) {
-            rw = w / 2;
-            rh = hgt / 2;
-        }
-        if (fmt == AV_PIX_FMT_CUDA && rw > 0 && (rw < w || rh < hgt)) {
-            if (MediaDecoderLoadGpuLibrary(h) == 1 && !h->device_nv12_buffer) {
-                void *buf = nullptr;
-                h->CudaMalloc(&buf, static_cast<size_t>(rw) * rh * 3 / 2);
-                if (buf) {
-                    h->device_nv12_buffer = buf;
-                    h->resize_buffer_width = rw;
-                    h->resize_buffer_height = rh;
-                }
-            }
-            if (h->gpu_library && h->device_nv12_buffer) {
-                const int bw = h->resize_buffer_width, bh = h->resize_buffer_height;
-                h->CudaResizeNV12Batch(src->data[0], src->linesize[0], w, hgt, h->device_nv12_buffer, bw, bw, bh, 1);
-                temp = nullptr;
-                if (EnsurePacked(&temp, AV_PIX_FMT_NV12, bw, bh)) {
-                    h->CudaMemcpy(temp->data[0], h->device_nv12_buffer, static_cast<size_t>(bw) * bh * 3 / 2, 2);
-                    src = temp;
-                    fmt = AV_PIX_FMT_NV12;
-                    w = bw;
-                    hgt = bh;
-                    gpu_reduced = true;
-                } else {
-                    av_frame_free(&temp);
-                }
-            }
-        }
-        if (!gpu_reduced) {
-            temp = av_frame_alloc();
-            if (!temp) return KW_ERR(16);
-            int r = av_hwframe_map(temp, src, AV_HWFRAME_MAP_READ);
-            if (r < 0) {
-                av_frame_unref(temp);
-                r = av_hwframe_transfer_data(temp, src, 0);
-            }
-            if (r < 0) {
-                av_frame_free(&temp);
-                return KW_ERR(11);
-            }
-            src = temp;
-            fmt = temp->format;
-            w = temp->width;
-            hgt = temp->height;
+};
+
+// Reduces a large CUDA frame on the GPU into `pic`; false when it cannot.
+bool ReduceOnGpu(MediaDecoder *h, const AVFrame *src, MemoryPicture *pic) {
+    int rw = 0, rh = 0;
+    if (h->gpu_resize_width >= 1 && h->gpu_resize_height >= 1) {
+        rw = h->gpu_resize_width;
+        rh = h->gpu_resize_height;
+    } else if (pic->width > 1920 || pic->height > 1920) {
+        rw = pic->width / 2;
+        rh = pic->height / 2;
+    }
+    if (pic->format != AV_PIX_FMT_CUDA || rw <= 0 || (rw >= pic->width && rh >= pic->height)) return false;
+    if (MediaDecoderLoadGpuLibrary(h) == 1 && !h->device_nv12_buffer) {
+        void *buf = nullptr;
+        h->CudaMalloc(&buf, static_cast<size_t>(rw) * rh * 3 / 2);
+        if (buf) {
+            h->device_nv12_buffer = buf;
+            h->resize_buffer_width = rw;
+            h->resize_buffer_height = rh;
         }
     }
+    if (!h->gpu_library || !h->device_nv12_buffer) return false;
+    const int bw = h->resize_buffer_width, bh = h->resize_buffer_height;
+    h->CudaResizeNV12Batch(src->data[0], src->linesize[0], pic->width, pic->height, h->device_nv12_buffer, bw, bw,
+                           bh, 1);
+    AVFrame *raw = nullptr;
+    const bool ok = EnsurePacked(&raw, AV_PIX_FMT_NV12, bw, bh);
+    kw::FramePtr reduced(raw);
+    if (!ok) return false;
+    h->CudaMemcpy(reduced->data[0], h->device_nv12_buffer, static_cast<size_t>(bw) * bh * 3 / 2, 2);
+    pic->owned = std::move(reduced);
+    pic->frame = pic->owned.get();
+    pic->format = AV_PIX_FMT_NV12;
+    pic->width = bw;
+    pic->height = bh;
+    pic->gpu_reduced = true;
+    return true;
+}
 
-    const int rot = OutputRotation(h);
-    const int pitch_in = *pitch;
-    int W = w, H = hgt;
-    int D = 0;  // destination pitch actually written
-    // The picture to copy: either planar (y, u, v) or semi-planar (y, uv).
+// Brings `src` into memory. 1, or a kind-16 / kind-11 code.
+int ToMemory(MediaDecoder *h, const AVFrame *src, MemoryPicture *pic) {
+    const AVCodecContext *ctx = h->video_codec;
+    pic->frame = src;
+    pic->width = src->width > 0 ? src->width : ctx->width;
+    pic->height = src->height > 0 ? src->height : ctx->height;
+    pic->format = src->format != AV_PIX_FMT_NONE ? src->format : ctx->pix_fmt;
+    if (pic->format == AV_PIX_FMT_NONE) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
+    if (!h->hw_device || pic->format != h->hw_pix_fmt) return 1;
+    if (ReduceOnGpu(h, src, pic)) return 1;
+    kw::FramePtr temp = kw::MakeFrame();
+    if (!temp) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    int r = av_hwframe_map(temp.get(), src, AV_HWFRAME_MAP_READ);
+    if (r < 0) {
+        av_frame_unref(temp.get());
+        r = av_hwframe_transfer_data(temp.get(), src, 0);
+    }
+    if (r < 0) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
+    pic->format = temp->format;
+    pic->width = temp->width;
+    pic->height = temp->height;
+    pic->owned = std::move(temp);
+    pic->frame = pic->owned.get();
+    return 1;
+}
+
+// What is copied out: planar (y, u, v) or semi-planar (y, uv) rows, the size W x H
+// after rotation, and the destination pitch D.
+struct Nv12Planes {
     const uint8_t *py = nullptr, *pu = nullptr, *pv = nullptr, *puv = nullptr;
     int ly = 0, lu = 0, lv = 0, luv = 0;
     bool planar = false, swap_uv = false;
+    int W = 0, H = 0, D = 0;
+};
 
+// Semi-planar rows of the rotation frame (NV12, packed).
+void RotatedNv12Planes(const MediaDecoder *h, Nv12Planes *p) {
+    p->py = h->rotate_frame->data[0];
+    p->ly = p->W;
+    p->puv = h->rotate_frame->data[0] + static_cast<size_t>(p->W) * p->H;
+    p->luv = p->W;
+}
+
+// Lays out the planes of the picture for the output, rotating or converting as
+// needed. 1, or a kind-16 / kind-17 code.
+int LayOutNv12(MediaDecoder *h, const MemoryPicture &pic, int pitch_in, Nv12Planes *p) {
+    const AVFrame *src = pic.frame;
+    const int w = pic.width, hgt = pic.height, fmt = pic.format;
+    const int rot = OutputRotation(h);
+    p->W = w;
+    p->H = hgt;
     if (fmt == AV_PIX_FMT_YUV420P) {
         const AVFrame *img = src;
         if (rot) {
-            RotatedSize(rot, w, hgt, &W, &H);
-            if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_YUV420P, W, H)) {
-                av_frame_free(&temp);
-                return KW_ERR(16);
-            }
+            RotatedSize(rot, w, hgt, &p->W, &p->H);
+            if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_YUV420P, p->W, p->H)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
             RotateYUV420P(w, hgt, src, h->rotate_frame, rot);
             img = h->rotate_frame;
         }
-        planar = true;
-        py = img->data[0];
-        pu = img->data[1];
-        pv = img->data[2];
-        ly = img->linesize[0];
-        lu = img->linesize[1];
-        lv = img->linesize[2];
-        D = pitch_in <= 0 ? W : std::min(pitch_in, W);
+        p->planar = true;
+        p->py = img->data[0];
+        p->pu = img->data[1];
+        p->pv = img->data[2];
+        p->ly = img->linesize[0];
+        p->lu = img->linesize[1];
+        p->lv = img->linesize[2];
+        int D = pitch_in <= 0 ? p->W : std::min(pitch_in, p->W);
         // Interleaved chroma rows take an even number of bytes: an odd pitch would
         // run each row into the next (and the last one past the end).
         if (D & 1) D += (pitch_in <= 0 || pitch_in > D) ? 1 : -1;
-        if (D < 2) {
-            av_frame_free(&temp);
-            return KW_ERR(17);
-        }
-    } else if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21) {
-        swap_uv = fmt == AV_PIX_FMT_NV21;
-        if (rot) {
-            RotatedSize(rot, w, hgt, &W, &H);
-            if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_NV12, W, H)) {
-                av_frame_free(&temp);
-                return KW_ERR(16);
-            }
-            RotateNV12(w, hgt, src, h->rotate_frame, rot);
-            py = h->rotate_frame->data[0];
-            ly = W;
-            puv = h->rotate_frame->data[0] + static_cast<size_t>(W) * H;
-            luv = W;
-        } else {
-            py = src->data[0];
-            ly = src->linesize[0];
-            puv = src->data[1];
-            luv = src->linesize[1];
-        }
-        D = gpu_reduced ? W : (pitch_in <= 0 ? ly : pitch_in);
-    } else {
-        int tw = w, th = hgt;
-        const bool gpu_size = h->gpu_resize_width >= 1 && h->gpu_resize_height >= 1;
-        if (rot) {
-            AVFrame *c = Convert(h, src, w, hgt, static_cast<AVPixelFormat>(fmt), AV_PIX_FMT_NV12, w, hgt);
-            RotatedSize(rot, w, hgt, &W, &H);
-            if (!c || !EnsurePacked(&h->rotate_frame, AV_PIX_FMT_NV12, W, H)) {
-                av_frame_free(&temp);
-                return KW_ERR(16);
-            }
-            RotateNV12(w, hgt, c, h->rotate_frame, rot);
-            py = h->rotate_frame->data[0];
-            ly = W;
-            puv = h->rotate_frame->data[0] + static_cast<size_t>(W) * H;
-            luv = W;
-        } else {
-            if (gpu_size) {
-                tw = h->gpu_resize_width;
-                th = h->gpu_resize_height;
-            }
-            AVFrame *c = Convert(h, src, w, hgt, static_cast<AVPixelFormat>(fmt), AV_PIX_FMT_NV12, tw, th);
-            if (!c) {
-                av_frame_free(&temp);
-                return KW_ERR(16);
-            }
-            W = tw;
-            H = th;
-            py = c->data[0];
-            ly = c->linesize[0];
-            puv = c->data[1];
-            luv = c->linesize[1];
-        }
-        D = (pitch_in <= 0 || gpu_size) ? W : pitch_in;
+        if (D < 2) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+        p->D = D;
+        return 1;
     }
+    if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21) {
+        p->swap_uv = fmt == AV_PIX_FMT_NV21;
+        if (rot) {
+            RotatedSize(rot, w, hgt, &p->W, &p->H);
+            if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_NV12, p->W, p->H)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+            RotateNV12(w, hgt, src, h->rotate_frame, rot);
+            RotatedNv12Planes(h, p);
+        } else {
+            p->py = src->data[0];
+            p->ly = src->linesize[0];
+            p->puv = src->data[1];
+            p->luv = src->linesize[1];
+        }
+        p->D = pic.gpu_reduced ? p->W : (pitch_in <= 0 ? p->ly : pitch_in);
+        return 1;
+    }
+    // Any other format goes through the scaler to NV12 (at the GPU size when one is set).
+    const bool gpu_size = h->gpu_resize_width >= 1 && h->gpu_resize_height >= 1;
+    const AVPixelFormat in_fmt = static_cast<AVPixelFormat>(fmt);
+    if (rot) {
+        AVFrame *c = Convert(h, src, w, hgt, in_fmt, AV_PIX_FMT_NV12, w, hgt);
+        RotatedSize(rot, w, hgt, &p->W, &p->H);
+        if (!c || !EnsurePacked(&h->rotate_frame, AV_PIX_FMT_NV12, p->W, p->H)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        RotateNV12(w, hgt, c, h->rotate_frame, rot);
+        RotatedNv12Planes(h, p);
+    } else {
+        const int tw = gpu_size ? h->gpu_resize_width : w;
+        const int th = gpu_size ? h->gpu_resize_height : hgt;
+        AVFrame *c = Convert(h, src, w, hgt, in_fmt, AV_PIX_FMT_NV12, tw, th);
+        if (!c) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        p->W = tw;
+        p->H = th;
+        p->py = c->data[0];
+        p->ly = c->linesize[0];
+        p->puv = c->data[1];
+        p->luv = c->linesize[1];
+    }
+    p->D = (pitch_in <= 0 || gpu_size) ? p->W : pitch_in;
+    return 1;
+}
+
+// Writes the laid-out planes as NV12 rows of pitch D: H luma rows, then (H + 1) / 2
+// interleaved chroma rows.
+void WriteNv12(const Nv12Planes &p, uint8_t *dst) {
+    uint8_t *dst_uv = dst + static_cast<size_t>(p.D) * p.H;
+    if (p.planar) {
+        libyuv::I420ToNV12(p.py, p.ly, p.pu, p.lu, p.pv, p.lv, dst, p.D, dst_uv, p.D, std::min(p.D, p.W), p.H);
+        return;
+    }
+    CopyRows(dst, p.D, p.py, p.ly, std::min(p.D, p.ly), p.H);
+    const int crow = std::min(p.D, p.luv);
+    CopyRows(dst_uv, p.D, p.puv, p.luv, crow, (p.H + 1) / 2);
+    if (p.swap_uv) {
+        for (int r = 0; r < (p.H + 1) / 2; ++r) {
+            uint8_t *row = dst_uv + static_cast<size_t>(r) * p.D;
+            for (int x = 0; x + 1 < crow; x += 2) std::swap(row[x], row[x + 1]);
+        }
+    }
+}
+
+}  // namespace
+
+int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *width, int *height, int *pitch,
+                                       uint8_t *dst, int *dst_size) {
+    if (!h || !dst || !pitch || !width || !height || !dst_size) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!h->coders_open || !h->video_codec) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!h->input) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!VideoStreamReady(h)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    const int64_t started = kw::platform::MonotonicUs();
+
+    OutputFrame out;
+    const int got = (h->filter_graph && h->buffersink_ctx) ? TakeGraphFrame(h, &out, started)
+                                                           : TakeDecodedFrame(h, &out, started);
+    if (got <= 0) return got;
+
+    MemoryPicture pic;
+    int r = ToMemory(h, out.frame, &pic);
+    if (r < 0) return r;
+    Nv12Planes planes;
+    r = LayOutNv12(h, pic, *pitch, &planes);
+    if (r < 0) return r;
 
     // The size needed for what is written: H luma rows and (H + 1) / 2 chroma rows of D.
-    const int64_t needed = static_cast<int64_t>(D) * H + static_cast<int64_t>(D) * ((H + 1) / 2);
-    if (needed > INT32_MAX) {
-        av_frame_free(&temp);
-        return KW_ERR(17);
-    }
+    const int64_t needed =
+        static_cast<int64_t>(planes.D) * planes.H + static_cast<int64_t>(planes.D) * ((planes.H + 1) / 2);
+    if (needed > INT32_MAX) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (*dst_size < needed) {
+        // The frame stays for the call again with a buffer of this size.
         *dst_size = static_cast<int>(needed);
-        *width = W;
-        *height = H;
-        av_frame_free(&temp);
-        if (from_graph) h->filter_frame_held = 1;
-        return KW_ERR(29);
+        *width = planes.W;
+        *height = planes.H;
+        if (out.from_graph) h->filter_frame_held = 1;
+        return KW_ERR(SLIDE_ERR_BUFFER_TOO_SMALL);
     }
-
-    uint8_t *dst_uv = dst + static_cast<size_t>(D) * H;
-    if (planar) {
-        libyuv::I420ToNV12(py, ly, pu, lu, pv, lv, dst, D, dst_uv, D, std::min(D, W), H);
+    WriteNv12(planes, dst);
+    if (planes.planar)
         KW_LOG(AV_LOG_DEBUG, "%s time_elapse:%lld \n", "MediaDecoderGetVideoNV12FrameInner",
                (long long)(kw::platform::MonotonicUs() - started));
-    } else {
-        CopyRows(dst, D, py, ly, std::min(D, ly), H);
-        const int crow = std::min(D, luv);
-        CopyRows(dst_uv, D, puv, luv, crow, (H + 1) / 2);
-        if (swap_uv) {
-            for (int r = 0; r < (H + 1) / 2; ++r) {
-                uint8_t *row = dst_uv + static_cast<size_t>(r) * D;
-                for (int x = 0; x + 1 < crow; x += 2) std::swap(row[x], row[x + 1]);
-            }
-        }
-    }
-    *pitch = D;
+    *pitch = planes.D;
 
     if (time_out) {
-        int64_t out = t;
-        if (!from_graph && !t_known) {
+        int64_t t = out.time;
+        if (!out.from_graph && !out.time_known) {
             bool known = false;
-            out = kw::decoder::PacketTimeUs(h->packet, tb, &known);
+            t = kw::decoder::PacketTimeUs(h->packet, h->video_stream->time_base, &known);
         }
-        if (h->ts_offset) out += h->ts_offset;
-        *time_out = out;
+        if (h->ts_offset) t += h->ts_offset;
+        *time_out = t;
     }
-    *width = W;
-    *height = H;
+    *width = planes.W;
+    *height = planes.H;
     av_packet_unref(h->packet);
-    av_frame_free(&temp);
     h->frame_pending = 0;
     return 1;
 }
@@ -523,57 +575,61 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
 // ---------------------------------------------------------------- YUV420P
 
 int MediaDecoderGetVideoYUV420PFrame(MediaDecoder *h, int64_t *time_out, int pitch, uint8_t *dst) {
-    if (!h) return KW_ERR(17);
-    if (!VideoStreamReady(h) || !h->coders_open || !h->video_codec) return KW_ERR(17);
-    if (!dst || pitch <= 0) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!VideoStreamReady(h) || !h->coders_open || !h->video_codec) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!dst || pitch <= 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVCodecContext *ctx = h->video_codec;
     const AVRational tb = h->video_stream->time_base;
     if (!h->decoded_frame) h->decoded_frame = av_frame_alloc();
-    if (!h->decoded_frame) return KW_ERR(16);
+    if (!h->decoded_frame) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     AVFrame *src = h->decoded_frame;
-    if (h->frame_pending) {
-        h->frame_pending = 0;
-    } else {
+    // The frame stays pending until it is delivered: a refused call loses nothing.
+    if (!h->frame_pending) {
         av_frame_unref(src);
-        const int r = h->video_loop.Decode(h->video_codec, h->packet, src);
+        const int r = kw::decoder::DecodeCurrentPacket(h, src);
         if (r <= 0) {
             av_packet_unref(h->packet);
             return 0;
         }
+        h->frame_pending = 1;
     }
     const int w = src->width > 0 ? src->width : ctx->width;
     const int hgt = src->height > 0 ? src->height : ctx->height;
     const int fmt = src->format != AV_PIX_FMT_NONE ? src->format : ctx->pix_fmt;
-    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(11);
+    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     const int rot = OutputRotation(h);
     int W = w, H = hgt;
     RotatedSize(rot, w, hgt, &W, &H);
     // The destination holds P x H luma bytes and two chroma planes of P / 2 x H / 2.
-    if (W > pitch || (W + 1) / 2 > pitch / 2) return KW_ERR(17);
+    if (W > pitch || (W + 1) / 2 > pitch / 2) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (h->output_width > 0 && h->output_height > 0 && (W > h->output_width || H > h->output_height))
-        return KW_ERR(17);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 
     const AVFrame *img = src;
     if (fmt != AV_PIX_FMT_YUV420P) {
         img = Convert(h, src, w, hgt, static_cast<AVPixelFormat>(fmt), AV_PIX_FMT_YUV420P, w, hgt);
-        if (!img) return KW_ERR(16);
+        if (!img) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     }
     if (rot) {
-        if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_YUV420P, W, H)) return KW_ERR(16);
+        if (!EnsurePacked(&h->rotate_frame, AV_PIX_FMT_YUV420P, W, H)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         RotateYUV420P(w, hgt, img, h->rotate_frame, rot);
         img = h->rotate_frame;
     }
+    // Within that layout: H / 2 chroma rows each (an odd height's last chroma row
+    // has no room in it).
     const int cp = pitch / 2;
+    const int crows = H / 2;
     uint8_t *dy = dst;
     uint8_t *du = dst + static_cast<size_t>(pitch) * H;
-    uint8_t *dv = du + static_cast<size_t>(cp) * ((H + 1) / 2);
+    uint8_t *dv = du + static_cast<size_t>(cp) * crows;
     if (pitch == img->linesize[0] && img->linesize[1] == cp && img->linesize[2] == cp) {
         memcpy(dy, img->data[0], static_cast<size_t>(pitch) * H);
-        memcpy(du, img->data[1], static_cast<size_t>(cp) * ((H + 1) / 2));
-        memcpy(dv, img->data[2], static_cast<size_t>(cp) * ((H + 1) / 2));
+        memcpy(du, img->data[1], static_cast<size_t>(cp) * crows);
+        memcpy(dv, img->data[2], static_cast<size_t>(cp) * crows);
     } else {
-        libyuv::I420Scale(img->data[0], img->linesize[0], img->data[1], img->linesize[1], img->data[2],
-                          img->linesize[2], W, H, dy, pitch, du, cp, dv, cp, W, H, libyuv::kFilterBox);
+        libyuv::CopyPlane(img->data[0], img->linesize[0], dy, pitch, W, H);
+        libyuv::CopyPlane(img->data[1], img->linesize[1], du, cp, (W + 1) / 2, crows);
+        libyuv::CopyPlane(img->data[2], img->linesize[2], dv, cp, (W + 1) / 2, crows);
     }
     if (time_out) {
         bool known = false;
@@ -581,22 +637,23 @@ int MediaDecoderGetVideoYUV420PFrame(MediaDecoder *h, int64_t *time_out, int pit
         *time_out = t + h->ts_offset;
     }
     av_packet_unref(h->packet);
+    h->frame_pending = 0;
     return 1;
 }
 
 // ---------------------------------------------------------------- BGRA
 
 int MediaDecoderInitRGBAOutput(MediaDecoder *h) {
-    if (!h) return KW_ERR(17);
-    if (h->direct_width <= 0 || h->direct_height <= 0) return KW_ERR(16);
-    if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, h->direct_width, h->direct_height)) return KW_ERR(16);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (h->direct_width <= 0 || h->direct_height <= 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, h->direct_width, h->direct_height)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     KW_LOG(AV_LOG_VERBOSE, "MediaDecoderGetVideoRGBAFrame video_output_frame ini\n");
     const int fmt = h->video_codec ? h->video_codec->pix_fmt : AV_PIX_FMT_NONE;
     if (!h->rgba_sws && fmt != AV_PIX_FMT_NONE) {
         h->rgba_sws = sws_getContext(h->direct_width, h->direct_height, static_cast<AVPixelFormat>(fmt),
                                      h->direct_width, h->direct_height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr,
                                      nullptr, nullptr);
-        if (!h->rgba_sws) return KW_ERR(16);
+        if (!h->rgba_sws) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         h->rgba_sws_format = fmt;
         h->rgba_sws_width = h->direct_width;
         h->rgba_sws_height = h->direct_height;
@@ -606,22 +663,22 @@ int MediaDecoderInitRGBAOutput(MediaDecoder *h) {
 
 int MediaDecoderGetVideoRGBAFrame(MediaDecoder *h, uint8_t *dst, int *dst_size) {
     if (!h || !h->decoded_frame || !h->decoded_frame->data[0] || !VideoStreamReady(h) || !dst || !dst_size)
-        return KW_ERR(17);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const AVFrame *src = h->decoded_frame;
     const int w = src->width > 0 ? src->width : (h->video_codec ? h->video_codec->width : 0);
     const int hgt = src->height > 0 ? src->height : (h->video_codec ? h->video_codec->height : 0);
     const int64_t needed = static_cast<int64_t>(w) * hgt * 4;
-    if (w <= 0 || hgt <= 0 || *dst_size < needed) return KW_ERR(17);
+    if (w <= 0 || hgt <= 0 || *dst_size < needed) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const int fmt = src->format != AV_PIX_FMT_NONE ? src->format
                                                    : (h->video_codec ? h->video_codec->pix_fmt : AV_PIX_FMT_NONE);
-    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(11);
+    if (fmt == AV_PIX_FMT_NONE) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     const int rot = OutputRotation(h);
     const int64_t started = kw::platform::MonotonicUs();
 
     if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
         uint8_t *out = dst;
         if (rot) {
-            if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, w, hgt)) return KW_ERR(16);
+            if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, w, hgt)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
             out = h->rgba_frame->data[0];
         }
         int r;
@@ -645,17 +702,17 @@ int MediaDecoderGetVideoRGBAFrame(MediaDecoder *h, uint8_t *dst, int *dst_size) 
         sws_freeContext(h->rgba_sws);
         h->rgba_sws = sws_getContext(w, hgt, static_cast<AVPixelFormat>(fmt), w, hgt, AV_PIX_FMT_BGRA, SWS_BICUBIC,
                                      nullptr, nullptr, nullptr);
-        if (!h->rgba_sws) return KW_ERR(16);
+        if (!h->rgba_sws) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         h->rgba_sws_format = fmt;
         h->rgba_sws_width = w;
         h->rgba_sws_height = hgt;
     }
     if (!h->rgba_frame || h->rgba_frame->width != w || h->rgba_frame->height != hgt) {
-        if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, w, hgt)) return KW_ERR(16);
+        if (!EnsurePacked(&h->rgba_frame, AV_PIX_FMT_BGRA, w, hgt)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderGetVideoRGBAFrame video_output_frame ini\n");
     }
     if (sws_scale(h->rgba_sws, src->data, src->linesize, 0, hgt, h->rgba_frame->data, h->rgba_frame->linesize) <= 0)
-        return KW_ERR(17);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_DEBUG, "MediaDecoderGetVideoRGBAFrame sws_scale time_elapse:%lld \n",
            (long long)(kw::platform::MonotonicUs() - started));
     if (rot) RotateRGB32(w, hgt, h->rgba_frame->data[0], dst, rot);
@@ -666,36 +723,20 @@ int MediaDecoderGetVideoRGBAFrame(MediaDecoder *h, uint8_t *dst, int *dst_size) 
 // ---------------------------------------------------------------- GPU library
 
 int MediaDecoderLoadGpuLibrary(MediaDecoder *h) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (h->gpu_library) return 1;
-    void *lib = kw::platform::LoadSiblingLibrary("libGellum.so");
-    if (!lib) return KW_ERR(17);
-    auto *nv12_to_color = reinterpret_cast<GellumCudaNv12ToColor32Fn>(kw::platform::FindSymbol(lib, "CudaNv12ToColor32"));
-    if (!nv12_to_color) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    auto *cuda_malloc = reinterpret_cast<GellumCudaMallocFn>(kw::platform::FindSymbol(lib, "CudaMalloc"));
-    if (!cuda_malloc) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    auto *cuda_free = reinterpret_cast<GellumCudaFreeFn>(kw::platform::FindSymbol(lib, "CudaFree"));
-    if (!cuda_free) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    auto *cuda_memcpy = reinterpret_cast<GellumCudaMemcpyFn>(kw::platform::FindSymbol(lib, "CudaMemcpy"));
-    if (!cuda_memcpy) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    auto *resize = reinterpret_cast<GellumCudaResizeNV12BatchFn>(kw::platform::FindSymbol(lib, "CudaResizeNV12Batch"));
-    if (!resize) {
-        kw::platform::CloseLibrary(lib);
-        return KW_ERR(17);
-    }
-    h->gpu_library = lib;
+    kw::platform::LibraryPtr lib(kw::platform::LoadSiblingLibrary("libGellum.so"));
+    if (!lib) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    auto find = [&lib](const char *name) { return kw::platform::FindSymbol(lib.get(), name); };
+    auto *nv12_to_color = reinterpret_cast<GellumCudaNv12ToColor32Fn>(find("CudaNv12ToColor32"));
+    auto *cuda_malloc = reinterpret_cast<GellumCudaMallocFn>(find("CudaMalloc"));
+    auto *cuda_free = reinterpret_cast<GellumCudaFreeFn>(find("CudaFree"));
+    auto *cuda_memcpy = reinterpret_cast<GellumCudaMemcpyFn>(find("CudaMemcpy"));
+    auto *resize = reinterpret_cast<GellumCudaResizeNV12BatchFn>(find("CudaResizeNV12Batch"));
+    // Every entry point or none: a library missing one is closed again.
+    if (!nv12_to_color || !cuda_malloc || !cuda_free || !cuda_memcpy || !resize)
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    h->gpu_library = lib.release();
     h->CudaNv12ToColor32 = nv12_to_color;
     h->CudaMalloc = cuda_malloc;
     h->CudaFree = cuda_free;

@@ -3,6 +3,9 @@
 #include "media/media_decoder_internal.h"
 
 #include "common/common.h"
+#include "common/input_file.h"
+#include "common/ownership.h"
+#include "common/sync.h"
 #include "media/media_info.h"
 #include "media/pixel_ops.h"
 #include "platform/platform.h"
@@ -69,9 +72,9 @@ void InstallVideoCodec(MediaDecoder *h, AVCodecContext *ctx, AVStream *st) {
 int OpenAudioCodec(MediaDecoder *h, int index) {
     AVStream *st = h->input->streams[index];
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) return KW_ERR(8);
+    if (!codec) return KW_ERR(SLIDE_ERR_AUDIO_DECODER);
     AVCodecContext *ctx = MakeOpenContext(codec, st);
-    if (!ctx) return KW_ERR(8);
+    if (!ctx) return KW_ERR(SLIDE_ERR_AUDIO_DECODER);
     FreeCodec(&h->audio_codec);
     h->audio_codec = ctx;
     h->audio_stream_index = index;
@@ -147,6 +150,34 @@ bool OpenHardwareVideo(MediaDecoder *h, AVStream *st) {
     return true;
 }
 
+// The decoder threads of a software video codec: the record's count (chosen on the
+// first open), one for codecs decoded on one thread and for attached pictures.
+int SoftwareThreads(MediaDecoder *h, const AVStream *st, AVCodecID id) {
+    if (h->thread_count == 0)
+        h->thread_count = g_nDecodeThreadCount.load() > kDecodeThreadBudget ? 1 : GetProcessorCount();
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) return 1;
+    if (id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9 || id == AV_CODEC_ID_AV1) return 1;
+    return h->thread_count > 0 ? h->thread_count : 1;
+}
+
+// Opens `codec` for the video stream on the record's threads and installs it,
+// counting the threads in the budget: true on success.
+bool OpenSoftwareContext(MediaDecoder *h, const AVCodec *codec, AVStream *st) {
+    const int threads = SoftwareThreads(h, st, codec->id);
+    AVCodecContext *ctx = MakeContext(codec, st);
+    if (!ctx) return false;
+    ctx->thread_count = threads;
+    if (h->saved_get_format) ctx->get_format = h->saved_get_format;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return false;
+    }
+    InstallVideoCodec(h, ctx, st);
+    kw::decoder::AddDecodeThreads(threads);
+    h->video_threads_added = threads;
+    return true;
+}
+
 // Opens the video codec in software: 1, or kind 7.
 int OpenSoftwareVideo(MediaDecoder *h, AVStream *st, int threads, bool alpha_option) {
     AVCodecParameters *par = st->codecpar;
@@ -167,14 +198,14 @@ int OpenSoftwareVideo(MediaDecoder *h, AVStream *st, int threads, bool alpha_opt
     }
     // A build without the named decoder still has FFmpeg's own for the codec id.
     if (!codec) codec = avcodec_find_decoder(par->codec_id);
-    if (!codec) return KW_ERR(7);
+    if (!codec) return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
     par->codec_id = codec->id;
     h->opaque = 0;
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) threads = 1;
         AVCodecContext *ctx = MakeContext(codec, st);
-        if (!ctx) return KW_ERR(16);
+        if (!ctx) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         ctx->thread_count = threads;
         AVDictionary *opts = nullptr;
         if (alpha_option) av_dict_set(&opts, "alpha_mode", "1", 0);
@@ -189,18 +220,18 @@ int OpenSoftwareVideo(MediaDecoder *h, AVStream *st, int threads, bool alpha_opt
         }
         avcodec_free_context(&ctx);
     }
-    return KW_ERR(7);
+    return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
 }
 
 // Reopen after MediaDecoderCloseCoder: 1, or kind 17.
 int ReOpenCoder(MediaDecoder *h) {
-    if (!h->input) return KW_ERR(17);
+    if (!h->input) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (h->audio_off <= 0 && h->audio_stream_index >= 0 &&
         h->audio_stream_index < static_cast<int>(h->input->nb_streams)) {
-        if (OpenAudioCodec(h, h->audio_stream_index) < 0) return KW_ERR(17);
+        if (OpenAudioCodec(h, h->audio_stream_index) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     }
     if (h->video_stream_index < 0 || h->video_stream_index >= static_cast<int>(h->input->nb_streams))
-        return KW_ERR(17);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVStream *st = h->input->streams[h->video_stream_index];
     const AVCodec *codec = nullptr;
     if (h->enable_hw_decode && st->codecpar->codec_id == AV_CODEC_ID_H264) {
@@ -220,10 +251,8 @@ int ReOpenCoder(MediaDecoder *h) {
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderReOpenCoder not enable_hw_decode and AV_CODEC_ID_H264 \r\n");
         codec = avcodec_find_decoder(st->codecpar->codec_id);
     }
-    if (!codec) return KW_ERR(17);
-    AVCodecContext *ctx = MakeOpenContext(codec, st);
-    if (!ctx) return KW_ERR(17);
-    InstallVideoCodec(h, ctx, st);
+    if (!codec) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!OpenSoftwareContext(h, codec, st)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
@@ -263,9 +292,8 @@ int64_t PacketTimeUs(const AVPacket *pkt, AVRational tb, bool *known) {
 
 void AddDecodeThreads(int n) {
     if (n == 0) return;
-    pthread_mutex_lock(&g_mutex_decode_thread_count);
+    kw::ScopedLock lock(g_mutex_decode_thread_count);
     g_nDecodeThreadCount.fetch_add(n);
-    pthread_mutex_unlock(&g_mutex_decode_thread_count);
 }
 
 int SeekFile(MediaDecoder *h, int64_t ts) {
@@ -304,20 +332,19 @@ enum AVPixelFormat MediaDecoderGetHwFormat(AVCodecContext *ctx, const enum AVPix
 
 MediaDecoder *MediaDecoderLoad(const char *path) {
     if (!path) {
-        kw::SetLastError(KW_ERR(17));
+        kw::SetLastError(KW_ERR(SLIDE_ERR_BAD_ARGUMENT));
         return nullptr;
     }
     const size_t len = strlen(path);
     if (len >= sizeof(MediaDecoder::path)) {
-        kw::SetLastError(KW_ERR(17));
+        kw::SetLastError(KW_ERR(SLIDE_ERR_BAD_ARGUMENT));
         return nullptr;
     }
-    void *mem = av_mallocz(sizeof(MediaDecoder));
-    if (!mem) {
-        kw::SetLastError(KW_ERR(16));
+    MediaDecoder *h = kw::NewRecord<MediaDecoder>();
+    if (!h) {
+        kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
         return nullptr;
     }
-    MediaDecoder *h = new (mem) MediaDecoder();
     h->audio_stream_index = -1;
     h->video_stream_index = -1;
     memcpy(h->path, path, len + 1);
@@ -331,9 +358,8 @@ MediaDecoder *MediaDecoderLoad(const char *path) {
     h->packet = av_packet_alloc();
     if (!h->packet || pthread_mutex_init(&h->list_mutex, nullptr) != 0) {
         av_packet_free(&h->packet);
-        h->~MediaDecoder();
-        av_free(mem);
-        kw::SetLastError(KW_ERR(16));
+        kw::DeleteRecord(h);
+        kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
         return nullptr;
     }
     h->list_mutex_made = 1;
@@ -349,7 +375,7 @@ MediaDecoder *MediaDecoderLoad(const char *path) {
 // ---------------------------------------------------------------- open
 
 int MediaDecoderOpen(MediaDecoder *h) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     int probe = h->probe_size > 0 ? h->probe_size : kLoadProbeSize;
     for (;;) {
         const bool last = probe >= kLargeProbeSize;
@@ -359,13 +385,13 @@ int MediaDecoderOpen(MediaDecoder *h) {
         h->video_stream = nullptr;
         if (h->input) avformat_close_input(&h->input);
         AVFormatContext *ic = avformat_alloc_context();
-        if (!ic) return KW_ERR(16);
-        if (avformat_open_input(&ic, h->path, nullptr, nullptr) < 0) return KW_ERR(3);  // frees ic
+        if (!ic) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        if (kw::OpenHostFile(&ic, h->path) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);  // frees ic
         h->input = ic;
         ic->probesize = probe;
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderOpen ic->probesize:%d lind:%d\n", probe, __LINE__);
         if (avformat_find_stream_info(ic, nullptr) < 0) {
-            if (last) return KW_ERR(3);  // the context stays; the close frees it
+            if (last) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);  // the context stays; the close frees it
             printf("%s avformat_find_stream_info faild!\n", "MediaDecoderOpenFile");
             probe = kLargeProbeSize;
             continue;
@@ -430,9 +456,10 @@ int MediaDecoderOpen(MediaDecoder *h) {
     const int64_t s = kw::decoder::StartTime(h);
     if (h->cut_start > 0) {
         bool list_empty;
-        pthread_mutex_lock(&h->list_mutex);
-        list_empty = h->keyframe_list == nullptr;
-        pthread_mutex_unlock(&h->list_mutex);
+        {
+            kw::ScopedLock lock(h->list_mutex);
+            list_empty = h->keyframe_list == nullptr;
+        }
         if (h->is_ts && h->cut_start <= 300000000 && list_empty) {
             h->index_time_limit = 300000000;
             MediaDecoderScanKeyFrames(h, h->input);
@@ -458,8 +485,8 @@ int MediaDecoderOpen(MediaDecoder *h) {
 // ---------------------------------------------------------------- codecs
 
 int MediaDecoderOpenCoder(MediaDecoder *h) {
-    if (!h) return KW_ERR(17);
-    if (!h->input) return KW_ERR(16);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!h->input) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     // The GIF walk of an open with a cut start opens the codecs to build the picture
     // up to the cut: that codec stays (a new GIF codec cannot start mid-file). Any
     // other decoder starts again with new codec contexts.
@@ -508,9 +535,9 @@ int MediaDecoderOpenCoder(MediaDecoder *h) {
 }
 
 int MediaDecoderReOpenSoftwareCoder(MediaDecoder *h) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     MediaDecoderCloseCoder(h);
-    if (!h->input) return KW_ERR(16);
+    if (!h->input) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     AVFormatContext *ic = h->input;
     const int audio = FirstStream(ic, AVMEDIA_TYPE_AUDIO);
     if (audio >= 0 && h->audio_off <= 0) {
@@ -525,26 +552,13 @@ int MediaDecoderReOpenSoftwareCoder(MediaDecoder *h) {
                                : id == AV_CODEC_ID_MPEG4 ? avcodec_find_decoder_by_name("mpeg4")
                                                          : nullptr;
         if (!codec) codec = avcodec_find_decoder(id);
-        if (!codec) return KW_ERR(7);
-        AVCodecContext *ctx = MakeContext(codec, st);
-        if (!ctx) return KW_ERR(16);
-        if (id == AV_CODEC_ID_H264 && h->thread_count > 0) ctx->thread_count = h->thread_count;
-        if (h->saved_get_format) ctx->get_format = h->saved_get_format;
+        if (!codec) return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
         h->opaque = 0;
-        if (avcodec_open2(ctx, codec, nullptr) < 0) {
-            avcodec_free_context(&ctx);
-            return KW_ERR(7);
-        }
-        h->video_codec = ctx;
-        h->video_threads_added = 0;
-        h->video_stream = st;
+        if (!OpenSoftwareContext(h, codec, st)) return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
         h->video_stream_index = video;
     }
     h->coders_open = 1;
-    const int64_t start = h->input->start_time != AV_NOPTS_VALUE && h->input->start_time >= 1 ? h->input->start_time : 0;
-    const int64_t target = h->cut_start + start;
-    const int r = av_seek_frame(ic, -1, target, AVSEEK_FLAG_BACKWARD);
-    KW_LOG(AV_LOG_VERBOSE, "%s seek:%lld ret:%d\n", "MediaDecoderReOpenSoftwareCoder", (long long)target, r);
+    kw::decoder::RewindToCutStart(h);
     return 1;
 }
 
@@ -573,11 +587,11 @@ int MediaDecoderCloseCoder(MediaDecoder *h) {
 // ---------------------------------------------------------------- filters
 
 int MediaDecoderSetFilter(MediaDecoder *h, const char *filter) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     av_freep(&h->filter_desc);
     if (filter && filter[0]) {
         h->filter_desc = av_strdup(filter);
-        if (!h->filter_desc) return KW_ERR(16);
+        if (!h->filter_desc) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     }
     KW_LOG(AV_LOG_VERBOSE, "MediaDecoderSetFilter szFilter:%s\n", h->filter_desc ? h->filter_desc : "");
     h->rebuild_filter = 1;
@@ -657,8 +671,8 @@ int configure_video_filters(AVFilterGraph *graph, MediaDecoder *h, const char *f
 // ---------------------------------------------------------------- packets
 
 int MediaDecoderCheckPacket(MediaDecoder *h) {
-    if (!h) return KW_ERR(17);
-    if (!h->input || !h->packet) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!h->input || !h->packet) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!h->coders_open) {
         const int r = ReOpenCoder(h);
         if (r < 0) return r;
@@ -671,6 +685,7 @@ int MediaDecoderCheckPacket(MediaDecoder *h) {
     for (;;) {
         av_packet_unref(h->packet);
         const int r = av_read_frame(h->input, h->packet);
+        h->at_end = r < 0;
         if (r < 0) {
             av_packet_unref(h->packet);
             h->cur_frame_time = kMediaDecoderNoFrameTime;
@@ -689,21 +704,21 @@ int MediaDecoderCheckPacket(MediaDecoder *h) {
 // ---------------------------------------------------------------- setters
 
 int MediaDecoderSetCutTime(MediaDecoder *h, int64_t cut_start, int64_t cut_end) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     h->cut_start = cut_start;
     h->cut_end = cut_end;
     return 1;
 }
 
 int MediaDecoderSetProbesize(MediaDecoder *h, int probe_size) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "MediaDecoderSetProbesize   probesize:%d\n", probe_size);
     if (probe_size > 0) h->probe_size = probe_size;
     return 1;
 }
 
 int MediaDecoderSetFrameSize(MediaDecoder *h, int width, int height) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "MediaDecoderSetFrameSize : width %d height:%d\n", width, height);
     h->output_width = width;
     h->output_height = height;
@@ -711,7 +726,7 @@ int MediaDecoderSetFrameSize(MediaDecoder *h, int width, int height) {
 }
 
 int MediaDecoderInit(MediaDecoder *h, int direct_width, int direct_height) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "MediaDecoderInit: nOutWidth:%d nOutHeight:%d\n", direct_width, direct_height);
     h->direct_width = direct_width;
     h->direct_height = direct_height;
@@ -720,7 +735,7 @@ int MediaDecoderInit(MediaDecoder *h, int direct_width, int direct_height) {
 
 int MediaDecoderEnableOPAQUE(MediaDecoder *h, int surface_id, int enable_hw, int64_t surface_value,
                              int max_input_buffer_size) {
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "MediaDecoderEnableOPAQUE pSurfaceCallBack:%lld nMaxInputBufferSize:%d\n",
            (long long)surface_value, max_input_buffer_size);
     h->opaque = 1;
@@ -735,7 +750,7 @@ int MediaDecoderEnableOPAQUE(MediaDecoder *h, int surface_id, int enable_hw, int
 
 int MediaDecoderClose(MediaDecoder *h) {
     KW_LOG(AV_LOG_VERBOSE, "%s %p line:%d\n", "MediaDecoderClose", static_cast<void *>(h), __LINE__);
-    if (!h) return KW_ERR(17);
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     MediaDecoderCloseCoder(h);
 
     // Stop the key-frame scan before the input goes: the thread leaves at its next
@@ -760,10 +775,11 @@ int MediaDecoderClose(MediaDecoder *h) {
     av_packet_free(&h->packet);
 
     if (h->list_mutex_made) {
-        pthread_mutex_lock(&h->list_mutex);
-        FreeKeyFrameList(h->keyframe_list);
-        h->keyframe_list = nullptr;
-        pthread_mutex_unlock(&h->list_mutex);
+        {
+            kw::ScopedLock lock(h->list_mutex);
+            FreeKeyFrameList(h->keyframe_list);
+            h->keyframe_list = nullptr;
+        }
         pthread_mutex_destroy(&h->list_mutex);
         h->list_mutex_made = 0;
     }
@@ -784,7 +800,6 @@ int MediaDecoderClose(MediaDecoder *h) {
         kw::platform::CloseLibrary(h->gpu_library);
         h->gpu_library = nullptr;
     }
-    h->~MediaDecoder();
-    av_free(h);
+    kw::DeleteRecord(h);
     return 1;
 }

@@ -3,8 +3,11 @@
 #include "media/media_decoder_internal.h"
 
 #include "common/common.h"
+#include "common/ownership.h"
+#include "common/sync.h"
 #include "media/media_info.h"
 #include "platform/platform.h"
+#include "platform/poll.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,35 @@ void FreeList(KeyFrameTimeNode *n) {
     }
 }
 
+}  // namespace
+
+void kw::decoder::ForgetPosition(MediaDecoder *h) {
+    h->cur_frame_time = kMediaDecoderNoFrameTime;
+    h->prev_frame_time = kMediaDecoderNoFrameTime;
+    h->at_end = 0;
+    h->frame_pending = 0;
+    h->packet_held = 0;
+    h->filter_frame_held = 0;
+    // Frames queued in the filter graph belong to the old position.
+    if (h->filter_graph) h->rebuild_filter = 1;
+}
+
+int kw::decoder::RewindToCutStart(MediaDecoder *h) {
+    const int64_t target = h->cut_start + StartTime(h);
+    const int r = av_seek_frame(h->input, -1, target, AVSEEK_FLAG_BACKWARD);
+    KW_LOG(AV_LOG_VERBOSE, "%s seek:%lld ret:%d\n", "MediaDecoderReOpenSoftwareCoder", (long long)target, r);
+    ForgetPosition(h);
+    return r;
+}
+
+namespace {
+std::atomic<kw::decoder::ScanPacketHook> g_scan_packet_hook{nullptr};
+}  // namespace
+
+void kw::decoder::SetScanPacketHookForTest(ScanPacketHook hook) { g_scan_packet_hook.store(hook); }
+
+namespace {
+
 void FlushVideo(MediaDecoder *h) {
     AVCodecContext *vc = h->video_codec;
     if (!vc) return;
@@ -40,6 +72,7 @@ void FlushVideo(MediaDecoder *h) {
     h->frame_pending = 0;
     h->packet_held = 0;
     h->filter_frame_held = 0;
+    h->at_end = 0;
     // Frames queued in the filter graph belong to the old position.
     if (h->filter_graph) h->rebuild_filter = 1;
     if (h->opaque) KW_LOG(AV_LOG_DEBUG, "MediaDecoderSeek opaque avcodec_flush_buffers end\n");
@@ -77,6 +110,7 @@ void ScanInto(MediaDecoder *h, AVFormatContext *ic, int64_t limit) {
     double b = 0;
     while (!h->abort.load()) {
         if (av_read_frame(ic, pkt) < 0) break;
+        if (auto hook = g_scan_packet_hook.load()) hook(h);
         if (pkt->stream_index != vidx) {
             av_packet_unref(pkt);
             continue;
@@ -111,14 +145,15 @@ void ScanInto(MediaDecoder *h, AVFormatContext *ic, int64_t limit) {
     }
     av_packet_free(&pkt);
 
-    pthread_mutex_lock(&h->list_mutex);
-    if (limit <= 0 || !h->keyframe_list) {
-        KeyFrameTimeNode *old = h->keyframe_list;
-        h->keyframe_list = head;
-        h->max_key_gap = gap;
-        head = old;
+    {
+        kw::ScopedLock lock(h->list_mutex);
+        if (limit <= 0 || !h->keyframe_list) {
+            KeyFrameTimeNode *old = h->keyframe_list;
+            h->keyframe_list = head;
+            h->max_key_gap = gap;
+            head = old;
+        }
     }
-    pthread_mutex_unlock(&h->list_mutex);
     FreeList(head);
 }
 
@@ -247,7 +282,7 @@ int GifWalk(MediaDecoder *h, int64_t t, int64_t s) {
 }  // namespace
 
 int MediaDecoderSeek(MediaDecoder *h, int64_t t) {
-    if (!h || !h->input || h->video_stream_index < 0 || !h->video_stream) return KW_ERR(17);
+    if (!h || !h->input || h->video_stream_index < 0 || !h->video_stream) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const int64_t s0 = StartTime(h);
     // The frame times carry the timestamp offset; the target is on the file's clock
     // (from its start time). Compare the two on the target's clock.
@@ -273,7 +308,7 @@ int MediaDecoderSeek(MediaDecoder *h, int64_t t) {
 
     if (h->is_ts && t > 0) {
         const double tt = t / 1000000.0;
-        pthread_mutex_lock(&h->list_mutex);
+        kw::ScopedLock lock(h->list_mutex);
         for (const KeyFrameTimeNode *n = h->keyframe_list; n; n = n->next) {
             if (n->time <= tt && (!n->next || tt <= n->next->time)) {
                 c = static_cast<int64_t>(n->time * 1000000.0) - kTsKeyLeadUs;
@@ -281,7 +316,6 @@ int MediaDecoderSeek(MediaDecoder *h, int64_t t) {
                 break;
             }
         }
-        pthread_mutex_unlock(&h->list_mutex);
     }
 
     int64_t s = c + s0;
@@ -301,9 +335,11 @@ int MediaDecoderSeek(MediaDecoder *h, int64_t t) {
             if (!got || IsIdrLanding(h, pkt)) {
                 kw::decoder::SeekFile(h, s);
             } else {
-                pthread_mutex_lock(&h->list_mutex);
-                const int64_t gap = h->max_key_gap;
-                pthread_mutex_unlock(&h->list_mutex);
+                int64_t gap;
+                {
+                    kw::ScopedLock lock(h->list_mutex);
+                    gap = h->max_key_gap;
+                }
                 s -= gap > 0 ? gap : kDefaultStepBackUs;
                 // Not before the start of the file. The decoding times of the first
                 // key frame can lie before the container's start time (B-frame
@@ -329,21 +365,14 @@ void *ThreadDecoderKeyFrame(void *arg) {
     auto *h = static_cast<MediaDecoder *>(arg);
     // The close may hold the decoder lock while it waits for this thread: never block
     // on it, and leave as soon as the close asks.
-    for (;;) {
-        if (h->abort.load()) {
-            h->index_done.store(1);
-            return nullptr;
-        }
-        if (pthread_mutex_trylock(&g_mutex_decode) == 0) break;
-        kw::platform::SleepMs(1);
+    const auto locked = kw::platform::PollUntil([] { return pthread_mutex_trylock(&g_mutex_decode) == 0; }, 1, 0,
+                                                &h->abort);
+    kw::InputFormatPtr ic;
+    if (locked == kw::platform::PollResult::Met) {
+        kw::ScopedLock lock(g_mutex_decode, kw::kAdoptLock);
+        if (!h->abort.load()) ic.reset(GetMediaInfo(h->path, nullptr, nullptr, nullptr));
     }
-    AVFormatContext *ic = nullptr;
-    if (!h->abort.load()) ic = GetMediaInfo(h->path, nullptr, nullptr, nullptr);
-    pthread_mutex_unlock(&g_mutex_decode);
-    if (ic) {
-        ScanInto(h, ic, 0);
-        avformat_close_input(&ic);
-    }
+    if (ic) ScanInto(h, ic.get(), 0);
     h->index_done.store(1);
     return nullptr;
 }

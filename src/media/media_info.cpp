@@ -3,6 +3,10 @@
 #include "media/media_info.h"
 
 #include "common/common.h"
+#include "common/guard.h"
+#include "common/input_file.h"
+#include "common/ownership.h"
+#include "common/sync.h"
 #include "platform/platform.h"
 #include "platform/still_picture.h"
 
@@ -201,7 +205,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, MediaAudioInf
         ic = avformat_alloc_context();
         if (!ic) return nullptr;
         const int64_t t_open = kw::platform::MonotonicMs();
-        if (avformat_open_input(&ic, path, nullptr, nullptr) < 0) return nullptr;  // frees ic
+        if (kw::OpenHostFile(&ic, path) < 0) return nullptr;  // frees ic
         ic->probesize = probe_size;
         const int64_t t_probe = kw::platform::MonotonicMs();
         const int probe_ret = avformat_find_stream_info(ic, nullptr);
@@ -269,13 +273,11 @@ namespace {
 // fallback.
 int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *width, int *height,
                      int *rotation) {
-    AVFormatContext *ic = avformat_alloc_context();
-    if (!ic) return -1;
-    if (avformat_open_input(&ic, path, nullptr, nullptr) < 0) return -1;  // frees ic
-    if (avformat_find_stream_info(ic, nullptr) < 0) {
-        avformat_close_input(&ic);
-        return -1;
-    }
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw) return -1;
+    if (kw::OpenHostFile(&raw, path) < 0) return -1;  // frees raw
+    kw::InputFormatPtr ic(raw);
+    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return -1;
     if (duration) *duration = ic->duration;
 
     int audio_index = -1, video_index = -1;
@@ -298,9 +300,9 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
         // The duration of a GIF is the time stamp of its last frame.
         int64_t candidate = 0;
         bool any_video = false;
-        AVPacket *pkt = av_packet_alloc();
+        kw::PacketPtr pkt = kw::MakePacket();
         if (pkt) {
-            while (av_read_frame(ic, pkt) >= 0) {
+            while (av_read_frame(ic.get(), pkt.get()) >= 0) {
                 const AVStream *st = ic->streams[pkt->stream_index];
                 if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
                     any_video = true;
@@ -310,15 +312,14 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
                     else
                         candidate += 100000;
                 }
-                av_packet_unref(pkt);
+                av_packet_unref(pkt.get());
             }
-            av_packet_free(&pkt);
         }
         if (!any_video || candidate == 0) candidate = 20000;
         KW_LOG(AV_LOG_DEBUG, "DetectMediaTypeWithAttr gif duration:%lld\n", static_cast<long long>(candidate));
         if (duration) *duration = candidate;
     }
-    avformat_close_input(&ic);
+    ic.reset();
 
     if (video_index >= 0 && audio_index >= 0) return 16;
     if (video_index >= 0) {
@@ -358,31 +359,30 @@ int DetectMediaTypeWithAttr(const char *path, int64_t *duration, int *width, int
 
 namespace {
 
-// Reads a file with FFmpeg, else (".webp") through the WebP library: 1, 0 or a
-// negative code for a path that cannot be handed on.
-int ReadMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video) {
-    if (!path || !*path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    pthread_mutex_lock(&g_mutex_decode);
-    AVFormatContext *ic = GetMediaInfo(path, duration, audio, video);
+// Reads a file with FFmpeg, else (".webp") through the WebP library, into the
+// records given: 1 or 0.
+int ReadInto(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video) {
     const bool webp = ExtEquals(Extension(path), ".webp");
-    bool read = ic != nullptr;
-    if (ic && webp) {
-        // FFmpeg opens an animated WebP but cannot decode it and finds no size: that
-        // is a file it cannot read, which the WebP library answers for.
-        const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (index >= 0 && (ic->streams[index]->codecpar->width <= 0 || ic->streams[index]->codecpar->height <= 0))
-            read = false;
+    bool read = false;
+    {
+        kw::ScopedLock lock(g_mutex_decode);
+        kw::InputFormatPtr ic(GetMediaInfo(path, duration, audio, video));
+        read = ic != nullptr;
+        if (ic && webp) {
+            // FFmpeg opens an animated WebP but cannot decode it and finds no size: that
+            // is a file it cannot read, which the WebP library answers for.
+            const int index = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+            if (index >= 0 && (ic->streams[index]->codecpar->width <= 0 || ic->streams[index]->codecpar->height <= 0))
+                read = false;
+        }
     }
-    if (ic) avformat_close_input(&ic);
-    pthread_mutex_unlock(&g_mutex_decode);
     if (read) return 1;
 
     if (!webp) return 0;
     int w = 0, h = 0;
     int64_t ms = 0;
     const int ret = WebpInfo(path, &w, &h, nullptr, &ms);
-    if (ret == kPathTooLong) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (ret <= 0) return 0;
+    if (ret <= 0) return 0;  // a path too long for the library's field included
     if (video) {
         video->nWidth = w;
         video->nHeight = h;
@@ -392,16 +392,32 @@ int ReadMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, Me
     return 1;
 }
 
+// ReadInto on copies of the caller's records, copied out only on success: a failure
+// leaves every output as it was. 1 or 0, a bad path included.
+int ReadMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video) {
+    if (!path || !*path) return 0;
+    int64_t d = duration ? *duration : 0;
+    MediaAudioInfo a;
+    MediaVideoInfo v;
+    if (audio) a = *audio;
+    if (video) v = *video;
+    if (ReadInto(path, duration ? &d : nullptr, audio ? &a : nullptr, video ? &v : nullptr) != 1) return 0;
+    if (duration) *duration = d;
+    if (audio) *audio = a;
+    if (video) *video = v;
+    return 1;
+}
+
 }  // namespace
 
 KW_API int apiGetMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video) {
-    return ReadMediaInfo(path, duration, audio, video);
+    return kw::Guarded(0, 0, [&] { return ReadMediaInfo(path, duration, audio, video); });
 }
 
 KW_API int apiGetImageSize(const char *path, int32_t *size) {
     MediaVideoInfo video;
     std::memset(&video, 0, sizeof(video));
-    const int ret = ReadMediaInfo(path, nullptr, nullptr, &video);
+    const int ret = kw::Guarded(0, 0, [&] { return ReadMediaInfo(path, nullptr, nullptr, &video); });
     if (ret == 1 && size) {
         size[0] = video.nWidth;
         size[1] = video.nHeight;
@@ -415,18 +431,13 @@ KW_API int apiGetMediaMetadataDescription(const char *path, char *buffer, int32_
     if (buffer) std::memset(buffer, 0, static_cast<size_t>(*length));
 
     kw::FFmpegInit();
-    AVFormatContext *ic = avformat_alloc_context();
-    if (!ic) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    if (avformat_open_input(&ic, path, nullptr, nullptr) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (avformat_find_stream_info(ic, nullptr) < 0) {
-        avformat_close_input(&ic);
-        return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    }
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+    if (kw::OpenHostFile(&raw, path) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    kw::InputFormatPtr ic(raw);
+    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     const AVDictionaryEntry *tag = ic->metadata ? av_dict_get(ic->metadata, "description", nullptr, 0) : nullptr;
-    if (!tag || !tag->value) {
-        avformat_close_input(&ic);
-        return 1;
-    }
+    if (!tag || !tag->value) return 1;
     const size_t len = std::strlen(tag->value);
     int ret = 1;
     if (buffer && *length != 0 && len <= static_cast<size_t>(*length) - 1) {
@@ -437,6 +448,5 @@ KW_API int apiGetMediaMetadataDescription(const char *path, char *buffer, int32_
         *length = static_cast<int32_t>(len + 1);
         ret = 0;
     }
-    avformat_close_input(&ic);
     return ret;
 }

@@ -3,12 +3,15 @@
 #include "media/png_reader.h"
 
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 
 #include <strings.h>
 
 #include "common/codec_loop.h"
 #include "common/common.h"
+#include "common/guard.h"
+#include "common/input_file.h"
 #include "common/ownership.h"
 #include "media/pixel_ops.h"
 #include "platform/still_picture.h"
@@ -35,7 +38,7 @@ namespace {
 int DecodeFirstPicture(const char *path, AVFrame *frame) {
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-    if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // frees raw
+    if (kw::OpenHostFile(&raw, path) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // frees raw
     kw::InputFormatPtr fmt(raw);
     if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     kw::PacketPtr pkt = kw::MakePacket();
@@ -61,34 +64,28 @@ int DecodeFirstPicture(const char *path, AVFrame *frame) {
 int StoreBgra(const AVFrame *frame, PngImage *img) {
     const int w = frame->width, h = frame->height;
     const size_t row = static_cast<size_t>(w) * 4;
-    uint8_t *data = static_cast<uint8_t *>(malloc(row * static_cast<size_t>(h)));
-    if (!data) return KW_ERR(2);
+    std::unique_ptr<uint8_t, decltype(&free)> data(static_cast<uint8_t *>(malloc(row * static_cast<size_t>(h))), &free);
+    if (!data) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     if (frame->format == AV_PIX_FMT_BGRA) {
         if (frame->linesize[0] == static_cast<int>(row)) {
-            memcpy(data, frame->data[0], row * h);
+            memcpy(data.get(), frame->data[0], row * h);
         } else {
-            for (int y = 0; y < h; ++y) memcpy(data + row * y, frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], row);
+            for (int y = 0; y < h; ++y)
+                memcpy(data.get() + row * y, frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], row);
         }
     } else {
-        SwsContext *sws = sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA,
-                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!sws) {
-            free(data);
-            return KW_ERR(2);
-        }
-        uint8_t *dst[4] = {data, nullptr, nullptr, nullptr};
+        kw::SwsPtr sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA,
+                                      SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!sws) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+        uint8_t *dst[4] = {data.get(), nullptr, nullptr, nullptr};
         int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
-        int rows = sws_scale(sws, frame->data, frame->linesize, 0, h, dst, dst_stride);
-        sws_freeContext(sws);
-        if (rows != h) {
-            free(data);
-            return KW_ERR(2);
-        }
+        if (sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dst_stride) != h)
+            return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     }
     img->width = w;
     img->height = h;
     img->pitch = static_cast<int32_t>(row);
-    img->data = data;
+    img->data = data.release();
     return 0;
 }
 
@@ -97,59 +94,46 @@ int StoreBgra(const AVFrame *frame, PngImage *img) {
 int StoreFormat(const AVFrame *frame, AVPixelFormat format, PngImage *img) {
     const int w = frame->width, h = frame->height;
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
-    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) || !sws_isSupportedOutput(format)) return KW_ERR(2);
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) || !sws_isSupportedOutput(format))
+        return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     uint8_t *pic[4] = {nullptr};
     int linesize[4] = {0};
-    if (av_image_alloc(pic, linesize, w, h, format, 1) < 0) return KW_ERR(2);
-    int code = 0;
+    if (av_image_alloc(pic, linesize, w, h, format, 1) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    kw::AvBufferPtr<> picture(pic[0]);
     const int64_t bytes = static_cast<int64_t>(linesize[0]) * h;
-    uint8_t *data = nullptr;
-    SwsContext *sws = nullptr;
-    if (linesize[0] <= 0 || bytes > INT32_MAX) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    sws = sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, format, SWS_BICUBIC, nullptr,
-                         nullptr, nullptr);
-    if (!sws) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    if (sws_scale(sws, frame->data, frame->linesize, 0, h, pic, linesize) != h) {
-        code = KW_ERR(2);
-        goto done;
-    }
-    data = static_cast<uint8_t *>(malloc(static_cast<size_t>(bytes)));
-    if (!data) {
-        code = KW_ERR(2);
-        goto done;
-    }
+    if (linesize[0] <= 0 || bytes > INT32_MAX) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    kw::SwsPtr sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, format, SWS_BICUBIC,
+                                  nullptr, nullptr, nullptr));
+    if (!sws) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    if (sws_scale(sws.get(), frame->data, frame->linesize, 0, h, pic, linesize) != h)
+        return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    auto *data = static_cast<uint8_t *>(malloc(static_cast<size_t>(bytes)));
+    if (!data) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     memcpy(data, pic[0], static_cast<size_t>(bytes));
     img->width = w;
     img->height = h;
     img->pitch = linesize[0];
     img->data = data;
-done:
-    sws_freeContext(sws);
-    av_freep(&pic[0]);
-    return code;
+    return 0;
 }
 
 bool HasPngExtension(const char *dot) { return strncasecmp(dot, ".png", 4) == 0; }
 
 }  // namespace
 
-KW_API PngImage *pngLoad(const char *path) {
+namespace {
+
+PngImage *LoadBgra(const char *path) {
     if (!path) return nullptr;
     const char *dot = kw::PathExtension(path);
     if (!dot) return nullptr;
     const bool is_png = HasPngExtension(dot);
     PngImage *img = static_cast<PngImage *>(av_mallocz(sizeof(PngImage)));
     if (!img) return nullptr;
-    AVFrame *frame = av_frame_alloc();
-    int code = frame ? DecodeFirstPicture(path, frame) : KW_ERR(2);
-    if (code == 0) code = StoreBgra(frame, img);
-    av_frame_free(&frame);
+    kw::FramePtr frame = kw::MakeFrame();
+    int code = frame ? DecodeFirstPicture(path, frame.get()) : KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    if (code == 0) code = StoreBgra(frame.get(), img);
+    frame.reset();
     if (code == 0) {
         if (is_png) PremultipliedBGRA(img->width, img->height, img->pitch, img->data);
         return img;
@@ -170,19 +154,30 @@ KW_API PngImage *pngLoad(const char *path) {
     return img;
 }
 
-KW_API PngImage *pngLoadEx(const char *path, int format) {
+PngImage *LoadFormat(const char *path, int format) {
     if (!path || !*path) return nullptr;
     PngImage *img = static_cast<PngImage *>(av_mallocz(sizeof(PngImage)));
     if (!img) return nullptr;
-    AVFrame *frame = av_frame_alloc();
-    int code = frame ? DecodeFirstPicture(path, frame) : KW_ERR(2);
-    if (code == 0) code = StoreFormat(frame, static_cast<AVPixelFormat>(format), img);
-    av_frame_free(&frame);
+    kw::FramePtr frame = kw::MakeFrame();
+    int code = frame ? DecodeFirstPicture(path, frame.get()) : KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    if (code == 0) code = StoreFormat(frame.get(), static_cast<AVPixelFormat>(format), img);
+    frame.reset();
     if (code == 0) return img;
     img->error = code;
     KW_LOG(AV_LOG_ERROR, "pngLoad: err:%d\n", code);
     av_free(img);
     return nullptr;
+}
+
+}  // namespace
+
+// The loaders reach the still-picture layer's containers: no exception leaves them.
+KW_API PngImage *pngLoad(const char *path) {
+    return kw::Guarded<PngImage *>(nullptr, nullptr, [&] { return LoadBgra(path); });
+}
+
+KW_API PngImage *pngLoadEx(const char *path, int format) {
+    return kw::Guarded<PngImage *>(nullptr, nullptr, [&] { return LoadFormat(path, format); });
 }
 
 KW_API int pngGetWidth(const PngImage *image) { return image ? image->width : -1; }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "common/guard.h"
 #include "platform/platform.h"
 
 namespace kp = kw::platform;
@@ -101,7 +102,9 @@ void WebpDecoderClose(WebpDecoder *decoder) {
     free(decoder);
 }
 
-KW_API int apiWebpGetInfo(const char16_t *path, int *width, int *height, int *frames, int *duration) {
+namespace {
+
+int WebpGetInfo(const char16_t *path, int *width, int *height, int *frames, int *duration) {
     WebpDecoder d;
     if (!OpenForInfo(path, d)) return 0;
     int n = d.get_total_frames(d.decoder);
@@ -118,7 +121,7 @@ KW_API int apiWebpGetInfo(const char16_t *path, int *width, int *height, int *fr
     return 1;
 }
 
-KW_API int apiWebpGetSingleFrameBuff(const char16_t *path, int size, void *buffer) {
+int WebpGetSingleFrameBuff(const char16_t *path, int size, void *buffer) {
     if (!buffer) return 0;
     WebpDecoder d;
     if (!OpenForInfo(path, d)) return 0;
@@ -135,4 +138,15 @@ KW_API int apiWebpGetSingleFrameBuff(const char16_t *path, int size, void *buffe
     }
     CloseForInfo(d);
     return result;
+}
+
+}  // namespace
+
+// Both reach the platform layer's strings: no exception leaves them.
+KW_API int apiWebpGetInfo(const char16_t *path, int *width, int *height, int *frames, int *duration) {
+    return kw::Guarded(0, 0, [&] { return WebpGetInfo(path, width, height, frames, duration); });
+}
+
+KW_API int apiWebpGetSingleFrameBuff(const char16_t *path, int size, void *buffer) {
+    return kw::Guarded(0, 0, [&] { return WebpGetSingleFrameBuff(path, size, buffer); });
 }

@@ -283,17 +283,15 @@ bool FrameToBgra(const AVFrame *frame, StillPicture &out) {
                    static_cast<size_t>(w) * 4);
         return true;
     }
-    SwsContext *sws = sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    SwsPtr sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA, SWS_BICUBIC,
+                              nullptr, nullptr, nullptr));
     if (!sws) {
         out.Reset();
         return false;
     }
     uint8_t *dst[4] = {out.data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {w * 4, 0, 0, 0};
-    int rows = sws_scale(sws, frame->data, frame->linesize, 0, h, dst, dst_stride);
-    sws_freeContext(sws);
-    if (rows != h) {
+    if (sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dst_stride) != h) {
         out.Reset();
         return false;
     }

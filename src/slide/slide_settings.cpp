@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "common/sync.h"
 #include "media/media.h"
 #include "platform/platform.h"
+#include "platform/poll.h"
 #include "slide/slide_context.h"
 
 namespace {
-
-constexpr int kBad = SLIDE_ERR_BAD_ARGUMENT;
 
 // Copies `name` with its terminator when it fits the field; a longer name is refused.
 template <size_t N>
@@ -26,15 +26,15 @@ bool CopyName(char (&field)[N], const char *name) {
 }  // namespace
 
 KW_API int apiSetProbesize(SlideContext *ctx, int bytes) {
-    if (!ctx) return KW_ERR(kBad);
-    if (bytes < 32) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (bytes < 32) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->probe_size = bytes;
     KW_LOG(AV_LOG_VERBOSE, "apiSetProbesize :%d", bytes);
     return 1;
 }
 
 KW_API int apiSetMsgCallbak(SlideContext *ctx, SlideMsgCallback cb, void *user) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->msg_callback = cb;
     ctx->msg_user_data = user;
     return 1;
@@ -46,24 +46,24 @@ KW_API int apiGetSlidePlayStatus(SlideContext *ctx) {
 }
 
 KW_API int apiSetLoadImageCallback(SlideContext *ctx, SlideLoadImageCallback cb, void *user) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!cb) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!cb) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->pCBLoadImage = cb;
     ctx->load_image_user_data = user;
     return 1;
 }
 
 KW_API int apiSetLoadBigImageCallback(SlideContext *ctx, SlideLoadBigImageCallback cb, void *user) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!cb) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!cb) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->pCBLoadBigImage = cb;
     ctx->load_big_image_user_data = user;
     return 1;
 }
 
 KW_API int apiSetLoadVideoCallback(SlideContext *ctx, SlideLoadVideoCallback cb, void *user) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!cb) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!cb) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->pCBLoadVieo = cb;
     ctx->load_video_user_data = user;
     return 1;
@@ -71,7 +71,7 @@ KW_API int apiSetLoadVideoCallback(SlideContext *ctx, SlideLoadVideoCallback cb,
 
 KW_API int apiSetPreviewCallback(SlideContext *ctx, SlidePreviewVideoCallback video,
                                  SlidePreviewAudioCallback audio, void *user) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->cb_video_frame_ui = video;
     ctx->preview_audio_callback = audio;
     ctx->preview_user_data = user;
@@ -79,8 +79,8 @@ KW_API int apiSetPreviewCallback(SlideContext *ctx, SlidePreviewVideoCallback vi
 }
 
 KW_API int apiSetEncodeCallback(SlideContext *ctx, SlideEncodeFrameCallback cb, void *user) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!cb) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!cb) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->cb_video_encode_frame = cb;
     ctx->encode_user_data = user;
     return 1;
@@ -93,42 +93,42 @@ KW_API void apiSetCloseSurfaceCallback(SlideContext *ctx, SlideCloseSurfaceCallb
 }
 
 KW_API int apiSetDecoderSurfaceCallback(SlideContext *ctx, int value) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->decoder_surface = value;
     ctx->decoder_surface_mode = 2;
     return 1;
 }
 
 KW_API int apiSetEncoderSurfaceCallback(SlideContext *ctx, int value) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->encoder_surface = value;
     return 1;
 }
 
 KW_API int apiSetTasksThreads(SlideContext *ctx, int count) {
-    if (!ctx) return KW_ERR(kBad);
-    if (count < 0) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (count < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->tasks_threads = count < 4 ? count : 4;
     return 1;
 }
 
 KW_API int apiSetVideoEncodeUseCache(SlideContext *ctx, int mode) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->video_encode_use_cache = mode;
     return 1;
 }
 
 KW_API int apiSetSoftwareDecodeSize(SlideContext *ctx, int area) {
-    if (!ctx) return KW_ERR(kBad);
-    if (area <= 0) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (area <= 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->software_decode_size = area;
     return 1;
 }
 
 KW_API int apiSetDescription(SlideContext *ctx, const char *text) {
     KW_LOG(AV_LOG_VERBOSE, "apiSetDescription\n");
-    if (!ctx) return KW_ERR(kBad);
-    if (!text || !text[0]) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!text || !text[0]) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     std::free(ctx->description);
     ctx->description = strdup(text);
     if (!ctx->description) return KW_ERR(SLIDE_ERR_NO_MEMORY);
@@ -136,19 +136,19 @@ KW_API int apiSetDescription(SlideContext *ctx, const char *text) {
 }
 
 KW_API int apiSetFrameSize(SlideContext *ctx, int width, int height) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetFrameSize width:%d, height:%d", width, height);
-    if (width <= 0 || height <= 0) return KW_ERR(kBad);
+    if (width <= 0 || height <= 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->frame_width = width;
     ctx->frame_height = height;
     return 1;
 }
 
 KW_API int apiSetFrameAppendBlackSize(SlideContext *ctx, int left, int top, int right, int bottom) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetFrameAppendBlackSize %d %d %d %d", left, top, right, bottom);
-    if (left < 0 || right < 0) return KW_ERR(kBad);
-    if (bottom < 0) return KW_ERR(kBad);
+    if (left < 0 || right < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (bottom < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->black_left = left;
     ctx->black_top = top;
     ctx->black_right = right;
@@ -157,161 +157,161 @@ KW_API int apiSetFrameAppendBlackSize(SlideContext *ctx, int left, int top, int 
 }
 
 KW_API int apiSetFrameAspect(SlideContext *ctx, double aspect) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetFrameAspect apsect:%.3f", aspect);
     ctx->frame_aspect = aspect;
     return 1;
 }
 
 KW_API int apiSetVideoBitrate(SlideContext *ctx, int kbps) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->video_bitrate = kbps;
     return 1;
 }
 
 KW_API int apiSetVideoCodec(SlideContext *ctx, const char *name) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!name) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!name) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetVideoCodec vcodec:%s\n", name);
-    if (!CopyName(ctx->video_codec, name)) return KW_ERR(kBad);
+    if (!CopyName(ctx->video_codec, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
 KW_API int apiSetX264Preset(SlideContext *ctx, const char *name) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!name) return KW_ERR(kBad);
-    if (!CopyName(ctx->x264_preset, name)) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!name) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!CopyName(ctx->x264_preset, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
 KW_API int apiSetVideoProfile(SlideContext *ctx, const char *name) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!name) return KW_ERR(kBad);
-    if (!CopyName(ctx->video_profile, name)) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!name) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!CopyName(ctx->video_profile, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
 KW_API int apiSetKeyFrameTime(SlideContext *ctx, double seconds) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->key_frame_time = seconds;
     return 1;
 }
 
 KW_API int apiSetOptimizeForNet(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->optimize_for_net = 1;
     return 1;
 }
 
 KW_API int apiSetGifFps(SlideContext *ctx, double fps) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetGifFps fps:%.3f \n", fps);
     // Written so that a NaN is refused too.
-    if (!(fps >= 1.0 && fps <= 60.0)) return KW_ERR(kBad);
+    if (!(fps >= 1.0 && fps <= 60.0)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->fps = fps;
     return 1;
 }
 
 KW_API int apiSetPreviewFps(SlideContext *ctx, double fps) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetPreviewFps fps:%.3f \r\n", fps);
     ctx->fps = fps;
     return 1;
 }
 
 KW_API int apiSetGifRepeat(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->gif_repeat = 1;
     return 1;
 }
 
 KW_API int apiSetWebPQuality(SlideContext *ctx, int quality) {
-    if (!ctx) return KW_ERR(kBad);
-    if (quality < 1 || quality > 100) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (quality < 1 || quality > 100) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->webp_quality = quality;
     return 1;
 }
 
 KW_API int apiSetAudioBitrate(SlideContext *ctx, int bps) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetAudioBitrate :%d", bps);
-    if (bps < 1 || bps > 644000) return KW_ERR(kBad);
+    if (bps < 1 || bps > 644000) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->audio_bitrate = bps;
     return 1;
 }
 
 KW_API int apiSetAudioChannels(SlideContext *ctx, int channels) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetAudioChannels :%d", channels);
-    if (channels < 1 || channels > 6) return KW_ERR(kBad);
+    if (channels < 1 || channels > 6) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->audio_channels = channels;
     return 1;
 }
 
 KW_API int apiSetAudioSamples(SlideContext *ctx, int rate) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetAudioSamples :%d", rate);
-    if (rate < 1 || rate > 48000) return KW_ERR(kBad);
+    if (rate < 1 || rate > 48000) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->audio_samples = rate;
     return 1;
 }
 
 KW_API int apiSetAudioCodec(SlideContext *ctx, const char *name) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!name) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!name) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetAudioCodec szCodec:%s\n", name);
-    if (!CopyName(ctx->audio_codec, name)) return KW_ERR(kBad);
+    if (!CopyName(ctx->audio_codec, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
 KW_API int apiSetOutPath(SlideContext *ctx, const char *path) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!path || !path[0]) return KW_ERR(kBad);
-    if (!CopyName(ctx->out_path, path)) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!path || !path[0]) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!CopyName(ctx->out_path, path)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
 KW_API int apiSetFreeSpaceSize(SlideContext *ctx, double mib) {
-    if (!ctx) return KW_ERR(kBad);
-    if (!(mib > 0)) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!(mib > 0)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->free_space_size = mib;
     return 1;
 }
 
 KW_API int apiSetLimitOutTime(SlideContext *ctx, int64_t start, int64_t end) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->limit_out_start = start > 0 ? start : 0;
     ctx->limit_out_end = end;
     return 1;
 }
 
 KW_API int apiEditMediaUseAgentProcess(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->use_agent_process = 1;
     return 1;
 }
 
 KW_API int apiSetSlideRecyleToAudio(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetSlideRecyleToAudio\n");
     ctx->recycle_to_audio = 1;
     return 1;
 }
 
 KW_API int apiSetCloseDecoderThreadMode(SlideContext *ctx, int mode) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->close_decoder_thread_mode = mode;
     return 1;
 }
 
 KW_API int apiPrevewSetFrameSizePerBuffer(SlideContext *ctx, int count) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->frame_size_per_buffer = count;
     return 1;
 }
 
 KW_API int apiPreviewEnableRecycle(SlideContext *ctx, int on) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->recycle.store(on);
     return 1;
 }
@@ -333,22 +333,22 @@ KW_API int apiEnableHWEncoder(SlideContext *ctx, int enable) {
 // ------------------------------------------------------------------ closing host-surface decoders
 
 KW_API int apiCloseAllHWDecoder(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(kBad);
-    if (ctx->play_status.load() == SLIDE_STATUS_PLAYING) return KW_ERR(kBad);
-    if (!ctx->media_list.load()) return KW_ERR(kBad);
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (ctx->play_status.load() == SLIDE_STATUS_PLAYING) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!ctx->media_list.load()) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 
     KW_LOG(AV_LOG_VERBOSE, "apiCloseAllHWDecoder Check start \r\n");
     // Only a preview video thread parks; without one there is nothing to wait for.
     if (ctx->preview_video_pid != 0)
-        while (!ctx->video_parked.load() && !ctx->stop.load() && !ctx->video_dispatch_over.load())
-            kw::platform::SleepMs(5);
+        kw::platform::PollUntil([ctx] { return ctx->video_parked.load() || ctx->video_dispatch_over.load(); }, 5, 0,
+                                &ctx->stop);
     KW_LOG(AV_LOG_VERBOSE, "apiCloseAllHWDecoder Check end \r\n");
 
     for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load()) {
         SlideJoinThread(m->close_decoder_pid);
         if (m->ready.load() && m->type >= kSlideFirstStreamType && m->handle &&
             SlideMediaDecoder(m)->opaque) {
-            pthread_mutex_lock(&g_mutex_decode);
+            kw::ScopedLock lock(g_mutex_decode);
             KW_LOG(AV_LOG_VERBOSE, "%s g_mutex_decode line:%d\n", "apiCloseAllHWDecoder", __LINE__);
             KW_LOG(AV_LOG_VERBOSE, "CLOSE CODER IN LIND:%d \n", __LINE__);
             MediaDecoderCloseCoder(SlideMediaDecoder(m));
@@ -358,7 +358,7 @@ KW_API int apiCloseAllHWDecoder(SlideContext *ctx) {
                 g_nHwCodecOpened.fetch_sub(1);
                 m->hw_decoder_counted = 0;
             }
-            pthread_mutex_unlock(&g_mutex_decode);
+            lock.unlock();
             m->ready.store(0);
         }
     }

@@ -4,6 +4,7 @@
 #include "decoder_util.h"
 
 #include "platform/platform.h"
+#include "platform/poll.h"
 
 #include <atomic>
 #include <thread>
@@ -258,6 +259,80 @@ TEST(Threads, ParallelDecoders) {
     }
     for (auto &t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- reopening
+
+// A codec reopened lazily (by MediaDecoderCheckPacket after MediaDecoderCloseCoder)
+// or by MediaDecoderReOpenSoftwareCoder runs on the record's thread count, and its
+// threads are counted in the budget once.
+TEST(Codecs, ReopenKeepsTheThreadCount) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "FFmpeg's frame threads are not checked under ThreadSanitizer";
+#endif
+    OpenOptions o;
+    o.thread_count = 3;
+    const int before = g_nDecodeThreadCount.load();
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"), o);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->video_codec->thread_count, 3);
+    EXPECT_EQ(g_nDecodeThreadCount.load(), before + 3);
+    EXPECT_EQ(MediaDecoderCloseCoder(h), 1);
+    EXPECT_EQ(g_nDecodeThreadCount.load(), before);
+    ASSERT_EQ(MediaDecoderCheckPacket(h), 0);  // opens the codec again
+    ASSERT_NE(h->video_codec, nullptr);
+    EXPECT_EQ(h->video_codec->thread_count, 3);
+    EXPECT_EQ(g_nDecodeThreadCount.load(), before + 3);
+    {
+        DecodeLock lock;
+        ASSERT_EQ(MediaDecoderReOpenSoftwareCoder(h), 1);
+    }
+    EXPECT_EQ(h->video_codec->thread_count, 3);
+    EXPECT_EQ(g_nDecodeThreadCount.load(), before + 3);
+    int64_t t = 0;
+    ASSERT_TRUE(NextFrame(h, &t));
+    EXPECT_EQ(FetchIndexNV12(h), 0);
+    CloseDecoder(h);
+    EXPECT_EQ(g_nDecodeThreadCount.load(), before);
+}
+
+// ---------------------------------------------------------------- close during a scan
+
+std::atomic<int> g_scan_packets{0};
+std::atomic<int> g_scan_saw_abort{0};
+
+// Holds the scan on its first packet until the close asks it to stop (bounded, so a
+// close that never asks fails the test instead of hanging it).
+void HoldScan(MediaDecoder *h) {
+    if (g_scan_packets.fetch_add(1) > 0) return;
+    if (kw::platform::PollUntil([h] { return h->abort.load() != 0; }, 1, 20000) == kw::platform::PollResult::Met)
+        g_scan_saw_abort.store(1);
+}
+
+// The close meets a key-frame scan that is really running (past its open, reading
+// packets): it stops the scan at the packet it is on and joins the thread before the
+// record goes.
+TEST(KeyFrameScan, CloseStopsARunningScan) {
+    g_scan_packets.store(0);
+    g_scan_saw_abort.store(0);
+    kw::decoder::SetScanPacketHookForTest(HoldScan);
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.ts"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(kw::platform::PollUntil([] { return g_scan_packets.load() > 0; }, 1, 20000),
+              kw::platform::PollResult::Met);
+    EXPECT_EQ(h->index_done.load(), 0) << "the scan is still running";
+    EXPECT_EQ(g_scan_saw_abort.load(), 0);
+    {
+        DecodeLock lock;  // as the engine closes
+        EXPECT_EQ(MediaDecoderClose(h.release()), 1);
+    }
+    kw::decoder::SetScanPacketHookForTest(nullptr);
+    EXPECT_EQ(g_scan_saw_abort.load(), 1) << "the close joined without asking the scan to stop";
+    EXPECT_EQ(g_scan_packets.load(), 1) << "the scan read on after the close";
 }
 
 }  // namespace

@@ -276,3 +276,35 @@ TEST(H264Helpers, NextNalUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- repositioning
+
+// A rewind to the cut start (the software reopen; the hardware fallback takes the
+// same step) forgets the frame times: the next seek repositions instead of taking
+// the target for the current frame and delivering the rewound file's first frame.
+TEST(SeekAfterRewind, ReOpenSoftwareCoderForgetsThePosition) {
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.mp4"));
+    ASSERT_NE(h, nullptr);
+    int64_t t = 0;
+    ASSERT_TRUE(DecodeTo(h, 2000000, &t));
+    {
+        DecodeLock lock;
+        ASSERT_EQ(MediaDecoderReOpenSoftwareCoder(h), 1);
+    }
+    EXPECT_EQ(h->cur_frame_time, kMediaDecoderNoFrameTime);
+    EXPECT_EQ(h->prev_frame_time, kMediaDecoderNoFrameTime);
+    EXPECT_EQ(MediaDecoderSeek(h, 2000000), 1);
+    ASSERT_TRUE(NextFrame(h, &t));
+    int idx = FetchIndexNV12(h);
+    EXPECT_GE(idx, 25) << "the first frame after the seek is near the target, not the file's start";
+    while (t < 2000000) {
+        ASSERT_TRUE(NextFrame(h, &t));
+        idx = FetchIndexNV12(h);
+    }
+    EXPECT_EQ(idx, 50);
+    CloseDecoder(h);
+}
+
+}  // namespace

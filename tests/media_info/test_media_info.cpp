@@ -3,6 +3,8 @@
 
 #include "common/common.h"
 #include "platform/platform.h"
+#include "media/media.h"
+#include "support/handles.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -232,9 +235,11 @@ TEST(MediaInfo, UnreadableFilesAnswerZeroAndLeaveOutputs) {
         EXPECT_EQ(size[0], kUntouched);
         EXPECT_EQ(size[1], kUntouched);
     }
-    EXPECT_EQ(SLIDE_ERROR_KIND(apiGetMediaInfo(nullptr, nullptr, nullptr, nullptr)), SLIDE_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(SLIDE_ERROR_KIND(apiGetMediaInfo("", nullptr, nullptr, nullptr)), SLIDE_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(SLIDE_ERROR_KIND(apiGetImageSize(nullptr, nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+    // Answers are 1 or 0: a bad path is 0, never a negative code a host would read as true.
+    EXPECT_EQ(apiGetMediaInfo(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(apiGetMediaInfo("", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(apiGetImageSize(nullptr, nullptr), 0);
+    EXPECT_EQ(apiGetImageSize("", nullptr), 0);
 }
 
 TEST(MediaInfo, NullRecordsAreAllowed) {
@@ -487,14 +492,14 @@ TEST(Detect, WebpThroughTheWebpLibrary) {
     EXPECT_EQ(size[1], 60);
 }
 
-// A path that does not fit the WebP library's field is refused, never cut.
+// A path that does not fit the WebP library's field is refused (0), never cut.
 TEST(MediaInfo, OverlongWebpPathIsRefused) {
     std::string path = "/nonexistent/";
     path += std::string(2100, 'a') + ".webp";
     MediaVideoInfo v{};
-    EXPECT_EQ(SLIDE_ERROR_KIND(apiGetMediaInfo(path.c_str(), nullptr, nullptr, &v)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(apiGetMediaInfo(path.c_str(), nullptr, nullptr, &v), 0);
     int32_t size[2] = {kUntouched, kUntouched};
-    EXPECT_EQ(SLIDE_ERROR_KIND(apiGetImageSize(path.c_str(), size)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(apiGetImageSize(path.c_str(), size), 0);
     EXPECT_EQ(size[0], kUntouched);
     EXPECT_EQ(DetectMediaTypeWithAttr(path.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
 }
@@ -571,6 +576,81 @@ TEST(MediaDescription, WithoutDescriptionAndBadArguments) {
     EXPECT_EQ(SLIDE_ERROR_KIND(apiGetMediaMetadataDescription(tmp.file("missing.mp4").c_str(), buf, &len)),
               SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(kw::GetLastError(), 0);  // these codes are returned, not stored
+}
+
+}  // namespace
+
+namespace {
+
+// The WebP fallback failing (no WebP library beside the executable) after FFmpeg
+// opened the file without a size: nothing of what FFmpeg saw reaches the caller.
+TEST(MediaInfo, FailedWebpFallbackLeavesEveryOutput) {
+    kwtest::TempFolder empty;
+    kw::platform::SetFolderOverride(kw::platform::Folder::Executable, empty.path().c_str());
+    MediaAudioInfo a;
+    MediaVideoInfo v;
+    FillSentinels(a, v);
+    const MediaAudioInfo a0 = a;
+    const MediaVideoInfo v0 = v;
+    int64_t duration = kUntouched64;
+    const int r = apiGetMediaInfo(kwtest::Fixture("anim.webp").c_str(), &duration, &a, &v);
+    int32_t size[2] = {kUntouched, kUntouched};
+    const int rs = apiGetImageSize(kwtest::Fixture("anim.webp").c_str(), size);
+    kw::platform::SetFolderOverride(kw::platform::Folder::Executable, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(duration, kUntouched64);
+    EXPECT_EQ(memcmp(&a, &a0, sizeof(a)), 0);
+    EXPECT_EQ(memcmp(&v, &v0, sizeof(v)), 0) << "codec name, size or rate written on a failure";
+    EXPECT_EQ(rs, 0);
+    EXPECT_EQ(size[0], kUntouched);
+    EXPECT_EQ(size[1], kUntouched);
+}
+
+// Host paths are opened as exactly the file they name: "pic%d.png" is not the
+// picture sequence that holds "pic1.png", for probing, the decoder and pngLoad.
+TEST(HostPaths, PatternCharactersAreLiteral) {
+    kwtest::TempFolder tmp;
+    const std::vector<uint8_t> png = kwtest::ReadFile(kwtest::Fixture("still.png"));
+    ASSERT_FALSE(png.empty());
+    ASSERT_TRUE(kwtest::WriteFile(tmp.file("pic1.png"), png.data(), png.size()));
+    const std::string pattern = tmp.file("pic%d.png");
+    const std::string real = tmp.file("pic1.png");
+
+    const struct {
+        const char *what;
+        std::function<bool(const std::string &)> opens;
+    } openers[] = {
+        {"apiGetMediaInfo", [](const std::string &p) { return apiGetMediaInfo(p.c_str(), nullptr, nullptr, nullptr) == 1; }},
+        {"apiGetImageSize", [](const std::string &p) {
+             int32_t size[2] = {0, 0};
+             return apiGetImageSize(p.c_str(), size) == 1;
+         }},
+        {"DetectMediaTypeWithAttr", [](const std::string &p) {
+             return DetectMediaTypeWithAttr(p.c_str(), nullptr, nullptr, nullptr, nullptr) > 0;
+         }},
+        {"pngLoad", [](const std::string &p) {
+             PngImage *img = pngLoad(p.c_str());
+             pngClose(img);
+             return img != nullptr;
+         }},
+        {"pngLoadEx", [](const std::string &p) {
+             PngImage *img = pngLoadEx(p.c_str(), AV_PIX_FMT_BGRA);
+             pngClose(img);
+             return img != nullptr;
+         }},
+        {"MediaDecoderOpen", [](const std::string &p) {
+             kwtest::DecoderHandle h(MediaDecoderLoad(p.c_str()));
+             if (!h) return false;
+             pthread_mutex_lock(&g_mutex_decode);
+             const int r = MediaDecoderOpen(h);
+             pthread_mutex_unlock(&g_mutex_decode);
+             return r == 1;
+         }},
+    };
+    for (const auto &o : openers) {
+        EXPECT_TRUE(o.opens(real)) << o.what << " reads the real file";
+        EXPECT_FALSE(o.opens(pattern)) << o.what << " took the name for a pattern";
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "common/ownership.h"
 #include "media/media.h"
 #include "slide/slide_context.h"
 #include "support/handles.h"
@@ -13,8 +14,7 @@ using kwtest::Kind;
 
 // A decoder record that never opened a file, as MediaDecoderLoad makes it.
 inline MediaDecoder *BlankDecoder(int opaque) {
-    void *p = av_mallocz(sizeof(MediaDecoder));
-    auto *d = new (p) MediaDecoder();
+    auto *d = kw::NewRecord<MediaDecoder>();
     d->audio_stream_index = -1;
     d->video_stream_index = -1;
     d->opaque = opaque;

@@ -12,11 +12,12 @@
 #include "common/common.h"
 #include "slide/slide_context.h"
 #include "slide/slide_media_list.h"
+#include "support/handles.h"
 #include "support/support.h"
 
 namespace opentest {
 
-inline int Kind(int code) { return SLIDE_ERROR_KIND(code); }
+using kwtest::Kind;
 
 // A project closed (threads joined, everything freed) when the test leaves.
 struct Project {

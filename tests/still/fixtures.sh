@@ -27,8 +27,12 @@ ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt bgr24 pic.bmp
 ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt bgr24 pic.tga
 ff -f lavfi -i testsrc=s=64x48 -frames:v 1 -pix_fmt rgb24 pic.tif
 ff -f lavfi -i testsrc=s=64x48:r=10 -frames:v 3 pic.gif
-# A literal "%d" in the name: FFmpeg's image reader takes it for a number pattern.
-cp semi.png 'semi%d.png'
+# A picture FFmpeg cannot read but the still-picture layer can: BMP content under
+# a ".png" name (FFmpeg goes by the name and its PNG decoder refuses it). The "%d" in
+# the name is taken literally.
+ff -i semi.png -pix_fmt bgra semi.bmp
+cp semi.bmp 'semi%d.png'
+rm -f semi.bmp
 # Two video streams of different sizes in one file.
 ff -f lavfi -i testsrc=s=64x48:r=5:d=0.4 -f lavfi -i testsrc2=s=32x24:r=5:d=0.4 \
    -map 0:v -map 1:v -c:v png two.mkv
