@@ -20,14 +20,16 @@ void FailOpen(SlideContext *ctx, int code) {
 }
 
 // The element outlives its media and x lies after the media ran out. A play duration
-// of 0 or less has no end to seek to; a speed of 0 or less counts as 1.
+// of 0 or less has no end to seek to; a speed of 0 or less counts as 1. The media's
+// length on the timeline is its play duration divided by its speed.
 bool RunsOut(const SlideMedia *m, const SlideGroupElement *e, int64_t x) {
     if (m->repeat) return false;
     const int64_t d = m->play_duration;
     if (d <= 0) return false;
     const double s = m->speed > 0 ? m->speed : 1.0;
-    return static_cast<double>(d) < static_cast<double>(e->timeline_end - e->timeline_start) &&
-           static_cast<double>(e->timeline_start) + static_cast<double>(d) / s < static_cast<double>(x);
+    const double shown = static_cast<double>(d) / s;
+    return shown < static_cast<double>(e->timeline_end - e->timeline_start) &&
+           static_cast<double>(e->timeline_start) + shown < static_cast<double>(x);
 }
 
 // Media time already played before x by a group whose elements show consecutive pieces

@@ -37,10 +37,12 @@ TEST(SeekMediaTime, OneElementTable) {
         {"before the element", 10 * kS, 1.0, 0, 2 * kS, 10 * kS, 1 * kS, 0, 0},
         {"runs out: seek to end", 3 * kS, 1.0, 0, 0, 5 * kS, 4 * kS, 2800000, 1},
         {"repeats: folded", 3 * kS, 1.0, 1, 0, 5 * kS, 4 * kS, 1 * kS, 0},
+        {"runs out at speed 2", 8 * kS, 2.0, 0, 0, 8 * kS, 6 * kS, 7800000, 1},
         {"repeats at speed 2", 4 * kS, 2.0, 1, 0, 8 * kS, 5 * kS, 2 * kS, 0},
         {"end within 200 ms", 150000, 1.0, 0, 0, 5 * kS, 4 * kS, 0, 1},
         {"no duration: no fold, no end", 0, 1.0, 0, 0, 5 * kS, 4 * kS, 4 * kS, 0},
         {"speed 0 counts as 1", 3 * kS, 0.0, 0, 0, 5 * kS, 2 * kS, 2 * kS, 0},
+        {"speed 0 and no duration: the built-in black", 0, 0.0, 0, 0, 5 * kS, 2 * kS, 2 * kS, 0},
         {"speed 0 runs out", 3 * kS, 0.0, 0, 0, 5 * kS, 4 * kS, 2800000, 1},
     };
     for (const SeekCase &c : cases) {
