@@ -47,7 +47,7 @@ struct Walker {
     SlideMedia *video = nullptr;
     SlideFrame frame{};
 
-    explicit Walker(bool preview, double speed = 1.0) {
+    explicit Walker(bool preview, double speed = 1.0, int64_t cut_end = 0, int repeat = 0) {
         if (!ctx) return;
         ctx->fps = kFps;
         ctx->frame_width = 640;
@@ -57,6 +57,8 @@ struct Walker {
         video = apiAddMediaSource(ctx, kwtest::Fixture("counter.mp4").c_str(), 0, 0);
         if (!pic || !video) return;
         if (speed != 1.0) apiSetMediaPlaySpeed(ctx, video, speed);
+        if (cut_end > 0) apiSetMediaCutTime(ctx, video, 0, cut_end);
+        if (repeat) apiSetMediaRepeat(ctx, video);
         FilterMoveParam gp{};
         group = apiCreateSlideGroup(ctx, 0, kLen, &gp);
         FilterMoveParam pp{};
@@ -194,6 +196,39 @@ TEST(FrameWalkSpeed, RunOutShowsTheLastFrame) {
         CheckFrame(w, k, 199, true);
     }
     EXPECT_EQ(w.ctx->stop.load(), 0);
+}
+
+// A repeating 3 s piece in an 8 s element starts again from its cut start; a piece that
+// does not repeat keeps showing its last frame, walked forward without a seek.
+TEST(FrameWalkSpeed, RepeatRestartsAndRunOutHolds) {
+    Walker rep(true, 1.0, 3 * kS, 1);
+    ASSERT_TRUE(rep.group);
+    for (int k = 0; k < 170; ++k) {
+        ASSERT_EQ(rep.Walk(k * kFrame), 1);
+        // At exactly one play duration the element time is not folded yet: either end of
+        // the piece may show there.
+        if (k % 75 == 0 && k > 0) continue;
+        CheckFrame(rep, k, k % 75, true);
+    }
+    Walker once(true, 1.0, 5 * kS, 0);  // the element outlives the media from 5 s on
+    ASSERT_TRUE(once.group);
+    int held = -1;
+    for (int k = 0; k < 160; ++k) {
+        ASSERT_EQ(once.Walk(k * kFrame), 1);
+        if (k <= 125) {
+            CheckFrame(once, k, k, true);
+        } else if (k >= 130) {
+            // The decoder reads on to one frame past the end before it keeps the picture.
+            const auto items = once.Items();
+            ASSERT_EQ(items.size(), 2u);
+            const int n = CounterOf(items[1]);
+            if (held < 0) held = n;
+            EXPECT_EQ(n, held) << k;
+        }
+    }
+    EXPECT_GE(held, 125);
+    EXPECT_LE(held, 127);
+    EXPECT_NE(once.video->last_frame, nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <kerrow/media_list.h>
+
 #include "../slide_open/open_test_util.h"
 #include "slide/slide_walk.h"
 #include "support/handles.h"
@@ -95,6 +97,62 @@ TEST(SeekMediaTime, BackToBackSums) {
         EXPECT_EQ(SlideSeekMediaTime(p.ctx, g, second, c.x, &end), c.want);
         EXPECT_EQ(end, c.want_end);
     }
+}
+
+// The media time and frame index of the frame walk, at 25 fps.
+TEST(WalkMediaTime, ElementTable) {
+    struct Case {
+        const char *name;
+        double speed;
+        int repeat;
+        int64_t d;
+        int64_t check;     // group check time (group starts at 1 s)
+        int64_t want_v, want_n;
+        int past_end;
+    } cases[] = {
+        {"plain", 1.0, 0, 10 * kS, 3 * kS, 2 * kS, 50, 0},
+        {"speed 2", 2.0, 0, 10 * kS, 2 * kS, 2 * kS, 50, 0},
+        {"repeat folds by the shown length", 2.0, 1, 4 * kS, 6 * kS, 2 * kS, 50, 0},
+        {"past the end at speed 2", 2.0, 0, 4 * kS, 4 * kS, 6 * kS, 150, 1},
+        {"speed 0: no division", 0.0, 0, 4 * kS, 3 * kS, 2 * kS, 50, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Project p;
+        p->fps = 25;
+        SlideMedia *m = AddMedia(p.ctx, SLIDE_MEDIA_STREAM, "/nowhere/v.mp4");
+        m->speed = c.speed;
+        m->repeat = c.repeat;
+        m->play_duration = c.d;
+        SlideGroup *g = AddGroup(p.ctx, nullptr, 1 * kS, 20 * kS);
+        SlideGroupElement *e = AddElement(g, m, 0, 10 * kS);
+        g->element_counts = 1;
+        const SlideElementMediaTime mt = SlideWalkMediaTime(p.ctx, g, e, c.check);
+        EXPECT_EQ(mt.media_time, c.want_v);
+        EXPECT_EQ(mt.frame_index, c.want_n);
+        EXPECT_EQ(mt.past_end, c.past_end);
+    }
+}
+
+// Two elements on one media, 0-2 s and 2-4 s: at group time 3 s the media time is 3 s;
+// a speed curve then maps it (2 s at 2x: 4 s of media; then 1x).
+TEST(WalkMediaTime, BackToBackAndCurve) {
+    Project p;
+    p->fps = 25;
+    SlideMedia *m = AddMedia(p.ctx, SLIDE_MEDIA_STREAM, "/nowhere/v.mp4");
+    m->play_duration = 10 * kS;
+    SlideGroup *g = AddGroup(p.ctx, nullptr, 0, 4 * kS);
+    g->nSameMedia = 1;
+    g->element_counts = 2;
+    AddElement(g, m, 0, 2 * kS);
+    SlideGroupElement *second = AddElement(g, m, 2 * kS, 4 * kS);
+    EXPECT_EQ(SlideWalkMediaTime(p.ctx, g, second, 3 * kS).media_time, 3 * kS);
+    const SpeedCurvePoint curve[] = {{0.0, 2.0}, {4.0, 1.0}, {10.0, 1.0}};
+    ASSERT_EQ(apiSetMediaCurveRate(p.ctx, m, curve, 3), 1);
+    EXPECT_EQ(SlideWalkMediaTime(p.ctx, g, second, 3 * kS).media_time, 5 * kS);
+    EXPECT_EQ(m->segment_speed, 1.0);
+    EXPECT_EQ(SlideWalkMediaTime(p.ctx, g, second, 1 * kS).media_time, 2 * kS);
+    EXPECT_EQ(m->segment_speed, 2.0);
 }
 
 TEST(GroupWalk, WindowsAndCheckTimes) {
