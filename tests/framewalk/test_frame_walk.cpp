@@ -232,3 +232,47 @@ TEST(FrameWalkSpeed, RepeatRestartsAndRunOutHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Items of one group drawn level by level: an element, a child group, an element; an
+// element with show status 2 hides the next level; the group's own layer comes last.
+TEST(FrameWalkLevels, ChildGroupsAndElementsInterleave) {
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
+    ASSERT_TRUE(ctx);
+    std::vector<uint8_t> pixels(8 * 8 * 4, 200);
+    SlideMedia *media[3];
+    for (int i = 0; i < 3; ++i) {
+        media[i] = apiAddMediaSource2(ctx, 8, 8, SLIDE_PIX_BGRA, int(pixels.size()), pixels.data());
+        ASSERT_NE(media[i], nullptr);
+        apiSetMediaResourceId(ctx, media[i], i + 1);
+    }
+    FilterMoveParam own{};
+    own.move_type = FILTER_MOVE_LINEAR_1;  // the group has a layer of its own
+    SlideGroup *top = apiCreateSlideGroup(ctx, 0, 4 * kS, &own);
+    FilterMoveParam plain{};
+    SlideGroup *child = apiCreateSlideGroup(ctx, 0, 4 * kS, &plain);
+    ASSERT_TRUE(top && child);
+    const SlideElementTime whole{0, 0, 0, 0, 0, 4 * kS};
+    ASSERT_EQ(apiAddSlideGroupElement(ctx, top, media[0], &whole, &plain), 1);
+    ASSERT_EQ(apiAddSlideGroupElement(ctx, child, media[1], &whole, &plain), 1);
+    ASSERT_EQ(apiSlideGroupAddGroup(ctx, top, child), 1);
+    ASSERT_EQ(apiAddSlideGroupElement(ctx, top, media[2], &whole, &plain), 1);
+
+    auto walk = [&](int64_t t) {
+        SlideFrame frame{};
+        ctx->dispatching_time.store(t);
+        EXPECT_EQ(PreviewProcessGroupList(ctx, ctx->group_list.load(), t, &frame), 1);
+        std::vector<int> kinds;
+        for (const RenderItem *it = frame.render_list; it; it = it->next)
+            kinds.push_back(it->fmt == SLIDE_PIX_GROUP_VIDEO ? -1 : it->resourceId);
+        SlideWalkReleaseFrame(&frame);
+        return kinds;
+    };
+    EXPECT_EQ(walk(1 * kS), (std::vector<int>{1, 2, 3, -1}));
+    apiGetElementHandle(ctx, top, 1)->show_status.store(2);
+    EXPECT_EQ(walk(1 * kS), (std::vector<int>{1, 3, -1}));
+    EXPECT_EQ(walk(4 * kS), std::vector<int>{});  // the group has ended
+}
+
+}  // namespace
