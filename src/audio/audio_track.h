@@ -25,6 +25,7 @@ struct AVFifo;
 struct SwrContext;
 struct AudioEqContext;
 struct SoxStage;
+struct NsStage;
 namespace soundtouch {
 class SoundTouch;
 }
@@ -77,6 +78,7 @@ struct AudioMedia {
     // SoX stage: the SoxEffect with its 16-to-32-bit and 32-to-16-bit converters,
     // their buffers and the FIFO of processed audio
     SoxStage *sox = nullptr;
+    double sox_tempo = 1.0;                  // the "tempo" the SoX chain carries (1.0: none)
     // noise suppression
     std::atomic<int> ns_restart{0};
     SwrContext *ns_to32k = nullptr;
@@ -92,6 +94,7 @@ struct AudioMedia {
     void *ns_handle = nullptr;               // the suppressor
     std::atomic<int> nNsLevel{0};            // 0 off
     int32_t ns_band_state[4][6] = {};
+    NsStage *ns_stage = nullptr;             // the suppressor stage the chain makes
 
     // ------------------------------------------------------------ speed curve
     // Points and count under SlideContext::mutex_audio_curve_rate.
@@ -114,6 +117,7 @@ struct AudioMedia {
 
     // ------------------------------------------------------------ equaliser
     AudioEqContext *eq = nullptr;
+    AVFifo *eq_fifo = nullptr;               // equalised audio waiting for a whole chunk
     std::atomic<int> eq_changed{0};
     int32_t eq_frequency[kAudioEqBands] = {};
     float eq_gain[kAudioEqBands] = {};

@@ -29,11 +29,14 @@ void AudioTrackClearSoxBuffers(AudioMedia *track) {
 void AudioTrackFreeSox(AudioMedia *track) {
     SoxStageFree(track->sox);
     track->sox = nullptr;
+    track->sox_tempo = 1.0;
 }
 
 void AudioTrackFreeEqualizer(AudioMedia *track) {
     AudioEqContextFree(track->eq);
     track->eq = nullptr;
+    // What the old equaliser gave belongs to the old position.
+    av_fifo_freep2(&track->eq_fifo);
 }
 
 void AudioTrackFreeNoiseSuppression(AudioMedia *track) {
@@ -47,6 +50,8 @@ void AudioTrackFreeNoiseSuppression(AudioMedia *track) {
     av_fifo_freep2(&track->ns_out_fifo);
     av_freep(&track->ns_frame);
     track->ns_frame_size = 0;
+    NsStageFree(track->ns_stage);
+    track->ns_stage = nullptr;
     if (track->ns_handle) ReportStage("noise suppressor", track->ns_handle);
     track->ns_handle = nullptr;
 }
