@@ -79,22 +79,12 @@ struct AudioMedia {
     // their buffers and the FIFO of processed audio
     SoxStage *sox = nullptr;
     double sox_tempo = 1.0;                  // the "tempo" the SoX chain carries (1.0: none)
-    // noise suppression
+    // noise suppression: the stage holds the converters to 32 kHz mono and back with
+    // their buffers, the input and output FIFOs, the frame, the suppressor and the
+    // four band-split filter states
     std::atomic<int> ns_restart{0};
-    SwrContext *ns_to32k = nullptr;
-    uint8_t *ns_to32k_buffer = nullptr;
-    int ns_to32k_size = 0;
-    SwrContext *ns_back = nullptr;
-    uint8_t *ns_back_buffer = nullptr;
-    int ns_back_size = 0;
-    AVFifo *ns_in_fifo = nullptr;
-    AVFifo *ns_out_fifo = nullptr;
-    int ns_frame_size = 0;                   // samples
-    int16_t *ns_frame = nullptr;
-    void *ns_handle = nullptr;               // the suppressor
+    NsStage *ns = nullptr;
     std::atomic<int> nNsLevel{0};            // 0 off
-    int32_t ns_band_state[4][6] = {};
-    NsStage *ns_stage = nullptr;             // the suppressor stage the chain makes
 
     // ------------------------------------------------------------ speed curve
     // Points and count under SlideContext::mutex_audio_curve_rate.

@@ -45,15 +45,15 @@ Stage ThroughFifo(SlideContext *ctx, AVFifo *fifo, const uint8_t *data, size_t b
 }
 
 Stage NoiseStage(SlideContext *ctx, AudioMedia *tr, int count, int C) {
-    if (!tr->ns_stage) {
-        tr->ns_stage = NsStageCreate(ctx->audio_samples, ctx->audio_channels);
-        if (!tr->ns_stage) {
+    if (!tr->ns) {
+        tr->ns = NsStageCreate(ctx->audio_samples, ctx->audio_channels);
+        if (!tr->ns) {
             StopWith(ctx, kw::GetLastError() < 0 ? kw::GetLastError() : KW_ERR(SLIDE_ERR_RESAMPLE));
             return Stage::Failed;
         }
     }
     const bool restart = tr->ns_restart.exchange(0) != 0;
-    const int n = NsStageProcess(tr->ns_stage, tr->nNsLevel.load(), restart, tr->chunk_buffer, count, C);
+    const int n = NsStageProcess(tr->ns, tr->nNsLevel.load(), restart, tr->chunk_buffer, count, C);
     if (n < 0) {
         StopWith(ctx, n);
         return Stage::Failed;

@@ -32,6 +32,8 @@ struct SlideContext {
     std::atomic<SlideMedia *> media_list_trail{nullptr};
     BlendNode *blend_root_pending = nullptr;              // root made before any was attached
     std::atomic<BlendRootEntry *> blend_root_list{nullptr};
+    BlendNode *blend_nodes = nullptr;                     // every node not yet destroyed (teardown)
+    SlideGroup *blend_before_group = nullptr;             // leaf groups are created before it
     SlideMedia *blank_media = nullptr;                    // built-in 1x1 opaque black picture
     std::atomic<AudioMedia *> audio_media_list{nullptr};
 

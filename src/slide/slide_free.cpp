@@ -149,38 +149,3 @@ void SlideFreeMediaList(SlideContext *ctx) {
         m = next;
     }
 }
-
-// ------------------------------------------------------------------ blend trees
-
-int BlendTreeDestroyBlendNode(BlendNode *node, int level, int mark) {
-    if (!node) return 0;
-    SlideFreeVideoFilterList(node->effect_list);
-    if (level != 1) {
-        BlendTreeDestroyBlendNode(node->left, level - 1, mark);
-        BlendTreeDestroyBlendNode(node->right, level - 1, mark);
-        return 1;
-    }
-    if (node->left || node->right) av_freep(&node->frame_pixels);
-    if (mark > 0 && node->own_group) {
-        SlideGroup *g = node->own_group;
-        g->show_status = 1;
-        KW_LOG(AV_LOG_VERBOSE, "BlendTreeDestroyBlendNode hConGroup index:%d %lld-%lld\n", g->index,
-               static_cast<long long>(g->start), static_cast<long long>(g->end));
-    }
-    BlendNodeDeleteRecord(node);
-    return 1;
-}
-
-void SlideFreeBlendTrees(SlideContext *ctx) {
-    BlendRootEntry *e = ctx->blend_root_list.exchange(nullptr);
-    while (e) {
-        BlendRootEntry *next = e->next.load();
-        if (e->root) {
-            for (int level = BinaryTreeDepth(e->root); level >= 1; --level)
-                BlendTreeDestroyBlendNode(e->root, level, 0);
-            e->root = nullptr;
-        }
-        BlendRootEntryDelete(e);
-        e = next;
-    }
-}

@@ -23,7 +23,9 @@ void SlideFreeMediaList(SlideContext *ctx);
 // the record. A stream media's decoder-closing thread must have been joined.
 void SlideFreeMedia(SlideContext *ctx, SlideMedia *media);
 
-// Destroys every attached blend tree, deepest level first, and frees the entries.
+// Destroys every attached blend tree, deepest level first, and frees the entries; then
+// every node that no attached tree held (a pending root that was never attached, loose
+// leaves). Media and groups are not touched: they may be freed already.
 void SlideFreeBlendTrees(SlideContext *ctx);
 
 // Closes and frees a layer context of a group or element (null is ignored) and
@@ -33,8 +35,3 @@ void SlideCloseLayerContext(FilterContext *&layer);
 // its payload; clears the pointer.
 void SlideFreeVideoFilterList(FilterEffect *&list);
 
-// Frees the nodes `level` steps below `node` (1: the node itself); a whole tree is
-// destroyed by calling it on the root for every level from its depth down to 1, so
-// that children go before their parents. With `mark` above 0 a freed node's own
-// group is marked discarded. 1, or 0 for no node.
-int BlendTreeDestroyBlendNode(BlendNode *node, int level, int mark);

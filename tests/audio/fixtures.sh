@@ -31,3 +31,5 @@ ff -f lavfi -i "color=blue:s=64x48:r=10:d=4" -f lavfi -i "anoisesrc=d=4:c=pink:r
 ff -f lavfi -i "aevalsrc=0.5*sin(200*2*PI*t):s=8000:d=12" -c:a pcm_s16le -bitexact long.wav
 # Matroska written as a stream: it states no duration when read from a pipe.
 ff -f lavfi -i "sine=frequency=300:sample_rate=8000:duration=3" -c:a pcm_s16le -bitexact -f matroska pipe:1 > piped.mka
+# The same AAC as a raw ADTS stream (the tests spoil frames of it).
+ff -i noise.m4a -c:a copy -f adts noise.aac

@@ -232,6 +232,38 @@ TEST(AudioDecoderSeek, Mp3SeekDropsAndTrimsToTheSeekPoint) {
     EXPECT_NEAR(double(best), double(expected), 2.0);
 }
 
+// Where in ffmpeg's decode `got` begins (sample index, interleaved), searching
+// `from`..`to`; the match is taken `skip` samples into `got`. SIZE_MAX when none fits.
+size_t FindStart(const std::vector<int16_t> &got, const std::vector<int16_t> &ref, size_t from, size_t to,
+                 size_t skip) {
+    for (size_t off = from; off <= to; off += 2)
+        if (MaxDiff(got, skip, ref, off + skip, 2048) <= 2) return off;
+    return SIZE_MAX;
+}
+
+TEST(AudioDecoderSeek, OgvKeepsWhatLiesBeforeTheSeekPoint) {
+    // The same Vorbis stream under two names: only ".ogv" keeps the audio that the
+    // demuxer lands on before the seek point.
+    const auto ref = FfmpegPcm("noise.ogv");
+    kwtest::TempFolder dir;
+    const auto bytes = kwtest::ReadFile(kwtest::Fixture("noise.ogv"));
+    for (const char *name : {"clip.OGV", "clip.ogg"}) {
+        ASSERT_TRUE(kwtest::WriteFile(dir.file(name), bytes.data(), bytes.size()));
+        DecoderPtr d(AudioLoad2(dir.file(name).c_str(), 0, 0));
+        ASSERT_TRUE(d) << name;
+        ASSERT_EQ(AudioSetOutFormat(d.get(), 2, 44100), 1);
+        ASSERT_EQ(AudioSeek(d.get(), 2000000), 1);
+        const auto got = ReadAll(d.get(), 1764, 44100 * 4);
+        const size_t at = FindStart(got, ref, 2 * 44100 * 2 - 44100 * 2, 2 * 44100 * 2 + 8192, 8192);
+        ASSERT_NE(at, SIZE_MAX) << name;
+        if (std::string(name) == "clip.OGV") {
+            EXPECT_LT(at, size_t(2 * 44100 * 2)) << name;
+        } else {
+            EXPECT_GE(at, size_t(2 * 44100 * 2)) << name;
+        }
+    }
+}
+
 TEST(AudioDecoderRead, TimeStampHolesUpToTwoSecondsAreFilledWithSilence) {
     struct Case {
         const char *file;
@@ -274,6 +306,45 @@ TEST(AudioDecoderRead, MidStreamRateChangeKeepsTheOutputFormat) {
             EXPECT_EQ(d->src_rate, 22050);
         }
     }
+}
+
+TEST(AudioDecoderRead, SixtyFailedPacketsInARowGiveSilenceUntilTheNextSeek) {
+    // ADTS frames after the 20th keep their headers but lose their contents.
+    auto aac = kwtest::ReadFile(kwtest::Fixture("noise.aac"));
+    ASSERT_GT(aac.size(), 1000u);
+    size_t pos = 0;
+    for (int frame = 0; pos + 7 <= aac.size(); ++frame) {
+        ASSERT_EQ(aac[pos], 0xFF);
+        const size_t len = ((aac[pos + 3] & 3u) << 11) | (size_t(aac[pos + 4]) << 3) | (aac[pos + 5] >> 5);
+        ASSERT_GT(len, 7u);
+        if (frame >= 20)
+            for (size_t k = pos + 7; k < pos + len && k < aac.size(); ++k) aac[k] = 0xFF;
+        pos += len;
+    }
+    kwtest::TempFolder dir;
+    ASSERT_TRUE(kwtest::WriteFile(dir.file("broken.aac"), aac.data(), aac.size()));
+    DecoderPtr d(AudioLoad2(dir.file("broken.aac").c_str(), 0, 0));
+    ASSERT_TRUE(d);
+    ASSERT_EQ(AudioSetOutFormat(d.get(), 2, 44100), 1);
+    std::vector<uint8_t> b(4096);
+    bool heard = false;
+    int n = 0;
+    // Far more reads than the file has audio for: silence, never the end.
+    for (int i = 0; i < 400; ++i) {
+        n = static_cast<int>(b.size());
+        ASSERT_EQ(AudioGetData(d.get(), b.data(), &n), 1);
+        ASSERT_EQ(n, static_cast<int>(b.size())) << "read " << i;
+        if (i < 10) heard = heard || std::any_of(b.begin(), b.end(), [](uint8_t v) { return v != 0; });
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_GE(d->nDecodedFailedNum, kAudioMaxDecodeFailures);
+    // A seek starts the count again: the good frames play.
+    ASSERT_EQ(AudioSeek(d.get(), 0), 1);
+    EXPECT_EQ(d->nDecodedFailedNum, 0);
+    n = static_cast<int>(b.size());
+    ASSERT_EQ(AudioGetData(d.get(), b.data(), &n), 1);
+    EXPECT_TRUE(std::any_of(b.begin(), b.end(), [](uint8_t v) { return v != 0; }));
 }
 
 TEST(AudioDecoderRead, NoFilterReadFillsTheFifoForDirectReading) {
