@@ -3,26 +3,19 @@
 #include <atomic>
 
 #include "common/common.h"
-#include "compositor/compositor.h"
 #include "platform/platform.h"
 #include "platform/poll.h"
 #include "slide/preview_thread_internal.h"
 #include "slide/slide_media_list.h"
 #include "slide/slide_memory.h"
+#include "slide/slide_walk.h"
 
 namespace {
 
-// Until the timeline walk is wired in: groups are not prepared and frames have no items.
-int NoSeek(SlideContext *, SlideGroup *, int64_t) { return 1; }
-int NoWalk(SlideContext *, SlideGroup *, int64_t, SlideFrame *) { return 1; }
-void FreeFrameItems(SlideFrame *frame) {
-    FilterFreeRenderItems(frame->render_list);
-    frame->render_list = nullptr;
-}
 // Until the audio mixing thread is wired in: no audio thread is started.
 int NoAudio(SlideContext *) { return 1; }
 
-const PreviewWalkOps kEngineOps = {NoSeek, NoWalk, FreeFrameItems, NoAudio};
+const PreviewWalkOps kEngineOps = {PreviewProSeekGroupList, PreviewProcessGroupList, SlideWalkReleaseFrame, NoAudio};
 PreviewWalkOps g_test_ops = {};
 std::atomic<const PreviewWalkOps *> g_ops{&kEngineOps};
 

@@ -203,3 +203,30 @@ TEST_F(PreviewTest, WalkFailureEndsTheRunWithOneNullFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's own walk: a host picture shown for 1 s at 25 fps reaches the host as
+// 25 frames with their layer, and the run releases what it opened.
+TEST(PreviewRealWalk, PictureElementIsDeliveredEveryFrame) {
+    kwtest::StepClock clock;
+    previewtest::Recorder rec;
+    auto p = kwtest::NewProject();
+    ASSERT_EQ(apiSetPreviewFps(p, 25), 1);
+    ASSERT_EQ(apiSetPreviewCallback(p, previewtest::VideoCallback, nullptr, &rec), 1);
+    const uint32_t pixels[16] = {0xff0000ffu};
+    SlideMedia *m = apiAddMediaSource2(p, 4, 4, SLIDE_PIX_HOST_BGRA, sizeof pixels, pixels);
+    SlideGroup *g = previewtest::AddGroup(p, 0, 1000000);
+    FilterMoveParam param = {};
+    ASSERT_TRUE(m && g);
+    ASSERT_EQ(apiAddSlideGroupElement2(p, g, m, 0, 0, 0, 1000000, &param), 1);
+    ASSERT_EQ(apiPreviewInit(p), 1);
+    ASSERT_EQ(apiPreview(p), 1);
+    ASSERT_TRUE(WaitFor([&] { return p->video_dispatch_over.load() == 1; }));
+    auto frames = rec.frames_copy();
+    ASSERT_EQ(frames.size(), 25u);
+    for (const Delivered &d : frames) EXPECT_TRUE(d.items) << d.time;
+    EXPECT_EQ(apiSlideGetLastError(), 0);
+}
+
+}  // namespace
