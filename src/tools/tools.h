@@ -1,4 +1,4 @@
-// The tools subsystem's header: joining clips by stream copy, and what other
+// The tools subsystem's header: joining clips by stream copy, reversing clips, and what other
 // subsystems may use of the tools.
 #pragma once
 
@@ -7,5 +7,8 @@
 #endif
 #if __has_include("tools/media_snapshot.h")
 #include "tools/media_snapshot.h"
+#endif
+#if __has_include("tools/media_reverse.h")
+#include "tools/media_reverse.h"
 #endif
 #include "tools/tool_files.h"
