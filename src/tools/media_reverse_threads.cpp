@@ -81,6 +81,11 @@ void *ThreadSnapshotVideoUseSnapshot(void *arg) {
     }
     KW_LOG(AV_LOG_VERBOSE, "ThreadSnapshotVideoUseSnapshot start_time:%lld end_time:%lld \n", LL(S), LL(E));
     ctx->progress.store(0.0);
+    if (w < 1 || h < 1 || int64_t(w) * h * 4 > INT32_MAX) {
+        MediaReverseRecord(ctx, KW_ERR(SLIDE_ERR_BAD_ARGUMENT));
+        ctx->source_done.store(1);
+        return nullptr;
+    }
     const int bytes = w * h * 4;
     PicturePair pictures;
     int64_t elapsed = 0;

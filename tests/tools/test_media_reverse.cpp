@@ -237,17 +237,25 @@ TEST(MediaReverse, WavToWavIsSampleExactAgainstAreverse) {
 }
 
 TEST(MediaReverse, AudioOnlyCutInsideTheFileReversesThatRange) {
+    struct Case {
+        const char *input;
+        int64_t start, end;
+    } cases[] = {{"rev_tone.wav", 1000000, 2500000}, {"a.m4a", 300000, 800000}};
     kwtest::TempFolder tmp;
-    const std::string out = tmp.file("out.wav");
-    ReversePtr r = NewReverse(Fixture("rev_tone.wav"), out);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(apiMediaReverseSetCutTime(r.get(), 1000000, 2500000), 1);
-    ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
-    const std::vector<int16_t> got = DecodePcm(out);
-    EXPECT_NEAR(got.size() / 2 / 44100.0, 1.5, 0.05);
-    // The left envelope at 2.5 s is 0.8 x 2.5 / 3 of full scale, at 1 s 0.8 / 3.
-    const double first = Rms(got, 0, 0.0, 0.1), last = Rms(got, 0, 1.35, 1.45);
-    EXPECT_NEAR(first / last, 2.5 / 1.0, 0.35);
+    for (const Case &c : cases) {
+        const std::string out = tmp.file(std::string(c.input) + ".wav");
+        ReversePtr r = NewReverse(Fixture(c.input), out);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(apiMediaReverseSetCutTime(r.get(), c.start, c.end), 1);
+        ASSERT_EQ(apiMediaReverseEncode(r.get()), 1) << c.input;
+        const std::vector<int16_t> got = DecodePcm(out);
+        const double seconds = (c.end - c.start) / 1e6;
+        EXPECT_NEAR(got.size() / 2 / 44100.0, seconds, 0.05) << c.input;
+        if (std::string(c.input) != "rev_tone.wav") continue;
+        // The left envelope at 2.5 s is 0.8 x 2.5 / 3 of full scale, at 1 s 0.8 / 3.
+        const double first = Rms(got, 0, 0.0, 0.1), last = Rms(got, 0, seconds - 0.15, seconds - 0.05);
+        EXPECT_NEAR(first / last, 2.5 / 1.0, 0.35);
+    }
 }
 
 // ------------------------------------------------------------------ the fast path
