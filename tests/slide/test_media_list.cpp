@@ -793,6 +793,7 @@ TEST(MediaSnapshot, VideoFrameAgainstFFmpeg) {
     MediaDecoder *d = MediaDecoderLoad(m->path);
     ASSERT_NE(d, nullptr);
     m->handle = d;
+    d->thread_count = 1;  // one decoder thread: nothing of FFmpeg's own runs beside the test
     pthread_mutex_lock(&g_mutex_decode);
     int r = MediaDecoderOpen(d);
     if (r == 1) r = MediaDecoderOpenCoder(d);
