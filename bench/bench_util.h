@@ -12,20 +12,24 @@
 
 namespace kwbench {
 
-// The ffmpeg tool found on PATH (the process runner takes a path, not a name).
-inline std::string FfmpegPath() {
+// The tool `name` found on PATH (the process runner takes a path, not a name); the
+// bare name when it is not there.
+inline std::string FindTool(const char *name) {
     const char *path = getenv("PATH");
     std::string all = path ? path : "/usr/bin";
     size_t start = 0;
     while (start <= all.size()) {
         size_t end = all.find(':', start);
         if (end == std::string::npos) end = all.size();
-        const std::string candidate = all.substr(start, end - start) + "/ffmpeg";
+        const std::string candidate = all.substr(start, end - start) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
-    return "ffmpeg";
+    return name;
 }
+
+// The ffmpeg tool found on PATH.
+inline std::string FfmpegPath() { return FindTool("ffmpeg"); }
 
 // Runs `argv` to its end and gives the time it took on `now` (kw::platform::MonotonicMs
 // or MonotonicUs), or -1 when it did not exit with 0.
