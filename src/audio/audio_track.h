@@ -25,6 +25,7 @@ struct AVFifo;
 struct SwrContext;
 struct AudioEqContext;
 struct SoxStage;
+struct NsStage;
 namespace soundtouch {
 class SoundTouch;
 }
@@ -77,21 +78,12 @@ struct AudioMedia {
     // SoX stage: the SoxEffect with its 16-to-32-bit and 32-to-16-bit converters,
     // their buffers and the FIFO of processed audio
     SoxStage *sox = nullptr;
-    // noise suppression
+    // noise suppression: the stage holds the converters to 32 kHz mono and back with
+    // their buffers, the input and output FIFOs, the frame, the suppressor and the
+    // four band-split filter states
     std::atomic<int> ns_restart{0};
-    SwrContext *ns_to32k = nullptr;
-    uint8_t *ns_to32k_buffer = nullptr;
-    int ns_to32k_size = 0;
-    SwrContext *ns_back = nullptr;
-    uint8_t *ns_back_buffer = nullptr;
-    int ns_back_size = 0;
-    AVFifo *ns_in_fifo = nullptr;
-    AVFifo *ns_out_fifo = nullptr;
-    int ns_frame_size = 0;                   // samples
-    int16_t *ns_frame = nullptr;
-    void *ns_handle = nullptr;               // the suppressor
+    NsStage *ns = nullptr;
     std::atomic<int> nNsLevel{0};            // 0 off
-    int32_t ns_band_state[4][6] = {};
 
     // ------------------------------------------------------------ speed curve
     // Points and count under SlideContext::mutex_audio_curve_rate.

@@ -98,11 +98,27 @@ void ForgetGroup(SlideGroup *first, const SlideGroup *removed) {
     }
 }
 
+void ForgetGroupInBlendNode(BlendNode *node, const SlideGroup *removed) {
+    if (IsWithin(node->own_group, removed)) node->own_group = nullptr;
+    if (IsWithin(node->existing_group, removed)) node->existing_group = nullptr;
+}
+
 void ForgetGroupInBlendTree(BlendNode *node, const SlideGroup *removed) {
     if (!node) return;
-    if (IsWithin(node->own_group, removed)) node->own_group = nullptr;
+    ForgetGroupInBlendNode(node, removed);
     ForgetGroupInBlendTree(node->left, removed);
     ForgetGroupInBlendTree(node->right, removed);
+}
+
+// Every blend node lets go of the removed groups (the one-element group a leaf owns
+// and the group a leaf stands for): the pending and attached trees, and every node of
+// the project's node list, attached or not.
+void ForgetGroupInBlendNodes(SlideContext *ctx, const SlideGroup *removed) {
+    ForgetGroupInBlendTree(ctx->blend_root_pending, removed);
+    for (BlendRootEntry *r = ctx->blend_root_list.load(); r; r = r->next.load())
+        ForgetGroupInBlendTree(r->root, removed);
+    for (BlendNode *node = ctx->blend_nodes; node; node = node->project_next)
+        ForgetGroupInBlendNode(node, removed);
 }
 
 }  // namespace
@@ -260,9 +276,7 @@ KW_API int apiClearSlideGroup(SlideContext *ctx, SlideGroup *group, int clear_me
 
     // Nothing may keep pointing at the group or its children once they are freed.
     ForgetGroup(ctx->group_list.load(), group);
-    ForgetGroupInBlendTree(ctx->blend_root_pending, group);
-    for (BlendRootEntry *r = ctx->blend_root_list.load(); r; r = r->next.load())
-        ForgetGroupInBlendTree(r->root, group);
+    ForgetGroupInBlendNodes(ctx, group);
     if (IsWithin(ctx->pre_added_group, group)) ctx->pre_added_group = nullptr;
 
     FreeGroup(ctx, group, clear_media);

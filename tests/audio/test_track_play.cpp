@@ -157,7 +157,7 @@ TEST(TrackSeek, SeekEmptiesTheSoxStageAndCloseFreesIt) {
     EXPECT_EQ(t->rebuild.load(), 1);
 }
 
-TEST(TrackSeek, SeekAndCloseStartTheEqualiserClean) {
+TEST(TrackSeek, SeekAndCloseStartTheEqualiserCleanAndCloseFreesTheSuppressor) {
     ProjectPtr p = NewProject();
     ASSERT_TRUE(p);
     AudioMedia *t = AddTrack(p.get(), LongWav());
@@ -172,9 +172,12 @@ TEST(TrackSeek, SeekAndCloseStartTheEqualiserClean) {
     EXPECT_EQ(t->rebuild.load(), 1);
     t->eq = AudioEqContextCreate(p->audio_samples, p->audio_channels);
     t->eq_changed.store(0);
+    t->ns = NsStageCreate(p->audio_samples, p->audio_channels);
+    ASSERT_NE(t->ns, nullptr);
     ASSERT_EQ(SlideCloseAudio(t), 1);
     EXPECT_EQ(t->eq, nullptr);
     EXPECT_EQ(t->eq_changed.load(), 1);
+    EXPECT_EQ(t->ns, nullptr);  // freed with the close (the leak check sees the rest)
 }
 
 TEST(TrackOpen, OpenMarksFailuresAndOpensOnce) {

@@ -306,6 +306,25 @@ TEST_F(BlendNodes, GroupLeafBindsTheGroupAndItsMedia) {
     EXPECT_EQ(Kind(apiSlideGetLastError()), SLIDE_ERR_BAD_ARGUMENT);
 }
 
+// A removed group is forgotten by every node, also by leaves of a tree that was never
+// attached or named pending (a node that is a father's child but whose father is not a root).
+TEST_F(BlendNodes, RemovedGroupsAreForgottenByLeavesOfUnattachedTrees) {
+    FilterMoveParam zero{};
+    SlideGroup *g = apiCreateSlideGroup(ctx_, 0, 2000000, &zero);
+    BlendNode *stands_for = apiAddLeftNode2(ctx_, g, 3, 0, 2000000, kShow, kClip);
+    BlendNode *owns = VideoLeaf(ctx_);
+    ASSERT_NE(stands_for, nullptr);
+    ASSERT_NE(owns, nullptr);
+    ASSERT_NE(owns->own_group, nullptr);
+    // Neither leaf is in the pending tree any more once a newer father takes its place.
+    ASSERT_NE(apiCreateFatherNode(ctx_, stands_for, owns, 0), nullptr);
+    ASSERT_NE(apiCreateFatherNode(ctx_, VideoLeaf(ctx_), VideoLeaf(ctx_), 0), nullptr);
+    ASSERT_EQ(apiClearSlideGroup(ctx_, g, 0), 1);
+    EXPECT_EQ(stands_for->existing_group, nullptr);
+    ASSERT_EQ(apiClearSlideGroup(ctx_, owns->own_group, 0), 1);
+    EXPECT_EQ(owns->own_group, nullptr);
+}
+
 TEST_F(BlendNodes, GroupLeafMovesItsGroupBeforeTheNodeBeforeGroup) {
     FilterMoveParam zero{};
     SlideGroup *first = apiCreateSlideGroup(ctx_, 0, 1000000, &zero);

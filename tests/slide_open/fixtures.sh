@@ -12,3 +12,4 @@ ff -f lavfi -i "color=black:size=160x120:rate=10:duration=6,format=gray,geq=lum=
 ff -f lavfi -i "testsrc2=size=64x48:rate=1" -frames:v 1 still.png
 printf "not a video at all, just some bytes" > garbage.mp4
 ff -f lavfi -i "testsrc2=size=40x30:rate=10:duration=0.5" -plays 0 -f apng anim.apng
+ff -f lavfi -i "testsrc2=size=40x30:rate=10:duration=1" -c:v libwebp_anim -loop 0 anim.webp

@@ -67,6 +67,7 @@ TEST(MediaOpen, PictureKindsAndUserRotation) {
         int width, height;
     } cases[] = {
         {"animated PNG", SLIDE_MEDIA_APNG, "anim.apng", 0, false, 40, 30},
+        {"animated WebP", SLIDE_MEDIA_WEBP, "anim.webp", 0, false, 40, 30},
         {"picture turned 90", SLIDE_MEDIA_PICTURE, "still.png", 90, false, 48, 64},
         {"picture turned 180", SLIDE_MEDIA_PICTURE, "still.png", 180, false, 64, 48},
         {"the host turns it", SLIDE_MEDIA_PICTURE, "still.png", 90, true, 64, 48},
