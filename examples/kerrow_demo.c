@@ -32,7 +32,7 @@ extern char **environ;
 enum { WIDTH = 1280, HEIGHT = 720 };
 #define SECOND 1000000LL
 
-static char g_build[PATH_MAX];  /* the build folder: the parent of the executable's */
+static char g_build[2048];  /* the build folder: the parent of the executable's */
 
 /* Runs the ffmpeg tool with the given arguments (no shell); 1 on success. */
 static int run_ffmpeg(const char *const *args) {
@@ -153,7 +153,8 @@ static int find_build_folder(void) {
     slash = strrchr(exe, '/');
     if (!slash) return 0;
     *slash = 0;
-    snprintf(g_build, sizeof g_build, "%s", exe);
+    if (strlen(exe) >= sizeof g_build - 64) return 0;  /* room for the file names below it */
+    memcpy(g_build, exe, strlen(exe) + 1);
     return 1;
 }
 

@@ -190,10 +190,7 @@ int ConfigureAudio(SlideContext *ctx, MediaEncoder *enc, bool audio_only, int64_
     return 1;
 }
 
-int StartAudioThread(SlideContext *ctx) {
-    ctx->audio_dispatch_over.store(0);
-    return ThreadStart(&ctx->audio_dispatch_pid, ThreadDispatchAudio, ctx);
-}
+int StartAudioThread(SlideContext *ctx) { return SlideStartAudioDispatch(ctx); }
 
 // Audio-only output: the encoder with audio alone and the mixing thread.
 int RunAudioOnly(SlideContext *ctx, MediaEncoder *enc) {
@@ -309,10 +306,8 @@ int Run(SlideContext *ctx, const char *ext, int64_t start) {
     }
     int64_t music_length = 0;
     ctx->audio_on.store(0);
-    // Without the mixing thread no audio can reach the file: the tracks are left out.
-    const bool mixer = ThreadDispatchAudio != nullptr;
     int have_audio = 0;
-    if (mixer && kind != OutputKind::Quick) {
+    if (kind != OutputKind::Quick) {
         have_audio = ConfigureAudio(ctx, enc, audio_only, &music_length);
         if (have_audio < 0) return have_audio;
     }
@@ -326,7 +321,6 @@ int Run(SlideContext *ctx, const char *ext, int64_t start) {
     if (r < 0) return r;
     if (audio_only) {
         if (!ctx->audio_media_list.load()) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-        if (!mixer) return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);  // the mixing thread is not available
         if (have_audio <= 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
         return RunAudioOnly(ctx, enc);
     }

@@ -3,6 +3,7 @@
 // export window, stop, free space, disk full, the refused outputs and the stream copy.
 #include <gtest/gtest.h>
 
+#include <kerrow/audio_track.h>
 #include <kerrow/export.h>
 #include <kerrow/group.h>
 #include <kerrow/media_list.h>
@@ -314,6 +315,55 @@ TEST(ExportQuick, StreamCopyPutsTheClipsEndToEndWhateverTheirTimeBases) {
     EXPECT_NEAR(times[29], 2.9, 0.001);
     EXPECT_NEAR(times[30], 3.01, 0.001);
     EXPECT_NEAR(times[59], 5.91, 0.001);
+}
+
+}  // namespace
+
+namespace {
+
+// The strongest frequency of mono samples between two indices, by zero crossings.
+double ZeroCrossingHz(const std::vector<int16_t> &s, size_t from, size_t to, int rate) {
+    int crossings = 0;
+    for (size_t i = from + 1; i < to && i < s.size(); i++)
+        if ((s[i - 1] < 0) != (s[i] < 0)) crossings++;
+    return crossings / 2.0 / (static_cast<double>(to - from) / rate);
+}
+
+std::vector<int16_t> DecodeMono(const std::string &path) {
+    kwtest::CommandResult r = kwtest::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path, "-ac", "1",
+                                           "-ar", "44100", "-f", "s16le", "-"});
+    std::vector<int16_t> s(r.out.size() / 2);
+    memcpy(s.data(), r.out.data(), s.size() * 2);
+    return s;
+}
+
+TEST_F(ExportRun, AVideoWithMusicCarriesTheTone) {
+    ASSERT_EQ(apiSetAudioBackgroundMuisc(p_, kwtest::Fixture("tone.wav").c_str(), 0, 0), 1);
+    ASSERT_EQ(Export("music.mp4"), 1);
+    auto probe = kwtest::Ffprobe(path_);
+    ASSERT_EQ(probe["streams"].size(), 2u);
+    auto &a = probe["streams"][1];
+    EXPECT_EQ(a["codec_type"], "audio");
+    EXPECT_EQ(a["sample_rate"], "44100");
+    EXPECT_EQ(a["channels"], 2);
+    EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), 2.0, 0.1);
+    auto s = DecodeMono(path_);
+    ASSERT_GT(s.size(), 44100u);
+    EXPECT_NEAR(ZeroCrossingHz(s, 4410, 44100, 44100), 440, 5);
+}
+
+TEST_F(ExportRun, AudioOnlyOutputsFollowTheMusic) {
+    ASSERT_EQ(apiSetAudioBackgroundMuisc(p_, kwtest::Fixture("tone.wav").c_str(), 0, 0), 1);
+    for (const char *name : {"out.wav", "out.m4a", "out.mp3"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Export(name), 1);
+        auto probe = kwtest::Ffprobe(path_);
+        ASSERT_EQ(probe["streams"].size(), 1u);
+        EXPECT_EQ(probe["streams"][0]["codec_type"], "audio");
+        auto s = DecodeMono(path_);
+        EXPECT_GE(s.size(), 44100u * 19 / 10);
+        EXPECT_NEAR(ZeroCrossingHz(s, 8820, 44100, 44100), 440, 5);
+    }
 }
 
 }  // namespace
