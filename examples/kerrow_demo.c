@@ -69,7 +69,7 @@ static int make_media(void) {
     media_path(clip, sizeof clip, "clip.mp4");
     media_path(music, sizeof music, "music.m4a");
     const char *pa[] = {"-f", "lavfi", "-i", "mandelbrot=size=1920x1080", "-frames:v", "1", a, NULL};
-    const char *pb[] = {"-f", "lavfi", "-i", "gradients=size=1920x1080:speed=0", "-frames:v", "1", b, NULL};
+    const char *pb[] = {"-f", "lavfi", "-i", "gradients=size=1920x1080:seed=7", "-frames:v", "1", b, NULL};
     const char *pc[] = {"-f", "lavfi", "-i", "cellauto=size=1920x1080:rule=110", "-frames:v", "1",
                         "-vf", "scale=1920:1080:flags=neighbor", c, NULL};
     const char *pv[] = {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=5", "-c:v", "libx264",
