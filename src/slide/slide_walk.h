@@ -78,9 +78,9 @@ int SlideWalkElement(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, int
 // last point). 0 with fewer than two points.
 double CurveRateGetMediaTime(const SpeedCurvePoint *points, int count, double seconds, double *segment_speed);
 
-// Media time (µs, from the cut start) and frame index of element e at element time
-// `element_time`, as the walk computes them (repeat fold, element media start, speed,
-// nSameMedia sums, time mapping, speed curve).
+// Media time (µs, from the cut start) and frame index of element e of group g at the
+// group's check time, as the walk computes them (repeat fold, element media start, speed,
+// back-to-back sums, time mapping, speed curve under mutex_curve_rate).
 struct SlideElementMediaTime {
     int64_t media_time = 0;     // v
     int64_t frame_index = 0;    // n

@@ -276,3 +276,71 @@ TEST(FrameWalkLevels, ChildGroupsAndElementsInterleave) {
 }
 
 }  // namespace
+
+namespace {
+
+// Single-source cut list: a seek to 3 s into pieces [0, 2 s] and [2 s, 5 s] of one media
+// passes over the first, seeks the media to the second piece's own start plus the
+// 2 999 999 us already played, marks it self-sought and clears the later pieces' marks.
+TEST(SeekCutList, SecondPieceIsSoughtOnItsOwnStart) {
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
+    ASSERT_TRUE(ctx);
+    SlideMedia *m = apiAddMediaSource(ctx, kwtest::Fixture("counter.mp4").c_str(), 0, 0);
+    ASSERT_NE(m, nullptr);
+    ctx->same_media = 1;
+    SlideGroup *g = SlideGroupNew();
+    g->end.store(8 * kS);
+    g->nSameMedia = 1;
+    g->element_counts = 3;
+    ctx->group_list.store(g);
+    ctx->group_list_trail.store(g);
+    SlideGroupElement *pieces[3];
+    const int64_t windows[3][3] = {{0, 2 * kS, 0}, {2 * kS, 5 * kS, 1 * kS}, {5 * kS, 8 * kS, 6 * kS}};
+    SlideGroupElement **link = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        SlideGroupElement *e = SlideGroupElementNew();
+        e->media = m;
+        m->use_count.fetch_add(1);
+        e->timeline_start = windows[i][0];
+        e->timeline_end = windows[i][1];
+        e->media_start = windows[i][2];
+        e->level = i + 1;
+        e->self_seeked = 1;
+        if (link) (*link)->next.store(e);
+        else g->elements.store(e);
+        link = &pieces[i];
+        pieces[i] = e;
+    }
+    kw::SetLastError(0);
+    EXPECT_EQ(PreviewProSeekGroupList(ctx, g, 3 * kS), 1);
+    EXPECT_EQ(ctx->stop.load(), 0);
+    EXPECT_EQ(m->last_seek_time, 1 * kS + 2999999);
+    EXPECT_EQ(m->ready.load(), 1);
+    EXPECT_EQ(pieces[1]->self_seeked, 1);
+    EXPECT_EQ(pieces[2]->self_seeked, 0);
+    EXPECT_EQ(pieces[0]->self_seeked, 1);  // before the one sought: untouched
+}
+
+// A walk for another time than the dispatching time (a snapshot, a re-render) does not
+// wait for a media that is not ready: the element is left out, the run goes on.
+TEST(FrameWalkLevels, SnapshotWalkDoesNotWait) {
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
+    ASSERT_TRUE(ctx);
+    SlideMedia *v = apiAddMediaSource(ctx, kwtest::Fixture("counter.mp4").c_str(), 0, 0);
+    FilterMoveParam plain{};
+    SlideGroup *g = apiCreateSlideGroup(ctx, 0, 8 * kS, &plain);
+    const SlideElementTime whole{0, 0, 0, 0, 0, 8 * kS};
+    ASSERT_EQ(apiAddSlideGroupElement(ctx, g, v, &whole, &plain), 1);
+    ctx->decode_group_pid = pthread_self();  // a decode-ahead pass that never ends
+    ctx->dispatching_time.store(5 * kS);
+    SlideFrame frame{};
+    ctx->frame_complete.store(1);
+    EXPECT_EQ(PreviewProcessGroupList(ctx, ctx->group_list.load(), 1 * kS, &frame), 1);
+    ctx->decode_group_pid = 0;
+    EXPECT_EQ(frame.render_list, nullptr);
+    EXPECT_EQ(ctx->stop.load(), 0);
+    EXPECT_EQ(ctx->frame_complete.load(), 0);  // a stream element got no frame
+    SlideWalkReleaseFrame(&frame);
+}
+
+}  // namespace
