@@ -19,7 +19,6 @@
 #include "platform/poll.h"
 #include "slide/export_driver.h"
 #include "slide/export_threads.h"
-#include "slide/export_walk_link.h"
 #include "slide/slide_memory.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "platform/poll.h"
 #include "platform/still_picture.h"
 #include "slide/export_compose.h"
-#include "slide/export_walk_link.h"
 #include "slide/slide_media_list.h"
 #include "slide/slide_memory.h"
+#include "slide/slide_walk.h"
 
 std::atomic<int64_t> g_nTotalDecodeTime{0};
 std::atomic<int64_t> g_nTotalDecodeNV12Time{0};
@@ -30,18 +30,10 @@ std::atomic<ExportWalkFn> g_walk_for_test{nullptr};
 
 int Walk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
     if (ExportWalkFn fn = g_walk_for_test.load()) return fn(ctx, first, t, frame);
-    if (!PreviewProcessGroupList) return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);
     return PreviewProcessGroupList(ctx, first, t, frame);
 }
 
-void ReleaseFrame(SlideFrame *frame) {
-    if (g_walk_for_test.load() || !SlideWalkReleaseFrame) {
-        FilterFreeRenderItems(frame->render_list);
-        frame->render_list = nullptr;
-        return;
-    }
-    SlideWalkReleaseFrame(frame);
-}
+void ReleaseFrame(SlideFrame *frame) { SlideWalkReleaseFrame(frame); }
 
 // The media of the run were opened for a host that turns pictures itself.
 bool HostRotates(const SlideContext *ctx) { return ctx->cb_video_frame_ui || ctx->cb_video_encode_frame; }
@@ -87,7 +79,6 @@ int64_t ExportSeekStep(SlideContext *ctx, int64_t n) {
     }
     ExportJoinDecodeAhead(ctx);
     SlideFreeGroupListMemoryBySeek(ctx, target);
-    if (!PreviewProSeekGroupList) return n;
     for (SlideGroup *g = ctx->group_list.load(); g && !ctx->stop.load(); g = g->next.load()) {
         if (g->start.load() <= target && target < g->end.load() + g->tail.load()) {
             if (PreviewProSeekGroupList(ctx, g, target) < 0) break;
