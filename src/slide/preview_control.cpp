@@ -97,6 +97,8 @@ KW_API int apiPreview(SlideContext *ctx) {
             ctx->play_status.store(SLIDE_STATUS_STOPPED);
             SlideJoinThread(ctx->audio_dispatch_pid);
         }
+        // An audio thread that was kept but has finished is replaced like the video thread.
+        if (ctx->audio_dispatch_pid != 0 && ctx->audio_dispatch_over.load()) SlideJoinThread(ctx->audio_dispatch_pid);
         ctx->stop.store(0);
         ctx->video_dispatch_over.store(0);
         ctx->audio_dispatch_over.store(0);

@@ -2,6 +2,7 @@
 // the operations it drives.
 #include <atomic>
 
+#include "audio/audio.h"
 #include "common/common.h"
 #include "platform/platform.h"
 #include "platform/poll.h"
@@ -12,10 +13,8 @@
 
 namespace {
 
-// Until the audio mixing thread is wired in: no audio thread is started.
-int NoAudio(SlideContext *) { return 1; }
-
-const PreviewWalkOps kEngineOps = {PreviewProSeekGroupList, PreviewProcessGroupList, SlideWalkReleaseFrame, NoAudio};
+const PreviewWalkOps kEngineOps = {PreviewProSeekGroupList, PreviewProcessGroupList, SlideWalkReleaseFrame,
+                                     SlideStartAudioDispatch};
 PreviewWalkOps g_test_ops = {};
 std::atomic<const PreviewWalkOps *> g_ops{&kEngineOps};
 

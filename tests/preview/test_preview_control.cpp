@@ -159,3 +159,40 @@ TEST_F(PreviewTest, CloseStopsARunningPreview) {
 }
 
 }  // namespace
+
+namespace {
+
+// An audio thread that only waits for stop, counting its starts.
+std::atomic<int> g_audio_starts{0};
+void *FakeAudioThread(void *project) {
+    auto *ctx = static_cast<SlideContext *>(project);
+    while (!ctx->stop.load()) kw::platform::SleepMs(5);
+    ctx->audio_dispatch_over.store(1);
+    return nullptr;
+}
+int StartFakeAudio(SlideContext *ctx) {
+    pthread_t pid;
+    if (pthread_create(&pid, nullptr, FakeAudioThread, ctx) != 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    ctx->audio_dispatch_pid = pid;
+    g_audio_starts.fetch_add(1);
+    return 1;
+}
+
+TEST_F(PreviewTest, PreviewAfterAStopStartsBothThreadsAgain) {
+    PreviewWalkOps ops = PreviewGetWalkOps();
+    ops.start_audio = StartFakeAudio;
+    PreviewSetWalkOpsForTest(&ops);
+    g_audio_starts.store(0);
+    Make(25, {{0, previewtest::kLongRun}});
+    ASSERT_EQ(apiPreview(project), 1);
+    ASSERT_TRUE(WaitFrames(2));
+    ASSERT_EQ(apiStopView(project), 1);
+    EXPECT_EQ(project->audio_dispatch_over.load(), 1);
+    ASSERT_EQ(apiPreviewInit(project), 1);  // keeps the audio thread of the last run
+    const size_t n = rec.frame_count();
+    ASSERT_EQ(apiPreview(project), 1);
+    EXPECT_EQ(g_audio_starts.load(), 2);
+    ASSERT_TRUE(WaitFrames(n + 2));
+}
+
+}  // namespace
