@@ -93,6 +93,7 @@ TEST(PreviewControl, InitDetectsTheSingleSourceCutListMode) {
         {"two with equal windows", {{0, 0, 0, 2000000}, {0, 5000000, 0, 2000000}}, 0},
         {"two media", {{0, 0, 0, 2000000}, {1, 5000000, 2000000, 4000000}}, 0},
         {"no cut inside", {{0, 0, 0, 2000000}, {0, 0, 2000000, 4000000}}, 0},
+        {"only the last is cut", {{0, 0, 0, 2000000}, {0, 5000000, 2000000, 4000000}}, 0},
         {"one element", {{0, 5000000, 0, 2000000}}, 0},
     };
     const uint32_t pixels[4] = {};
