@@ -78,6 +78,7 @@ struct AudioMedia {
     // SoX stage: the SoxEffect with its 16-to-32-bit and 32-to-16-bit converters,
     // their buffers and the FIFO of processed audio
     SoxStage *sox = nullptr;
+    double sox_tempo = 1.0;                  // the "tempo" the SoX chain carries (1.0: none)
     // noise suppression: the stage holds the converters to 32 kHz mono and back with
     // their buffers, the input and output FIFOs, the frame, the suppressor and the
     // four band-split filter states
@@ -106,6 +107,7 @@ struct AudioMedia {
 
     // ------------------------------------------------------------ equaliser
     AudioEqContext *eq = nullptr;
+    AVFifo *eq_fifo = nullptr;               // equalised audio waiting for a whole chunk
     std::atomic<int> eq_changed{0};
     int32_t eq_frequency[kAudioEqBands] = {};
     float eq_gain[kAudioEqBands] = {};

@@ -4,6 +4,10 @@
 #include "AudioFilter/audio_filter.h"
 #include "audio/audio_track.h"
 
+extern "C" {
+#include <libavutil/fifo.h>
+}
+
 void AudioTrackClearSoxBuffers(AudioMedia *track) {
     if (!track->sox) return;
     apiSoxClearBuffer(track->sox);
@@ -13,11 +17,14 @@ void AudioTrackClearSoxBuffers(AudioMedia *track) {
 void AudioTrackFreeSox(AudioMedia *track) {
     SoxStageFree(track->sox);
     track->sox = nullptr;
+    track->sox_tempo = 1.0;
 }
 
 void AudioTrackFreeEqualizer(AudioMedia *track) {
     AudioEqContextFree(track->eq);
     track->eq = nullptr;
+    // What the old equaliser gave belongs to the old position.
+    av_fifo_freep2(&track->eq_fifo);
 }
 
 void AudioTrackFreeNoiseSuppression(AudioMedia *track) {

@@ -114,6 +114,7 @@ struct SlideContext {
     void *free_encoder_frame = nullptr;      // spare encoder frame lent by the host-encode path
     std::atomic<int> hw_encode_pending{0};   // under mutex_hw_encode
     std::atomic<int> hw_encode_over{0};
+    std::atomic<int> encoder_ready{0};       // the encoder runs (a host-encoded export sets it)
 
     // ------------------------------------------------------------ timeline and play state
     std::atomic<int64_t> totaltime{0};

@@ -1,0 +1,50 @@
+// Helpers shared by the files of the per-track chain.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "audio/audio_track.h"
+#include "common/common.h"
+#include "slide/slide_context.h"
+
+extern "C" {
+#include <libavutil/fifo.h>
+}
+
+namespace kw::audio::chain {
+
+// Stores `code`, sets the project's stop flag and gives the code back.
+inline int StopWith(SlideContext *ctx, int code) {
+    kw::SetLastError(code);
+    ctx->stop.store(1);
+    return code;
+}
+
+// The chain stops working on a chunk at a stop or a seek request.
+inline bool Halted(SlideContext *ctx) { return ctx->stop.load() || ctx->seek_audio_req.load(); }
+
+inline bool FifoAppend(AVFifo *fifo, const void *data, size_t bytes) {
+    if (bytes == 0) return true;
+    if (av_fifo_can_write(fifo) < bytes && av_fifo_grow2(fifo, bytes - av_fifo_can_write(fifo)) < 0) return false;
+    return av_fifo_write(fifo, data, bytes) >= 0;
+}
+
+// Reads up to `want` bytes of the track: the bytes delivered (0 at the end of the
+// data or on a failed read).
+inline int ReadTrack(AudioMedia *tr, uint8_t *buf, int want) {
+    AudioDecoder *d = tr->decoder.load();
+    if (!d) return 0;
+    int n = want;
+    if (AudioGetData(d, buf, &n) < 1) return 0;
+    return n > 0 ? n : 0;
+}
+
+// True when the track's constant speed is made by the SoX chain's "tempo".
+bool SoxTempoWanted(const AudioMedia *tr, bool curve);
+// The speed stage of one pass: the bytes the pass produced into the chunk buffer,
+// kAudioChunkAbandoned, or a negative code (stop set). *fresh is false for a SoX
+// tempo pass that decoded nothing.
+int SpeedStage(SlideContext *ctx, AudioMedia *tr, int64_t t, int C, bool curve, bool *fresh);
+
+}  // namespace kw::audio::chain

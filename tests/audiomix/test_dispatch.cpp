@@ -1,0 +1,251 @@
+// The audio thread in preview (paced on a test clock), its controls and its end,
+// and the effect stages of a track through an export.
+#include "mix_test_util.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "support/test_clock.h"
+
+using namespace mixtest;
+
+namespace {
+
+// ---------------------------------------------------------------- effect stages
+
+TEST(ExportStages, EachStageChangesTheOutput) {
+    struct Case {
+        const char *label;
+        const char *fixture;
+        std::function<void(SlideContext *, AudioMedia *)> setup;
+        std::function<void(const std::vector<int16_t> &out, const std::vector<int16_t> &in)> check;
+    } cases[] = {
+        {"equaliser: -20 dB around 440 Hz", "tone440.wav",
+         [](SlideContext *c, AudioMedia *t) {
+             int32_t f[31] = {};
+             float g[31] = {};
+             g[13] = g[14] = -20.0f;  // the 400 and 500 Hz bands
+             ASSERT_EQ(apiSetAudioEq(c, t, f, g), 1);
+         },
+         [](const std::vector<int16_t> &out, const std::vector<int16_t> &in) {
+             EXPECT_LT(Rms(out, 44100, 3 * 44100), 0.2 * Rms(in, 44100, 3 * 44100));
+         }},
+        {"a nearly flat equaliser: every chunk is the filtered input, in place", "tone440.wav",
+         [](SlideContext *c, AudioMedia *t) {
+             int32_t f[31] = {};
+             float g[31] = {};
+             g[30] = 0.5f;  // 20 kHz only
+             ASSERT_EQ(apiSetAudioEq(c, t, f, g), 1);
+         },
+         [](const std::vector<int16_t> &out, const std::vector<int16_t> &in) {
+             int worst = 0;
+             for (size_t i = 0; i < 3 * 44100 && i < out.size() && i < in.size(); ++i)
+                 worst = std::max(worst, std::abs(int(out[i]) - int(in[i])));
+             EXPECT_LT(worst, 400);  // stale input mixed into a chunk would differ by the tone's swing
+         }},
+        {"noise suppression lowers noise", "noise.wav",
+         [](SlideContext *c, AudioMedia *t) { ASSERT_EQ(apiSetAudioMediaNsLevel(c, t, 3), 1); },
+         [](const std::vector<int16_t> &out, const std::vector<int16_t> &in) {
+             EXPECT_LT(Rms(out, 44100, 3 * 44100 - 4410), 0.5 * Rms(in, 44100, 3 * 44100 - 4410));
+         }},
+        {"the SoX chain's echo sounds after the burst", "burst.wav",
+         [](SlideContext *c, AudioMedia *t) {
+             ASSERT_EQ(apiSetAudioMediaSoxEffect(c, t, 1, 1), 1);
+             ASSERT_EQ(apiSetAudioMediaFilter(c, t, AUDIO_FILTER_SOX), 1);
+         },
+         [](const std::vector<int16_t> &out, const std::vector<int16_t> &in) {
+             EXPECT_LT(Rms(in, 26460, 2 * 44100), 1.0);
+             EXPECT_GT(Rms(out, 26460, 2 * 44100), 100.0);
+         }},
+        {"a live filter of the sound-filter library muffles 5 kHz", "tone5k.wav",
+         [](SlideContext *c, AudioMedia *t) { ASSERT_EQ(apiSetAudioMediaFilter(c, t, 2), 1); },
+         [](const std::vector<int16_t> &out, const std::vector<int16_t> &in) {
+             EXPECT_LT(Rms(out, 44100, 3 * 44100), 0.2 * Rms(in, 44100, 3 * 44100));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        kwtest::TempFolder dir;
+        Export e(dir.file("out.wav"));
+        AudioMedia *t = e.Add(c.fixture);
+        ASSERT_TRUE(t);
+        c.setup(e.project, t);
+        ASSERT_EQ(e.Run(3000000), 1) << Kind(kw::GetLastError());
+        auto out = DecodeMono(e.path);
+        auto in = DecodeMono(kwtest::Fixture(c.fixture));
+        ASSERT_NEAR(double(out.size()) / 44100, 3.0, 0.01);
+        c.check(out, in);
+    }
+}
+
+TEST(ExportMix, TwoTracksAndTheMixFilter) {
+    kwtest::TempFolder dir;
+    {
+        // Background music at 0.8 and a normal track: 0.8 and 0.2 of the same tone.
+        Export e(dir.file("duo.wav"));
+        AudioMedia *music = e.Add("tone440.wav", 0, 0, AUDIO_TRACK_BACKGROUND);
+        AudioMedia *voice = e.Add("tone440.wav");
+        ASSERT_TRUE(music && voice);
+        music->factor.store(0.8);
+        ASSERT_EQ(e.Run(2000000), 1);
+        auto solo = DecodeMono(kwtest::Fixture("tone440.wav"));
+        auto out = DecodeMono(e.path);
+        EXPECT_NEAR(Rms(out, 4410, 80000), Rms(solo, 4410, 80000), Rms(solo, 4410, 80000) * 0.01);
+    }
+    // The mix filter, on every run (not only the first after it was set).
+    Export e(dir.file("first.wav"));
+    AudioMedia *t = e.Add("tone5k.wav");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(apiSetAudioFilter(e.project, 2), 1);
+    ASSERT_EQ(e.Run(2000000), 1);
+    auto in = DecodeMono(kwtest::Fixture("tone5k.wav"));
+    EXPECT_LT(Rms(DecodeMono(e.path), 44100, 80000), 0.2 * Rms(in, 44100, 80000));
+    e.path = dir.file("second.wav");
+    ASSERT_EQ(e.Run(2000000), 1);
+    EXPECT_LT(Rms(DecodeMono(e.path), 44100, 80000), 0.2 * Rms(in, 44100, 80000));
+}
+
+TEST(ExportEnd, AStopStillFinishesTheEncodersAudio) {
+    kwtest::TempFolder dir;
+    Export e(dir.file("stopped.wav"));
+    ASSERT_TRUE(e.Add("tone440.wav"));
+    SlideContext *ctx = e.project;
+    std::thread stopper([ctx] {
+        kw::platform::PollUntil([ctx] { return ctx->audio_clock.load() >= 500000; }, 1, 60000);
+        ctx->stop.store(1);
+    });
+    const int rc = e.Run(600000000);  // ten minutes of timeline, stopped after half a second
+    stopper.join();
+    EXPECT_EQ(rc, 1);  // the writers finished: the audio was marked finished
+    EXPECT_EQ(ctx->play_status.load(), SLIDE_STATUS_STOPPED);
+    EXPECT_EQ(ctx->audio_media_list.load()->decoder.load(), nullptr);  // tracks closed
+    EXPECT_GE(double(DecodeMono(e.path).size()) / 44100, 0.5);
+}
+
+// ---------------------------------------------------------------- preview
+
+struct Listener {
+    SlideContext *ctx = nullptr;
+    std::atomic<int> calls{0}, end_calls{0}, messages_2{0};
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int64_t> worst_ahead_ms{-1000000};
+    std::function<void(Listener &)> on_chunk;
+
+    static void Audio(int n, const int16_t *pcm, void *user) {
+        auto *l = static_cast<Listener *>(user);
+        if (n == 0 && !pcm) {
+            l->end_calls.fetch_add(1);
+            return;
+        }
+        // What was handed out before this call, against the clock since the pacing start.
+        const int64_t ahead = l->bytes.load() * 1000 / (4 * 44100) + l->ctx->audio_start_clock -
+                              kw::platform::MonotonicMs();
+        if (ahead > l->worst_ahead_ms.load()) l->worst_ahead_ms.store(ahead);
+        l->bytes.fetch_add(n);
+        l->calls.fetch_add(1);
+        if (l->on_chunk) l->on_chunk(*l);
+    }
+    static void Message(int code, int, void *user) {
+        if (code == 2) static_cast<Listener *>(user)->messages_2.fetch_add(1);
+    }
+};
+
+kwtest::ProjectHandle PreviewProject(Listener &l, int64_t total) {
+    kwtest::ProjectHandle p = kwtest::NewProject();
+    SlideContext *ctx = p.get();
+    l.ctx = ctx;
+    EXPECT_NE(apiAddAudioMedia2(ctx, kwtest::Fixture("tone440.wav").c_str(), 0, 0, AUDIO_TRACK_NORMAL), nullptr);
+    ctx->totaltime.store(total);
+    ctx->preview_audio_callback = Listener::Audio;
+    ctx->preview_user_data = &l;
+    ctx->msg_callback = Listener::Message;
+    ctx->msg_user_data = &l;
+    ctx->play_status.store(SLIDE_STATUS_PLAYING);
+    return p;
+}
+
+// Waits on the real clock (the test clock moves only with the engine's sleeps),
+// bounded by the test's own timeout.
+template <typename Cond>
+bool WaitReal(Cond &&cond) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool WaitOver(SlideContext *ctx) {
+    const bool over = WaitReal([ctx] { return ctx->audio_dispatch_over.load() == 1; });
+    SlideJoinThread(ctx->audio_dispatch_pid);
+    return over;
+}
+
+TEST(Preview, PacedAtMost100MsAheadToTheEnd) {
+    kwtest::StepClock clock;
+    Listener l;
+    auto p = PreviewProject(l, 1000000);
+    const int64_t start = kw::platform::MonotonicMs();
+    ASSERT_EQ(SlideStartAudioDispatch(p), 1);
+    ASSERT_TRUE(WaitOver(p));
+    EXPECT_EQ(l.bytes.load(), 4 * 44100);  // one second, every chunk
+    EXPECT_EQ(l.calls.load(), 100);
+    EXPECT_LT(l.worst_ahead_ms.load(), 100);
+    EXPECT_GE(kw::platform::MonotonicMs() - start, 900);  // the clock had to move with the audio
+    EXPECT_EQ(l.end_calls.load(), 1);
+    EXPECT_EQ(l.messages_2.load(), 1);
+    EXPECT_EQ(p->play_status.load(), SLIDE_STATUS_STOPPED);
+    EXPECT_EQ(p->audio_clock.load(), 1000000);
+    EXPECT_EQ(p->audio_media_list.load()->decoder.load(), nullptr);
+}
+
+TEST(Preview, PauseParksAndSeekMovesTheClock) {
+    kwtest::StepClock clock;
+    Listener l;
+    auto p = PreviewProject(l, 3000000);
+    SlideContext *ctx = p.get();
+    std::atomic<int> paused_at{-1};
+    l.on_chunk = [&](Listener &me) {
+        if (me.calls.load() == 20) {
+            paused_at.store(20);
+            ctx->play_status.store(SLIDE_STATUS_PAUSED);
+        }
+    };
+    ASSERT_EQ(SlideStartAudioDispatch(p), 1);
+    ASSERT_TRUE(WaitReal([&] { return ctx->audio_parked.load() == 1; }));
+    const int calls = l.calls.load();
+    clock.Advance(5000000);  // paused: no audio for five seconds of clock
+    EXPECT_EQ(l.calls.load(), calls);
+    EXPECT_EQ(calls, 20);
+    l.on_chunk = nullptr;
+    {
+        kw::ScopedLock lock(ctx->mutex_seek);
+        ctx->seek_time = 2500000;
+        ctx->seek_audio_req.store(1);
+    }
+    ctx->play_status.store(SLIDE_STATUS_PLAYING);
+    ASSERT_TRUE(WaitOver(p));
+    // From 2.5 s to the end at 3 s: 50 more chunks.
+    EXPECT_EQ(l.calls.load(), 20 + 50);
+    EXPECT_EQ(ctx->audio_clock.load(), 3000000);
+    EXPECT_EQ(l.end_calls.load(), 1);
+}
+
+TEST(Preview, AStoppedRunSendsNoEnd) {
+    kwtest::StepClock clock;
+    Listener l;
+    auto p = PreviewProject(l, 600000000);
+    SlideContext *ctx = p.get();
+    l.on_chunk = [ctx](Listener &me) {
+        if (me.calls.load() == 5) ctx->stop.store(1);
+    };
+    ASSERT_EQ(SlideStartAudioDispatch(p), 1);
+    ASSERT_TRUE(WaitOver(p));
+    EXPECT_EQ(l.calls.load(), 5);
+    EXPECT_EQ(l.end_calls.load(), 0);
+    EXPECT_EQ(l.messages_2.load(), 0);
+}
+
+}  // namespace
