@@ -375,3 +375,18 @@ TEST_F(ExportRun, AudioOnlyOutputsFollowTheMusic) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExportRun, RecycleToAudioStretchesTheTimelineToTheMusic) {
+    ASSERT_EQ(apiSetAudioBackgroundMuisc(p_, kwtest::Fixture("tone.wav").c_str(), 0, 0), 1);
+    ASSERT_EQ(apiSetSlideRecyleToAudio(p_), 1);
+    ASSERT_EQ(Export("stretched.mp4"), 1);
+    EXPECT_EQ(p_->totaltime.load(), 4000000);
+    EXPECT_EQ(p_->group_list.load()->end.load(), 4000000);
+    EXPECT_EQ(p_->recycle_to_audio, 0);
+    auto probe = kwtest::Ffprobe(path_);
+    EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 4.0, 0.15);
+}
+
+}  // namespace
