@@ -75,8 +75,10 @@ struct SlideMedia {
     int hw_decoder_counted = 0;
     int sw_decoder_counted = 0;
     int picture_size = 0;                        // bytes of picture_buffer
+    int nv12_pitch = 0;                          // row size of the NV12 frame in picture_buffer
     uint8_t *picture_buffer = nullptr;           // 32-bit pixels or the NV12 frame (av_malloc'ed)
     uint8_t *last_frame = nullptr;               // copy of the last decoded frame (av_malloc'ed)
+    int last_frame_size = 0;                     // bytes of last_frame
     int64_t pending_seek_time = 0;               // media time to seek to at the next open; -1 none
     int64_t last_seek_time = 0;                  // the pending seek time last applied
     int seek_done = 0;                           // a seek was applied since the last frame
@@ -124,7 +126,9 @@ struct SlideMedia {
     SpeedCurvePoint *curve_points = nullptr;     // owned copy of the speed curve (av_malloc'ed)
     int curve_count = 0;
     std::atomic<int> curve_changed{0};           // the curve must be rebuilt
-    void *prepared_curve = nullptr;              // curve built by the frame walk
+    void *prepared_curve = nullptr;              // curve built by the frame walk: a copy of
+                                                 // curve_points (av_malloc'ed), prepared_count points
+    int prepared_count = 0;
     double segment_speed = 0;                    // speed of the current curve segment
     char *ffmpeg_filter = nullptr;               // owned libavfilter description (av_strdup)
     std::atomic<int> filter_changed{0};          // the description changed

@@ -48,6 +48,7 @@ void SlideMediaFreeOwned(SlideMedia *m) {
     m->clip_count = 0;
     av_freep(&m->curve_points);
     m->curve_count = 0;
+    av_freep(&m->prepared_curve);
     av_freep(&m->ffmpeg_filter);
     av_freep(&m->last_frame);
 }
