@@ -15,6 +15,7 @@ PKGS=(
   libwebp-dev webp
   libpng-dev libjpeg-dev zlib1g-dev
   binutils
+  time
 )
 
 missing=()

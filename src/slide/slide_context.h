@@ -115,6 +115,7 @@ struct SlideContext {
     std::atomic<int> hw_encode_pending{0};   // under mutex_hw_encode
     std::atomic<int> hw_encode_over{0};
     std::atomic<int> encoder_ready{0};       // the encoder runs (a host-encoded export sets it)
+    int64_t scale_buffer_size = 0;           // bytes of scale_buffer
 
     // ------------------------------------------------------------ timeline and play state
     std::atomic<int64_t> totaltime{0};

@@ -58,3 +58,19 @@ ff -f lavfi -i "color=c=0x20a040:size=80x60:rate=1" -frames:v 1 -c:v libwebp sti
 ff -f lavfi -i "$(counter 80x60 10 1)" -c:v libwebp_anim -loop 0 anim.webp
 # A video with the WebP extension: the WebP library refuses it, FFmpeg reads it.
 cp counter.mp4 video_named.webp
+
+# ---- reverse tool
+# A 2 s frame counter (the bars above) with stereo audio whose left channel rises from
+# silence while the right one stays level.
+envelope="aevalsrc='0.8*t/DUR*sin(2*PI*440*t)|0.3*sin(2*PI*660*t)':s=44100:d=DUR"
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "${envelope//DUR/2}" "${H264[@]}" -g 25 -keyint_min 25 \
+   "${AAC[@]}" rev_counter.mp4
+# The same with PCM audio, and a clip under a second.
+ff -f lavfi -i "$(counter 160x120 25 3)" -f lavfi -i "${envelope//DUR/3}" "${H264[@]}" -g 25 -keyint_min 25 \
+   -c:a pcm_s16le rev_counter_pcm.mov
+ff -f lavfi -i "$(counter 160x120 25 0.6)" -f lavfi -i "${envelope//DUR/0.6}" "${H264[@]}" "${AAC[@]}" \
+   rev_short.mp4
+# Intra-only video (every packet decodes on its own) for the fast path.
+ff -f lavfi -i "$(counter 160x120 25 2)" -c:v libx264 -preset veryfast -g 1 -bf 0 -pix_fmt yuv420p rev_intra.mp4
+# The stereo envelope alone, as 16-bit WAV.
+ff -f lavfi -i "${envelope//DUR/3}" -c:a pcm_s16le rev_tone.wav

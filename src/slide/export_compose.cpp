@@ -1,0 +1,151 @@
+// Composition of render items into the output frame of an internal export.
+#include "slide/export_compose.h"
+
+#include <libyuv.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/common.h"
+#include "media/media.h"
+
+namespace {
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Grows a project buffer to `bytes`; false when it cannot be had.
+bool Reserve(uint8_t *&buffer, int64_t &size, int64_t bytes) {
+    if (bytes <= size && buffer) return true;
+    if (bytes <= 0 || bytes > INT32_MAX) return false;
+    uint8_t *fresh = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(bytes)));
+    if (!fresh) return false;
+    av_free(buffer);
+    buffer = fresh;
+    size = bytes;
+    return true;
+}
+
+// The source rectangle of an item: its crop within the picture, or the whole picture.
+Rect CropOf(const RenderItem &it) {
+    Rect r{0, 0, it.w, it.h};
+    const float *c = it.crop;
+    if (c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 0) return r;
+    const int l = std::clamp(static_cast<int>(std::floor(c[0])), 0, it.w);
+    const int t = std::clamp(static_cast<int>(std::floor(c[1])), 0, it.h);
+    const int rr = std::clamp(static_cast<int>(std::ceil(c[2])), 0, it.w);
+    const int b = std::clamp(static_cast<int>(std::ceil(c[3])), 0, it.h);
+    if (rr - l < 1 || b - t < 1) return r;
+    return Rect{l, t, rr - l, b - t};
+}
+
+bool IsRgb32(int fmt) { return fmt == SLIDE_PIX_BGRA || fmt == SLIDE_PIX_RGBA || fmt == SLIDE_PIX_HOST_BGRA; }
+bool IsYuv(int fmt) { return fmt == SLIDE_PIX_NV12 || fmt == SLIDE_PIX_NV21 || fmt == SLIDE_PIX_YUV420P; }
+
+// Converts a planar or semi-planar item (w x h luma rows of w bytes, chroma after it)
+// into 32-bit pixels in `out` (w x h x 4). False on a bad size.
+bool YuvToRgb32(const RenderItem &it, uint8_t *out) {
+    const int w = it.w, h = it.h;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const uint8_t *y = it.buff;
+    const uint8_t *uv = y + static_cast<int64_t>(w) * h;
+    if (it.fmt == SLIDE_PIX_NV12) return libyuv::NV12ToARGB(y, w, uv, cw * 2, out, w * 4, w, h) == 0;
+    if (it.fmt == SLIDE_PIX_NV21) return libyuv::NV21ToARGB(y, w, uv, cw * 2, out, w * 4, w, h) == 0;
+    const uint8_t *u = uv;
+    const uint8_t *v = u + static_cast<int64_t>(cw) * ch;
+    return libyuv::I420ToARGB(y, w, u, cw, v, cw, out, w * 4, w, h) == 0;
+}
+
+int NoMemory(SlideContext *ctx) {
+    const int code = KW_ERR(SLIDE_ERR_NO_MEMORY);
+    kw::SetLastError(code);
+    ctx->stop.store(1);
+    return code;
+}
+
+// Per-run scratch of the compositor: the converted picture of a YUV item and the
+// rotation target. Kept per thread so a run allocates them once.
+struct Scratch {
+    uint8_t *convert = nullptr;
+    int64_t convert_size = 0;
+    uint8_t *rotate = nullptr;
+    int64_t rotate_size = 0;
+    ~Scratch() {
+        av_free(convert);
+        av_free(rotate);
+    }
+};
+thread_local Scratch t_scratch;
+
+// Draws one item; 1, 0 when it is passed, or a kind-16 code.
+int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
+    const float dw = it.show[2] - it.show[0], dh = it.show[3] - it.show[1];
+    const int64_t sw = static_cast<int64_t>(dw), sh = static_cast<int64_t>(dh);
+    if (sw <= 0 || sh <= 0 || sw > 32767 || sh > 32767) return 0;
+    if (!it.buff || it.w <= 0 || it.h <= 0) return 0;
+    if (!IsRgb32(it.fmt) && !IsYuv(it.fmt)) return 0;
+
+    // 32-bit source rows.
+    const uint8_t *src = it.buff;
+    int pitch = it.pitch > 0 ? it.pitch : it.w * 4;
+    if (IsYuv(it.fmt)) {
+        if (!Reserve(t_scratch.convert, t_scratch.convert_size, static_cast<int64_t>(it.w) * it.h * 4))
+            return NoMemory(ctx);
+        if (!YuvToRgb32(it, t_scratch.convert)) return 0;
+        src = t_scratch.convert;
+        pitch = it.w * 4;
+    } else if (pitch < it.w * 4) {
+        return 0;
+    }
+
+    const int angle = ((it.angle % 360) + 360) % 360;
+    const bool rotate = host_rotates && (angle == 90 || angle == 180 || angle == 270);
+    const bool quarter = rotate && (angle == 90 || angle == 270);
+    const Rect crop = CropOf(it);
+    const int tw = static_cast<int>(quarter ? sh : sw), th = static_cast<int>(quarter ? sw : sh);
+    const bool whole = crop.x == 0 && crop.y == 0 && crop.w == it.w && crop.h == it.h;
+
+    const uint8_t *picture = src;
+    if (!(whole && !rotate && tw == it.w && th == it.h && pitch == it.w * 4)) {
+        if (!Reserve(ctx->scale_buffer, ctx->scale_buffer_size, sw * sh * 4)) return NoMemory(ctx);
+        const uint8_t *origin = src + static_cast<int64_t>(crop.y) * pitch + static_cast<int64_t>(crop.x) * 4;
+        StretchRGB32(crop.w, crop.h, origin, pitch, tw, th, ctx->scale_buffer, tw * 4);
+        if (rotate) {
+            // A rotation target that cannot be had leaves the picture unrotated.
+            if (Reserve(t_scratch.rotate, t_scratch.rotate_size, sw * sh * 4)) {
+                RotateRGB32(tw, th, ctx->scale_buffer, t_scratch.rotate, angle);
+                memcpy(ctx->scale_buffer, t_scratch.rotate, static_cast<size_t>(sw * sh * 4));
+            }
+        }
+        picture = ctx->scale_buffer;
+    }
+    OverlayRGB32(ctx->frame_width, ctx->frame_height, ctx->frame_buffer, static_cast<int>(sw), static_cast<int>(sh),
+                 picture, static_cast<int>(it.show[0]), static_cast<int>(it.show[1]), it.alpha, it.transparency);
+    KW_LOG(AV_LOG_DEBUG,
+           "flags:%d groupId:%d path:%s w:%d h:%d angle:%d pitch:%d fmt:%d buff:%p move_id:%d show: "
+           "%.3f:%.3f:%.3f:%.3f filter:%d alpha:%d transparency:%d resourceId:%d\r\n",
+           it.group_flags, it.groupId, it.path, it.w, it.h, it.angle, it.pitch, it.fmt, static_cast<void *>(it.buff),
+           it.move_id, it.show[0], it.show[1], it.show[2], it.show[3], it.filter ? 1 : 0, it.alpha, it.transparency,
+           it.resourceId);
+    return 1;
+}
+
+}  // namespace
+
+int ExportComposeItems(SlideContext *ctx, const RenderItem *list, bool host_rotates) {
+    if (!ctx || !ctx->frame_buffer) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    for (const RenderItem *it = list; it; it = it->next) {
+        const int r = DrawItem(ctx, *it, host_rotates);
+        if (r < 0) return r;
+    }
+    return 1;
+}
+
+uint8_t *ExportOutputFrame(SlideContext *ctx) {
+    if (!ctx->border_frame_buffer) return ctx->frame_buffer;
+    OverlayRGB32(ctx->out_width, ctx->out_height, ctx->border_frame_buffer, ctx->frame_width, ctx->frame_height,
+                 ctx->frame_buffer, ctx->black_left, ctx->black_top, 0, 0);
+    return ctx->border_frame_buffer;
+}

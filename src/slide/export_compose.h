@@ -1,0 +1,24 @@
+// Composition of one frame's render items into the 32-bit output frame of an internal
+// export (blue first throughout), and the black border around it.
+#pragma once
+
+#include <kerrow/layer.h>
+
+#include <cstdint>
+
+#include "slide/slide_context.h"
+
+// Draws the items of `list` in order onto ctx->frame_buffer (frame_width x frame_height):
+// each item's crop (all zero: the whole source) is scaled to its destination rectangle
+// with the box filter, turned by its angle when `host_rotates` (the media were opened
+// for a host that turns pictures itself; otherwise they arrive turned), and overlaid
+// with its alpha flag and transparency. NV12 and YUV420P items are converted first.
+// Items with a destination width or height of 0 or less, or without pixels, are passed.
+// ctx->scale_buffer grows to the largest destination. 1; kind 16 (also stored in the
+// last-error word, with stop set) when a buffer cannot be had: the remaining items are
+// not drawn.
+int ExportComposeItems(SlideContext *ctx, const RenderItem *list, bool host_rotates);
+
+// The output frame of the export: with a border buffer, frame_buffer is copied into it
+// at (black_left, black_top) and the border buffer is the result; else frame_buffer.
+uint8_t *ExportOutputFrame(SlideContext *ctx);

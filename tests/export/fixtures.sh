@@ -1,0 +1,20 @@
+#!/bin/bash
+# Media for the export tests, made by the ffmpeg tool into $1.
+set -euo pipefail
+out="$1"
+mkdir -p "$out"
+cd "$out"
+ff() { ffmpeg -y -hide_banner -loglevel error -nostdin "$@"; }
+# A plain picture (pure red) for the picture groups.
+ff -f lavfi -i "color=red:size=160x120" -frames:v 1 red.png
+# Frame n of the counter clip has luma 8n everywhere (10 frames a second), so a frame
+# of the output tells which frame of the clip it shows.
+ff -f lavfi -i "color=black:size=160x120:rate=10:duration=3,format=gray,geq=lum='8*N'" \
+   -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p counter.mp4
+# Two clips of 3 s for stream copy, in different time bases.
+ff -f lavfi -i "testsrc2=size=160x120:rate=10:duration=3" -c:v libx264 -preset ultrafast -g 10 \
+   -pix_fmt yuv420p -video_track_timescale 12800 clip_a.mp4
+ff -f lavfi -i "testsrc2=size=160x120:rate=10:duration=3" -c:v libx264 -preset ultrafast -g 10 \
+   -pix_fmt yuv420p -video_track_timescale 90000 clip_b.mp4
+# A 440 Hz tone of 4 s for the background music.
+ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=4" -ac 2 -c:a pcm_s16le tone.wav
