@@ -3,6 +3,9 @@
 
 #include "common/sync.h"
 
+#include <kerrow/export.h>
+#include <kerrow/settings.h>
+
 using namespace mixtest;
 
 namespace {
@@ -52,6 +55,36 @@ TEST(ExportSpeed, DurationAndPitch) {
         if (c.curve == curve) {
             EXPECT_NEAR(Frequency(s, 4410, 40000), 880, 9) << c.label;  // the first second at speed 2
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Through the export itself: an audio-only ".wav" of a 4 s tone at speed 2.
+TEST(ExportWav, SpeedTwoThroughTheExport) {
+    struct Case {
+        int keep_pitch;
+        double hz;
+    } cases[] = {{0, 880}, {1, 440}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keep_pitch ? "pitch kept" : "pitch follows");
+        kwtest::TempFolder dir;
+        kwtest::ProjectHandle p = kwtest::NewProject();
+        AudioMedia *t = apiAddAudioMedia2(p, kwtest::Fixture("tone440.wav").c_str(), 0, 2000000, AUDIO_TRACK_NORMAL);
+        ASSERT_TRUE(t);
+        ASSERT_EQ(apiSetAudioMediaPlaySpeed(p, t, 2.0), 1);
+        ASSERT_EQ(apiSetAudioSpeedPitchMode(p, t, c.keep_pitch), 1);
+        const std::string path = dir.file("speed.wav");
+        ASSERT_EQ(apiSetOutPath(p, path.c_str()), 1);
+        ASSERT_EQ(apiEditMedia(p), 1) << Kind(kw::GetLastError());
+        auto probe = kwtest::Ffprobe(path);
+        ASSERT_EQ(probe["streams"].size(), 1u);
+        EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 2.0, 0.02);
+        auto s = DecodeMono(path);
+        EXPECT_NEAR(AudibleUntil(s), 2.0, 0.06);
+        EXPECT_NEAR(Frequency(s, 8820, 80000), c.hz, c.hz * 0.01);
     }
 }
 
