@@ -9,6 +9,7 @@
 
 #include <kerrow/audio_analysis.h>
 
+#include "bench_util.h"
 #include "platform/platform.h"
 
 namespace kp = kw::platform;
@@ -19,13 +20,6 @@ const char *kFfmpeg = "/usr/bin/ffmpeg";
 constexpr int kPoints = 6000;
 constexpr int64_t kIntervalUs = 100000;
 constexpr int kRuns = 3;
-
-int64_t Best(const std::vector<int64_t> &v) {
-    int64_t b = -1;
-    for (int64_t x : v)
-        if (x >= 0 && (b < 0 || x < b)) b = x;
-    return b;
-}
 
 int64_t RunWave(const std::string &path) {
     std::vector<int32_t> points(4 * kPoints);
@@ -43,11 +37,9 @@ int64_t RunLevel(const std::string &path) {
 
 // astats over 4410-frame pieces, reset after each: the same per-interval peaks.
 int64_t RunPeer(const std::string &path) {
-    const int64_t t0 = kp::MonotonicMs();
-    const int rc = kp::RunProcess({kFfmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-af",
-                                   "asetnsamples=n=4410,astats=metadata=1:reset=1", "-f", "null", "-"});
-    if (rc != 0) return -1;
-    return kp::MonotonicMs() - t0;
+    return kwbench::TimedRun({kFfmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-af",
+                              "asetnsamples=n=4410,astats=metadata=1:reset=1", "-f", "null", "-"},
+                             kp::MonotonicMs);
 }
 
 }  // namespace
@@ -73,7 +65,7 @@ int main() {
         level.push_back(RunLevel(path));
         peer.push_back(RunPeer(path));
     }
-    const int64_t w = Best(wave), l = Best(level), p = Best(peer);
+    const int64_t w = kwbench::Best(wave), l = kwbench::Best(level), p = kwbench::Best(peer);
     printf("audio_points: 10 min 44100 Hz stereo, %d points of %lld ms, cores %u\n", kPoints,
            (long long)(kIntervalUs / 1000), std::thread::hardware_concurrency());
     if (w < 0 || l < 0 || p <= 0) {

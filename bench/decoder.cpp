@@ -2,6 +2,7 @@
 // decoder, against `ffmpeg -threads N -i clip -pix_fmt bgra -f null -` with the same
 // thread count, in the same run; then 50 accurate seeks to random targets beside the
 // decode time of the whole clip.
+#include "bench_util.h"
 #include "common/common.h"
 #include "media/media_decoder.h"
 #include "media/pixel_ops.h"
@@ -68,25 +69,10 @@ int DecodeAll(const std::string &path, int threads, std::vector<uint8_t> &bgra, 
     return frames;
 }
 
-// The ffmpeg tool found on PATH (the process runner takes a path, not a name).
-std::string FfmpegPath() {
-    const char *path = getenv("PATH");
-    std::string all = path ? path : "/usr/bin";
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        const std::string candidate = all.substr(start, end - start) + "/ffmpeg";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "ffmpeg";
-}
-
 }  // namespace
 
 int main() {
-    const std::string ffmpeg = FfmpegPath();
+    const std::string ffmpeg = kwbench::FfmpegPath();
     const std::string dir = kw::platform::MakePrivateTempDir("kw-bench-decoder");
     if (dir.empty()) {
         fprintf(stderr, "no temporary folder\n");

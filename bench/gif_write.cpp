@@ -8,6 +8,7 @@
 
 #include "media/gif_writer.h"
 #include "media/pixel_ops.h"
+#include "bench_util.h"
 #include "platform/platform.h"
 
 namespace kp = kw::platform;
@@ -50,19 +51,10 @@ int64_t RunOurs(const std::string &path, const std::vector<uint8_t> &frames, int
 }
 
 int64_t RunPeer(const std::string &raw, const std::string &out) {
-    int64_t t0 = kp::MonotonicMs();
-    int rc = kp::RunProcess({kFfmpeg, "-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
-                             "bgra", "-s", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-r", "25", "-i",
-                             raw, "-f", "gif", out});
-    if (rc != 0) return -1;
-    return kp::MonotonicMs() - t0;
-}
-
-int64_t Best(const std::vector<int64_t> &v) {
-    int64_t b = -1;
-    for (int64_t x : v)
-        if (x >= 0 && (b < 0 || x < b)) b = x;
-    return b;
+    return kwbench::TimedRun({kFfmpeg, "-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+                              "bgra", "-s", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-r", "25",
+                              "-i", raw, "-f", "gif", out},
+                             kp::MonotonicMs);
 }
 
 }  // namespace
@@ -91,7 +83,7 @@ int main() {
         single.push_back(RunOurs(dir + "/single.gif", frames, 1));
         peer.push_back(RunPeer(raw, dir + "/peer.gif"));
     }
-    const int64_t o = Best(ours), s = Best(single), p = Best(peer);
+    const int64_t o = kwbench::Best(ours), s = kwbench::Best(single), p = kwbench::Best(peer);
     printf("gif_write: %d frames of %dx%d, cores %u, workers %d\n", kFrames, kWidth, kHeight,
            std::thread::hardware_concurrency(), workers);
     if (o <= 0 || s <= 0 || p <= 0) {

@@ -3,6 +3,7 @@
 // (above 1.0: the join is faster).
 #include <kerrow/media_join.h>
 
+#include "bench_util.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -15,20 +16,6 @@
 
 namespace {
 
-std::string FfmpegPath() {
-    const char *path = getenv("PATH");
-    std::string all = path ? path : "/usr/bin";
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        const std::string candidate = all.substr(start, end - start) + "/ffmpeg";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "ffmpeg";
-}
-
 int64_t JoinUs(const std::vector<std::string> &clips, const std::string &out) {
     const int64_t t0 = kw::platform::MonotonicUs();
     MediaJoinContext *j = MediaJoinCreate();
@@ -39,16 +26,15 @@ int64_t JoinUs(const std::vector<std::string> &clips, const std::string &out) {
 }
 
 int64_t ConcatUs(const std::string &ffmpeg, const std::string &list, const std::string &out) {
-    const int64_t t0 = kw::platform::MonotonicUs();
-    const int rc = kw::platform::RunProcess({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f",
-                                             "concat", "-safe", "0", "-i", list, "-c", "copy", out});
-    return rc == 0 ? kw::platform::MonotonicUs() - t0 : -1;
+    return kwbench::TimedRun({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "concat",
+                              "-safe", "0", "-i", list, "-c", "copy", out},
+                             kw::platform::MonotonicUs);
 }
 
 }  // namespace
 
 int main() {
-    const std::string ffmpeg = FfmpegPath();
+    const std::string ffmpeg = kwbench::FfmpegPath();
     const std::string dir = kw::platform::MakePrivateTempDir("kw-bench-join");
     if (dir.empty()) return 1;
     std::vector<std::string> clips;

@@ -5,6 +5,7 @@
 // (above 1.0: the tool needs less).
 #include <kerrow/media_reverse.h>
 
+#include "bench_util.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -20,20 +21,6 @@
 namespace {
 
 constexpr int kWidth = 1280, kHeight = 720, kFps = 30, kVideoKbps = 2000, kAudioKbps = 128;
-
-std::string FindTool(const char *name) {
-    const char *path = getenv("PATH");
-    std::string all = path ? path : "/usr/bin";
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        const std::string candidate = all.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return name;
-}
 
 // The child's side: one reverse of `in` into `out`.
 int ReverseChild(const char *in, const char *out) {
@@ -90,7 +77,7 @@ Measured Timed(const std::string &time_tool, const std::string &report, std::vec
 
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--reverse") == 0) return ReverseChild(argv[2], argv[3]);
-    const std::string ffmpeg = FindTool("ffmpeg");
+    const std::string ffmpeg = kwbench::FfmpegPath();
     const std::string time_tool = "/usr/bin/time";
     if (access(time_tool.c_str(), X_OK) != 0) {
         fprintf(stderr, "/usr/bin/time is missing (make deps installs it)\n");

@@ -4,6 +4,7 @@
 // (above 1.0: the snapshot reader is faster).
 #include <kerrow/media_snapshot.h>
 
+#include "bench_util.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -15,26 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-std::string FfmpegPath() {
-    const char *path = getenv("PATH");
-    std::string all = path ? path : "/usr/bin";
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        const std::string candidate = all.substr(start, end - start) + "/ffmpeg";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "ffmpeg";
-}
-
-}  // namespace
-
 int main() {
-    const std::string ffmpeg = FfmpegPath();
+    const std::string ffmpeg = kwbench::FfmpegPath();
     const std::string dir = kw::platform::MakePrivateTempDir("kw-bench-snapshot");
     if (dir.empty()) return 1;
     const std::string clip = dir + "/clip1080.mp4";

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "AudioFilter/effect_equalization.h"
+#include "AudioFilter/sample_converter.h"
 #include "common/common.h"
 #include "common/ownership.h"
 
@@ -13,26 +14,6 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
-
-namespace {
-
-SwrContext *MakeConverter(int rate, int channels, AVSampleFormat in, AVSampleFormat out) {
-    AVChannelLayout layout;
-    av_channel_layout_default(&layout, channels);
-    SwrContext *swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &layout, out, rate, &layout, in, rate, 0, nullptr) < 0 || !swr) {
-        av_channel_layout_uninit(&layout);
-        return nullptr;
-    }
-    av_channel_layout_uninit(&layout);
-    if (swr_init(swr) < 0) {
-        swr_free(&swr);
-        return nullptr;
-    }
-    return swr;
-}
-
-}  // namespace
 
 AudioEqContext *AudioEqContextCreate(int rate, int channels) {
     if (rate <= 0 || channels < 1 || channels > kAudioFilterMaxChannels) {
@@ -78,8 +59,8 @@ void AudioEqContextFree(AudioEqContext *ctx) {
 int AudioEqProcess(AudioEqContext *ctx, const int16_t *input, int frames, int16_t *output, int room) {
     if (!ctx || !input || !output || frames < 0 || room < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const int ch = ctx->channels;
-    if (!ctx->to_float) ctx->to_float = MakeConverter(ctx->sample_rate, ch, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP);
-    if (!ctx->to_s16) ctx->to_s16 = MakeConverter(ctx->sample_rate, ch, AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16);
+    if (!ctx->to_float) ctx->to_float = kw::MakeFormatConverter(ctx->sample_rate, ch, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP);
+    if (!ctx->to_s16) ctx->to_s16 = kw::MakeFormatConverter(ctx->sample_rate, ch, AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16);
     if (!ctx->to_float || !ctx->to_s16) return KW_ERR(SLIDE_ERR_RESAMPLE);
     // Each channel's plane holds a call's input and, in place, its output.
     const int need = std::max({ctx->sample_rate, frames, room});

@@ -159,20 +159,28 @@ int SoxEffect::getBuffer(int32_t *dst, int n) {
     return static_cast<int>(got);
 }
 
-void SoxEffect::clearBuffer() {
-    if (!initialised_) return;
-    {
-        kw::ScopedLock lock(input_lock_);
-        kw::ScopedLock in(input_ring_lock_);
-        input_ring_.Clear();
-        kw::ScopedLock out(output_ring_lock_);
-        output_ring_.Clear();
-    }
+void SoxEffect::clearRings() {
+    kw::ScopedLock in(input_ring_lock_);
+    input_ring_.Clear();
+    kw::ScopedLock out(output_ring_lock_);
+    output_ring_.Clear();
+}
+
+void SoxEffect::wakeOutput() {
     kw::ScopedLock lock(output_wait_lock_);
     if (output_waiting_) {
         output_waiting_ = false;
         pthread_cond_signal(&output_signal_);
     }
+}
+
+void SoxEffect::clearBuffer() {
+    if (!initialised_) return;
+    {
+        kw::ScopedLock lock(input_lock_);
+        clearRings();
+    }
+    wakeOutput();
 }
 
 void SoxEffect::stopProcess() {
@@ -222,13 +230,7 @@ bool SoxEffect::setReverbEffect(const int params[6]) {
     for (int i = 0; i < 6; ++i) list.push_back(std::to_string(params[i]));
     SoxMessage(kSoxDebug, "setReverbEffect: %s, %s, %s, %s, %s, %s", list[0].c_str(), list[1].c_str(),
                list[2].c_str(), list[3].c_str(), list[4].c_str(), list[5].c_str());
-    {
-        kw::ScopedLock lock(output_wait_lock_);
-        if (output_waiting_) {
-            output_waiting_ = false;
-            pthread_cond_signal(&output_signal_);
-        }
-    }
+    wakeOutput();
     kw::ScopedLock lock(input_lock_);
     type_ = kSoxCustomReverb;
     custom_ = std::move(list);
@@ -366,17 +368,8 @@ void SoxEffect::work() {
             if (rc != SOX_SUCCESS) break;
             if (rebuild_pending_) {
                 rebuild_pending_ = false;
-                {
-                    kw::ScopedLock a(input_ring_lock_);
-                    input_ring_.Clear();
-                    kw::ScopedLock b(output_ring_lock_);
-                    output_ring_.Clear();
-                }
-                kw::ScopedLock w(output_wait_lock_);
-                if (output_waiting_) {
-                    output_waiting_ = false;
-                    pthread_cond_signal(&output_signal_);
-                }
+                clearRings();
+                wakeOutput();
             }
             // The reverb chains end their first flow at once and are built again.
             if ((type_ == kSoxReverbPreset || type_ == kSoxCustomReverb) && reverb_changed_) {

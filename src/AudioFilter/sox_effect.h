@@ -93,6 +93,10 @@ private:
     int doInputDrain(sox_sample_t *obuf, size_t *osamp);
     int doOutputFlow(const sox_sample_t *ibuf, size_t *isamp);
     void work();
+    // Empties both rings, each under its lock (the input ring's held around the output's).
+    void clearRings();
+    // Wakes a writer waiting for room in the output ring.
+    void wakeOutput();
     bool openHandles();
     void closeHandles();
 

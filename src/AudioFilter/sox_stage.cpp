@@ -6,6 +6,7 @@
 #include <new>
 
 #include "AudioFilter/audio_filter.h"
+#include "AudioFilter/sample_converter.h"
 #include "AudioFilter/sox_effect.h"
 #include "AudioFilter/sox_library.h"
 #include "common/common.h"
@@ -19,17 +20,6 @@ extern "C" {
 }
 
 namespace {
-
-SwrContext *MakeSampleConverter(int rate, int channels, AVSampleFormat in, AVSampleFormat out) {
-    AVChannelLayout layout;
-    av_channel_layout_default(&layout, channels);
-    SwrContext *swr = nullptr;
-    const int rc = swr_alloc_set_opts2(&swr, &layout, out, rate, &layout, in, rate, 0, nullptr);
-    av_channel_layout_uninit(&layout);
-    if (rc < 0 || !swr) return nullptr;
-    if (swr_init(swr) < 0) swr_free(&swr);
-    return swr;
-}
 
 // Grows a staging buffer to at least `bytes`.
 bool Reserve(int32_t **buf, int *size, int bytes) {
@@ -114,12 +104,12 @@ int SlideInitAudioFilterSox(SoxStage *st, const SoxStageSettings &s, int rate, i
     }
     st->rate = rate;
     st->channels = channels;
-    if (!st->to_s32) st->to_s32 = MakeSampleConverter(rate > 0 ? rate : 44100, channels, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S32);
+    if (!st->to_s32) st->to_s32 = kw::MakeFormatConverter(rate > 0 ? rate : 44100, channels, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S32);
     if (!st->to_s32) rc = KW_ERR(SLIDE_ERR_RESAMPLE);
     else if (!Reserve(&st->in_buf, &st->in_size, 4 * std::max(rate, 1)))
         rc = KW_ERR(SLIDE_ERR_NO_MEMORY);
     else if (!st->to_s16 &&
-             !(st->to_s16 = MakeSampleConverter(rate > 0 ? rate : 44100, channels, AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_S16)))
+             !(st->to_s16 = kw::MakeFormatConverter(rate > 0 ? rate : 44100, channels, AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_S16)))
         rc = KW_ERR(SLIDE_ERR_NO_MEMORY);
     else if (!Reserve(&st->out_buf, &st->out_size, 4 * std::max(rate, 1)))
         rc = KW_ERR(SLIDE_ERR_NO_MEMORY);

@@ -6,6 +6,7 @@
 
 #include "common/codec_loop.h"
 #include "common/common.h"
+#include "common/input_file.h"
 #include "common/guard.h"
 #include "common/ownership.h"
 #include "media/media.h"
@@ -14,7 +15,6 @@
 #include <cstring>
 
 extern "C" {
-#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 #include <libswresample/swresample.h>
@@ -67,19 +67,6 @@ struct PointScan {
 
 // ---------------------------------------------------------------- opening
 
-// Opens exactly the file at `path`: through the file protocol alone, and never as a
-// numbered picture sequence.
-int OpenExactFile(AVFormatContext **ic, const char *path) {
-    AvBufferPtr<char> url(av_asprintf("file:%s", path));
-    if (!url) return AVERROR(ENOMEM);
-    AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts, "pattern_type", "none", 0);
-    const int r = avformat_open_input(ic, url.get(), nullptr, &opts);  // frees *ic on failure
-    av_dict_free(&opts);
-    return r;
-}
-
 // The layout to convert from: the source's own when it describes every channel,
 // else the default layout for the count.
 void SourceLayout(const AVChannelLayout &src, int channels, AVChannelLayout *out) {
@@ -122,7 +109,7 @@ int ChooseOutput(PointScan &s, const AVChannelLayout &layout) {
 // chooses the output.
 int OpenInput(PointScan &s, const char *path) {
     AVFormatContext *ic = nullptr;
-    if (OpenExactFile(&ic, path) < 0) return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
+    if (kw::OpenHostFile(&ic, path) < 0) return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
     s.input.reset(ic);
     if (avformat_find_stream_info(ic, nullptr) < 0) return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
     if (ic->nb_streams == 0) return KW_ERR(SLIDE_ERR_AUDIO_OPEN);

@@ -6,6 +6,7 @@
 #include "audio/audio_decoder.h"
 #include "audio/audio_decoder_internal.h"
 #include "common/common.h"
+#include "media/filter_graph.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -37,44 +38,6 @@ int RestrictSink(AudioDecoder *dec, AVFilterContext *sink) {
     return av_opt_set_int_list(sink, "sample_rates", rates, -1, AV_OPT_SEARCH_CHILDREN);
 }
 
-// Links source and sink through the description (or straight), then moves the
-// filters that parsing added to the front of the graph's list and configures it.
-int LinkGraph(AVFilterGraph *graph, AVFilterContext *src, AVFilterContext *sink, const char *description) {
-    const unsigned before = graph->nb_filters;
-    int r = 0;
-    if (description) {
-        AVFilterInOut *outputs = avfilter_inout_alloc();
-        AVFilterInOut *inputs = avfilter_inout_alloc();
-        if (!outputs || !inputs) {
-            avfilter_inout_free(&outputs);
-            avfilter_inout_free(&inputs);
-            return AVERROR(ENOMEM);
-        }
-        outputs->name = av_strdup("in");
-        outputs->filter_ctx = src;
-        outputs->pad_idx = 0;
-        outputs->next = nullptr;
-        inputs->name = av_strdup("out");
-        inputs->filter_ctx = sink;
-        inputs->pad_idx = 0;
-        inputs->next = nullptr;
-        if (!outputs->name || !inputs->name) r = AVERROR(ENOMEM);
-        if (r >= 0) r = avfilter_graph_parse_ptr(graph, description, &inputs, &outputs, nullptr);
-        avfilter_inout_free(&outputs);
-        avfilter_inout_free(&inputs);
-    } else {
-        r = avfilter_link(src, 0, sink, 0);
-    }
-    if (r < 0) return r;
-    const unsigned added = graph->nb_filters - before;
-    for (unsigned i = 0; i < added; ++i) {
-        AVFilterContext *t = graph->filters[i];
-        graph->filters[i] = graph->filters[i + before];
-        graph->filters[i + before] = t;
-    }
-    return avfilter_graph_config(graph, nullptr);
-}
-
 }  // namespace
 
 int configure_audio_filters(AudioDecoder *dec, const char *description) {
@@ -102,7 +65,7 @@ int configure_audio_filters(AudioDecoder *dec, const char *description) {
         r = avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "ffplay_abuffersink", nullptr,
                                          nullptr, graph);
     if (r >= 0) r = RestrictSink(dec, sink);
-    if (r >= 0) r = LinkGraph(graph, src, sink, description);
+    if (r >= 0) r = kw::LinkFilterGraph(graph, src, sink, description);
     if (r < 0) {
         // The source and sink belong to the graph and go with it.
         avfilter_graph_free(&graph);

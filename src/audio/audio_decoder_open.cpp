@@ -4,10 +4,10 @@
 #include <cinttypes>
 #include <cstring>
 #include <strings.h>
-#include <string>
 
 #include "audio/audio_decoder_internal.h"
 #include "common/common.h"
+#include "common/input_file.h"
 #include "common/ownership.h"
 #include "media/media.h"
 
@@ -21,18 +21,6 @@ namespace {
 
 constexpr int kProbeSize = 5000000;
 constexpr int kFifoStartBytes = 1024;
-
-// Opens a host path as that very file: through the file protocol (so that a name
-// like "concat:..." or "http:..." is not taken for another protocol) and with the
-// picture-sequence pattern off (a name holding "%d" is not a sequence).
-int OpenHostInput(AVFormatContext **ic, const char *path) {
-    std::string url = std::string("file:") + path;
-    AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "pattern_type", "none", 0);
-    const int r = avformat_open_input(ic, url.c_str(), nullptr, &opts);  // frees *ic on failure
-    av_dict_free(&opts);
-    return r;
-}
 
 bool IsOgv(const char *path) {
     const char *ext = kw::PathExtension(path);
@@ -116,7 +104,7 @@ AudioDecoder *OpenDecoder(const char *path, size_t len, int64_t time_start, int6
         *code = KW_ERR(SLIDE_ERR_AUDIO_OPEN);
         return nullptr;
     }
-    if (OpenHostInput(&raw, path) < 0) {
+    if (kw::OpenHostFile(&raw, path) < 0) {  // frees raw
         *code = KW_ERR(SLIDE_ERR_AUDIO_OPEN);
         return nullptr;
     }

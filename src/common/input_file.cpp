@@ -1,7 +1,8 @@
 // Opening host paths as exactly the file they name.
 #include "common/input_file.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -18,10 +19,9 @@ int OpenHostFile(AVFormatContext **ic, const char *path, AVDictionary **options)
         return AVERROR(EINVAL);
     }
     // The picture reader opens its file only when it reads: a name that is no file
-    // must fail here, as it does for every other reader.
-    if (FILE *f = fopen(path, "rb")) {
-        fclose(f);
-    } else {
+    // must fail here, as it does for every other reader. The check does not open the
+    // file: opening and closing the read end of a named pipe would end its writer.
+    if (access(path, R_OK) != 0) {
         avformat_free_context(*ic);
         *ic = nullptr;
         return AVERROR(ENOENT);

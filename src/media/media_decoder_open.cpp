@@ -6,6 +6,7 @@
 #include "common/input_file.h"
 #include "common/ownership.h"
 #include "common/sync.h"
+#include "media/filter_graph.h"
 #include "media/media_info.h"
 #include "media/pixel_ops.h"
 #include "platform/platform.h"
@@ -624,44 +625,7 @@ int configure_video_filters(AVFilterGraph *graph, MediaDecoder *h, const char *f
     r = av_opt_set_int_list(sink, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
     if (r < 0) return r;
 
-    const unsigned before = graph->nb_filters;
-    if (filter && filter[0]) {
-        AVFilterInOut *outputs = avfilter_inout_alloc();
-        AVFilterInOut *inputs = avfilter_inout_alloc();
-        if (!outputs || !inputs) {
-            avfilter_inout_free(&outputs);
-            avfilter_inout_free(&inputs);
-            return AVERROR(ENOMEM);
-        }
-        outputs->name = av_strdup("in");
-        outputs->filter_ctx = src;
-        outputs->pad_idx = 0;
-        outputs->next = nullptr;
-        inputs->name = av_strdup("out");
-        inputs->filter_ctx = sink;
-        inputs->pad_idx = 0;
-        inputs->next = nullptr;
-        if (!outputs->name || !inputs->name) {
-            avfilter_inout_free(&outputs);
-            avfilter_inout_free(&inputs);
-            return AVERROR(ENOMEM);
-        }
-        r = avfilter_graph_parse_ptr(graph, filter, &inputs, &outputs, nullptr);
-        avfilter_inout_free(&outputs);
-        avfilter_inout_free(&inputs);
-        if (r < 0) return r;
-    } else {
-        r = avfilter_link(src, 0, sink, 0);
-        if (r < 0) return r;
-    }
-    // The parsed filters go ahead of the source and the sink, so they are configured first.
-    const unsigned added = graph->nb_filters - before;
-    for (unsigned i = 0; i < added; ++i) {
-        AVFilterContext *t = graph->filters[i];
-        graph->filters[i] = graph->filters[i + before];
-        graph->filters[i + before] = t;
-    }
-    r = avfilter_graph_config(graph, nullptr);
+    r = kw::LinkFilterGraph(graph, src, sink, filter && filter[0] ? filter : nullptr);
     if (r < 0) return r;
     h->buffersrc_ctx = src;
     h->buffersink_ctx = sink;

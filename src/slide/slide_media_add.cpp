@@ -145,12 +145,27 @@ SlideMedia *Publish(SlideContext *ctx, SlideMedia *m) {
 }
 
 // A new record of the given type, or null with kind 16 stored.
+// A new media record of `type`; null with the last error set when there is no memory.
 SlideMedia *NewMedia(int type, int output_format) {
     SlideMedia *m = SlideMediaNew();
-    if (!m) return nullptr;
+    if (!m) {
+        kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
+        return nullptr;
+    }
     m->type = type;
     m->decoder_output_format = output_format;
     m->last_delivered_time = kSlideNoFrameTime;
+    return m;
+}
+
+// A new media record for the file `path` (shorter than kSlideMediaPathSize) with its
+// cut window; null as NewMedia.
+SlideMedia *NewFileMedia(int type, int output_format, const char *path, int64_t cut_start, int64_t cut_end) {
+    SlideMedia *m = NewMedia(type, output_format);
+    if (!m) return nullptr;
+    std::strcpy(m->path, path);
+    m->cut_start = cut_start;
+    m->cut_end = cut_end;
     return m;
 }
 
@@ -193,14 +208,8 @@ KW_API SlideMedia *apiAddMediaSource(SlideContext *ctx, const char *path, int64_
     }
 
     if (int placeholder = PlaceholderType(path)) {
-        SlideMedia *m = NewMedia(placeholder, kSlideDecodeNV12);
-        if (!m) {
-            kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
-            return nullptr;
-        }
-        std::strcpy(m->path, path);
-        m->cut_start = cut_start;
-        m->cut_end = cut_end;
+        SlideMedia *m = NewFileMedia(placeholder, kSlideDecodeNV12, path, cut_start, cut_end);
+        if (!m) return nullptr;
         m->ready.store(1);
         m->resource_id = NextResourceId();
         Publish(ctx, m);
@@ -228,14 +237,8 @@ KW_API SlideMedia *apiAddMediaSource(SlideContext *ctx, const char *path, int64_
         play_duration = cut_end - cut_start;
     }
 
-    SlideMedia *m = NewMedia(type, bgra ? kSlideDecodeBGRA : kSlideDecodeNV12);
-    if (!m) {
-        kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
-        return nullptr;
-    }
-    std::strcpy(m->path, path);
-    m->cut_start = cut_start;
-    m->cut_end = cut_end;
+    SlideMedia *m = NewFileMedia(type, bgra ? kSlideDecodeBGRA : kSlideDecodeNV12, path, cut_start, cut_end);
+    if (!m) return nullptr;
 
     if (type == SLIDE_MEDIA_STREAM) {
         m->width = m->src_width = probe.width;
@@ -278,10 +281,7 @@ KW_API SlideMedia *apiAddMediaSource2(SlideContext *ctx, int width, int height, 
     }
     const int held = frame_bytes > byte_size ? static_cast<int>(frame_bytes) : byte_size;
     SlideMedia *m = NewMedia(SLIDE_MEDIA_HOST_BUFFER, kSlideDecodeNV12);
-    if (!m) {
-        kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
-        return nullptr;
-    }
+    if (!m) return nullptr;
     m->picture_buffer = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(held)));
     if (!m->picture_buffer) {
         SlideMediaDelete(m);
@@ -308,10 +308,7 @@ KW_API SlideMedia *apiAddMediaCamera(SlideContext *ctx, void *source, int width,
         return nullptr;
     }
     SlideMedia *m = NewMedia(SLIDE_MEDIA_CAMERA, kSlideDecodeNV12);
-    if (!m) {
-        kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
-        return nullptr;
-    }
+    if (!m) return nullptr;
     m->pcbCameraData = cb;
     m->camera_user_data = user;
     m->speed = 1.0;

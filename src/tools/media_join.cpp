@@ -2,6 +2,7 @@
 #include "tools/media_join.h"
 
 #include "common/common.h"
+#include "common/input_file.h"
 #include "common/ownership.h"
 #include "platform/platform.h"
 #include "tools/tool_files.h"
@@ -16,8 +17,6 @@ extern "C" {
 }
 
 namespace {
-
-using kw::tools::OpenInputFile;
 
 constexpr AVRounding kRound = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
 
@@ -42,7 +41,8 @@ int64_t ClipStartUs(const AVFormatContext *ic) {
 
 // Opens a clip and reads its stream information: 1 or a negative code.
 int OpenClip(const char *path, AVFormatContext **ic) {
-    const int r = OpenInputFile(ic, path);
+    *ic = nullptr;
+    const int r = kw::OpenHostFile(ic, path);
     if (r == AVERROR(ENOMEM)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     if (r < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     if (avformat_find_stream_info(*ic, nullptr) < 0) {

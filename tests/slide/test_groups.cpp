@@ -703,31 +703,14 @@ TEST(Elements, AFailedNewLayerKeepsTheOldOne) {
     ASSERT_NE(e->layer_context->head, nullptr);
 }
 
-// A decode-ahead pass that ends on its own and notes whether the group list was
-// locked while it was joined.
-struct DecodeAhead {
-    SlideContext *ctx;
-    std::atomic<int> list_was_locked{-1};
-};
-
-void *FakeDecodeAhead(void *arg) {
-    auto *d = static_cast<DecodeAhead *>(arg);
-    kw::platform::SleepMs(20);
-    const int r = pthread_mutex_trylock(&d->ctx->mutex_group_list);
-    if (r == 0) pthread_mutex_unlock(&d->ctx->mutex_group_list);
-    d->list_was_locked.store(r == EBUSY);
-    d->ctx->group_decoding_over.store(1);
-    return nullptr;
-}
-
 TEST(Groups, RemovalsJoinTheDecodeAheadThreadUnderTheGroupLock) {
     for (bool whole_group : {true, false}) {
         SCOPED_TRACE(whole_group ? "apiClearSlideGroup" : "apiDeleteGroupElement");
         Project p;
         SlideGroup *g = p.Group(0, 1000000);
         SlideGroupElement *e = p.Element(g, p.Media());
-        DecodeAhead d{p.ctx};
-        ASSERT_EQ(pthread_create(&p.ctx->decode_group_pid, nullptr, FakeDecodeAhead, &d), 0);
+        slidetest::DecodeAhead d{p.ctx, &p.ctx->mutex_group_list};
+        ASSERT_EQ(pthread_create(&p.ctx->decode_group_pid, nullptr, slidetest::FakeDecodeAhead, &d), 0);
         EXPECT_EQ(whole_group ? apiClearSlideGroup(p.ctx, g, 1) : apiDeleteGroupElement(p.ctx, g, e, 1), 1);
         EXPECT_EQ(p.ctx->decode_group_pid, pthread_t{});
         EXPECT_EQ(d.list_was_locked.load(), 1) << "a frame walk could start a new pass over what is freed";

@@ -882,29 +882,12 @@ TEST(MediaClear, RefusedWhileOthersStillPointAtIt) {
     EXPECT_EQ(p.count(), 0);
 }
 
-// A decode-ahead pass that ends on its own; it notes whether the media list was locked
-// while it was being joined.
-struct DecodeAhead {
-    SlideContext *ctx;
-    std::atomic<int> list_was_locked{-1};
-};
-
-void *FakeDecodeAhead(void *arg) {
-    auto *d = static_cast<DecodeAhead *>(arg);
-    kw::platform::SleepMs(20);
-    const int r = pthread_mutex_trylock(&d->ctx->mutex_media_list);
-    if (r == 0) pthread_mutex_unlock(&d->ctx->mutex_media_list);
-    d->list_was_locked.store(r == EBUSY);
-    d->ctx->group_decoding_over.store(1);
-    return nullptr;
-}
-
 TEST(MediaClear, JoinsTheDecodeAheadThreadUnderTheListLock) {
     Project p;
     SlideMedia *m = apiAddMediaSource(p.ctx, "Main_Video", 0, 0);
     ASSERT_NE(m, nullptr);
-    DecodeAhead d{p.ctx};
-    ASSERT_EQ(pthread_create(&p.ctx->decode_group_pid, nullptr, FakeDecodeAhead, &d), 0);
+    slidetest::DecodeAhead d{p.ctx, &p.ctx->mutex_media_list};
+    ASSERT_EQ(pthread_create(&p.ctx->decode_group_pid, nullptr, slidetest::FakeDecodeAhead, &d), 0);
     EXPECT_EQ(apiClearMedia(p.ctx, m), 1);
     EXPECT_EQ(p.ctx->decode_group_pid, pthread_t{}) << "joined and cleared";
     EXPECT_EQ(p.ctx->group_decoding_over.load(), 0);

@@ -220,6 +220,24 @@ TEST(MediaReverse, StopMidwayLeavesAReadableFile) {
     EXPECT_EQ(CounterOf(f.at(0), 320, 0, 240), 249);
 }
 
+TEST(MediaReverse, StopsFromAnotherThreadWhileTheRunEndsAreSafe) {
+    kwtest::TempFolder tmp;
+    for (const char *input : {"rev_short.mp4", "rev_tone.wav"}) {
+        const std::string out = tmp.file(std::string("out") + kw::PathExtension(input));
+        ReversePtr r = NewReverse(Fixture(input), out);
+        ASSERT_TRUE(r);
+        std::atomic<bool> done{false};
+        // The stops race with the driver setting up and closing the encoder.
+        std::thread stopper([&] {
+            while (!done.load()) apiMediaReverseStop(r.get());
+        });
+        const int result = apiMediaReverseEncode(r.get());
+        done = true;
+        stopper.join();
+        EXPECT_EQ(result, 1) << input;
+    }
+}
+
 // ------------------------------------------------------------------ the audio-only path
 
 TEST(MediaReverse, WavToWavIsSampleExactAgainstAreverse) {
@@ -294,6 +312,24 @@ TEST(MediaReverse, FastPathWritesThePacketsBackwardsWithRisingTimes) {
     Frames f = DecodeGray(out);
     ASSERT_EQ(f.count(), 50u);
     for (size_t i = 0; i < f.count(); ++i) EXPECT_EQ(CounterOf(f.at(i), 160, 0, 120), 49 - int(i));
+}
+
+TEST(MediaReverse, FastPathWithACutCopiesThatRangeBackwards) {
+    kwtest::TempFolder tmp;
+    const std::string in = Fixture("rev_intra.mp4"), out = tmp.file("out.mp4");
+    ReversePtr r = NewReverse(in, out);
+    ASSERT_TRUE(r);
+    apiMediaReverseUseFast(r.get());
+    ASSERT_EQ(apiMediaReverseSetCutTime(r.get(), 400000, 1200000), 1);
+    ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
+    const std::vector<HashedPacket> src = VideoPacketHashes(in), got = VideoPacketHashes(out);
+    ASSERT_EQ(src.size(), 50u);
+    // The packets from 0.4 s to 1.2 s (frames 10 to 30), last first.
+    ASSERT_EQ(got.size(), 21u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].hash, src[30 - i].hash) << "packet " << i;
+        EXPECT_NEAR(got[i].pts, i * 0.04, 0.001) << "packet " << i;
+    }
 }
 
 TEST(MediaReverse, FastPathOnAFileWithoutVideoFailsAndEndsAt100) {
