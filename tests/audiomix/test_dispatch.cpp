@@ -256,6 +256,26 @@ TEST(Preview, PauseParksAndSeekMovesTheClock) {
     EXPECT_EQ(l.end_calls.load(), 1);
 }
 
+TEST(Preview, LoopsWithoutGroupsUntilStopped) {
+    kwtest::StepClock clock;
+    Listener l;
+    auto p = PreviewProject(l, 300000);
+    SlideContext *ctx = p.get();
+    ctx->recycle.store(1);
+    std::atomic<int64_t> restarted_at{-1}, last_clock{0};
+    l.on_chunk = [&](Listener &me) {
+        const int64_t clock_now = ctx->audio_clock.load();
+        if (restarted_at.load() < 0 && clock_now < last_clock.load()) restarted_at.store(me.calls.load());
+        last_clock.store(clock_now);
+        if (me.calls.load() == 75) ctx->stop.store(1);
+    };
+    ASSERT_EQ(SlideStartAudioDispatch(p), 1);
+    ASSERT_TRUE(WaitOver(p));
+    EXPECT_EQ(l.calls.load(), 75);  // two and a half timelines of 30 chunks
+    EXPECT_EQ(restarted_at.load(), 31);
+    EXPECT_EQ(l.end_calls.load(), 0);
+}
+
 TEST(Preview, AStoppedRunSendsNoEnd) {
     kwtest::StepClock clock;
     Listener l;
