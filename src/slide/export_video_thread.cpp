@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/poll.h"
 #include "platform/still_picture.h"
+#include "slide/blend_frame.h"
 #include "slide/export_compose.h"
 #include "slide/slide_media_list.h"
 #include "slide/slide_memory.h"
@@ -162,6 +163,7 @@ void *ThreadDispatchVideo(void *project) {
     int64_t n = 0;
     for (;;) {
         ReleaseFrame(&frame);
+        SlideClearBlendTreeFrames(ctx);
         if (ctx->stop.load()) break;
         while (ctx->play_status.load() == SLIDE_STATUS_PAUSED && !ctx->stop.load()) kw::platform::SleepMs(5);
         if (ctx->seek_video_req.load()) n = ExportSeekStep(ctx, n);

@@ -139,10 +139,11 @@ struct SlideContext {
     int recycle_to_audio = 0;
     std::atomic<int> recycle{0};
     int same_media = 0;
-    int64_t pacing_clock = 0;                // ms, the video thread's
-    int paced_frame_count = 0;
-    int64_t audio_start_clock = 0;           // ms, the audio thread's
-    int64_t audio_bytes = 0;
+    // Pacing bases: the threads write them and the resume calls restart them.
+    std::atomic<int64_t> pacing_clock{0};    // ms, the video thread's
+    std::atomic<int> paced_frame_count{0};
+    std::atomic<int64_t> audio_start_clock{0};  // ms, the audio thread's
+    std::atomic<int64_t> audio_bytes{0};
     std::atomic<int> nClockType{0};          // 0 video clock, 1 audio clock
     std::atomic<int> catch_audio{0};
     std::atomic<int> nRefresh{0};

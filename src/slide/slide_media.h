@@ -97,7 +97,7 @@ struct SlideMedia {
     int falling_behind = 0;                      // frame-walk pacing flag
     int repeat = 0;                              // 1: loops over its play duration
     int decoded_frame_counter = 0;               // frame-walk pacing counter
-    int64_t counter_start = 0;                   // wall-clock ms at which the counter started
+    std::atomic<int64_t> counter_start{0};       // wall-clock ms at which the counter started (0 unset)
     int decoder_output_format = 0;               // kSlideDecode*: FFmpeg format of decoded frames
     int pixel_code = 0;                          // SlidePixelFormat of the picture buffer
     int time_mapping_mode = 0;                   // curve id for the interpolation hook

@@ -3,7 +3,8 @@
 // of one frame.
 //
 // Driving one frame (what the preview and export threads do):
-//   1. Free the previous frame's items: SlideWalkReleaseFrame(&frame).
+//   1. Free the previous frame's items: SlideWalkReleaseFrame(&frame), and forget the
+//      frames stored in the blend trees: SlideClearBlendTreeFrames(ctx) (slide/blend_frame.h).
 //   2. Take mutex_render, mutex_group_list, mutex_media_list in this order (preview; an
 //      export thread that owns the project for the run may take them too, which costs
 //      nothing).
@@ -115,13 +116,13 @@ int StopWith(SlideContext *ctx, int code);
 }  // namespace kw::slide
 
 // ------------------------------------------------------------------ hand-off to the blend trees
-// (slide_walk_group_blend.cpp: a stand-in that adds no blend items until the per-frame
-// blend trees exist)
+// (blend_frame_walk.cpp)
 
 // A frame of a media routed into a blend tree (its blend path) instead of a layer. 1.
 int SlideWalkFeedBlendTree(SlideContext *ctx, SlideMedia *media, const SlideWalkPicture &picture);
 // End of a group whose first element shows a mix media: the composed main picture goes
 // to the trees and the frame gets its blend item. 1, or a negative code.
 int SlideWalkComposeBlendTrees(SlideContext *ctx, SlideGroup *group, int64_t time, SlideFrame *frame);
-// Frees every item of the frame (with what hangs on them) and empties its list.
+// Frees every item of the frame (with what hangs on them: masks, blend-tree copies) and
+// empties its list (SlideFreeFrameList).
 void SlideWalkReleaseFrame(SlideFrame *frame);
