@@ -90,6 +90,9 @@ struct SlideElementMediaTime {
     int seek_direct = 0;        // a blend-bound group's cut window: seek to direct_target
     int64_t direct_target = 0;
 };
+// A media's play duration, read under its lock while it is not ready (an open on the
+// decode-ahead thread may be setting it).
+int64_t SlideMediaPlayDuration(SlideMedia *media);
 SlideElementMediaTime SlideWalkMediaTime(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, int64_t check_time);
 
 // One element picture as the walk hands it on.
