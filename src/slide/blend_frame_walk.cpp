@@ -26,3 +26,8 @@ int SlideWalkComposeBlendTrees(SlideContext *ctx, SlideGroup *group, int64_t tim
 }
 
 void SlideWalkReleaseFrame(SlideFrame *frame) { SlideFreeFrameList(frame); }
+
+int SlideWalkFrame(SlideContext *ctx, SlideGroup *first, int64_t time, SlideFrame *frame) {
+    SlideClearBlendTreeFrames(ctx);
+    return PreviewProcessGroupList(ctx, first, time, frame);
+}

@@ -12,7 +12,6 @@
 #include "platform/platform.h"
 #include "platform/poll.h"
 #include "platform/still_picture.h"
-#include "slide/blend_frame.h"
 #include "slide/export_compose.h"
 #include "slide/slide_media_list.h"
 #include "slide/slide_memory.h"
@@ -31,7 +30,7 @@ std::atomic<ExportWalkFn> g_walk_for_test{nullptr};
 
 int Walk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
     if (ExportWalkFn fn = g_walk_for_test.load()) return fn(ctx, first, t, frame);
-    return PreviewProcessGroupList(ctx, first, t, frame);
+    return SlideWalkFrame(ctx, first, t, frame);
 }
 
 void ReleaseFrame(SlideFrame *frame) { SlideWalkReleaseFrame(frame); }
@@ -163,7 +162,6 @@ void *ThreadDispatchVideo(void *project) {
     int64_t n = 0;
     for (;;) {
         ReleaseFrame(&frame);
-        SlideClearBlendTreeFrames(ctx);
         if (ctx->stop.load()) break;
         while (ctx->play_status.load() == SLIDE_STATUS_PAUSED && !ctx->stop.load()) kw::platform::SleepMs(5);
         if (ctx->seek_video_req.load()) n = ExportSeekStep(ctx, n);

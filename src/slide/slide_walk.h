@@ -3,14 +3,14 @@
 // of one frame.
 //
 // Driving one frame (what the preview and export threads do):
-//   1. Free the previous frame's items: SlideWalkReleaseFrame(&frame), and forget the
-//      frames stored in the blend trees: SlideClearBlendTreeFrames(ctx) (slide/blend_frame.h).
+//   1. Free the previous frame's items: SlideWalkReleaseFrame(&frame).
 //   2. Take mutex_render, mutex_group_list, mutex_media_list in this order (preview; an
 //      export thread that owns the project for the run may take them too, which costs
 //      nothing).
 //   3. SlideFreePassedGroupListMemory(ctx, ctx->group_list, t), then
 //      ctx->dispatching_time = t and
-//      PreviewProcessGroupList(ctx, ctx->group_list, t, &frame).
+//      SlideWalkFrame(ctx, ctx->group_list, t, &frame): PreviewProcessGroupList after the
+//      frames stored in the blend trees were forgotten.
 //   4. Release the locks in reverse order. frame.render_list now holds the items, bottom
 //      layer first; they belong to the dispatching thread until step 1 of the next
 //      frame (the host reads them only inside its callback).
@@ -129,3 +129,7 @@ int SlideWalkComposeBlendTrees(SlideContext *ctx, SlideGroup *group, int64_t tim
 // Frees every item of the frame (with what hangs on them: masks, blend-tree copies) and
 // empties its list (SlideFreeFrameList).
 void SlideWalkReleaseFrame(SlideFrame *frame);
+// One frame: forgets the frames stored in the blend trees (SlideClearBlendTreeFrames), then
+// PreviewProcessGroupList over the top-level list. Called under the frame locks, like the
+// walk, so that apiDeleteNode never meets it.
+int SlideWalkFrame(SlideContext *ctx, SlideGroup *first, int64_t time, SlideFrame *frame);

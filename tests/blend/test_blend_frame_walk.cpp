@@ -25,7 +25,7 @@ const float kShow[4] = {10, 20, 330, 260};
 struct BlendWalk {
     kwtest::ProjectHandle ctx = kwtest::NewProject();
     SlideMedia *pic = nullptr;
-    BlendNode *leaf = nullptr, *main = nullptr, *father = nullptr;
+    BlendNode *leaf = nullptr, *main = nullptr, *other = nullptr, *father = nullptr, *root = nullptr;
     SlideFrame frame{};
 
     BlendWalk() {
@@ -46,6 +46,9 @@ struct BlendWalk {
         leaf = apiAddLeftNode(ctx, path.c_str(), 2, 0, 4 * kS, kZero, kZero);
         main = apiAddLeftNode(ctx, kBlendMainPicture, 3, 0, 0, kShow, kShow);
         father = apiCreateFatherNode(ctx, leaf, main, 8);
+        // A second leaf of the same picture, on screen for the whole 8 s.
+        other = apiAddLeftNode(ctx, path.c_str(), 6, 0, 8 * kS, kZero, kZero);
+        root = apiCreateFatherNode(ctx, father, other, 1);
         EXPECT_EQ(SlideAttachPendingBlendRoot(ctx), 1);
     }
     ~BlendWalk() {
@@ -56,20 +59,19 @@ struct BlendWalk {
     // One frame at t, as the dispatching threads drive it.
     int Walk(int64_t t) {
         SlideWalkReleaseFrame(&frame);
-        SlideClearBlendTreeFrames(ctx);
         kw::ScopedLock render(ctx->mutex_render);
         kw::ScopedLock groups(ctx->mutex_group_list);
         kw::ScopedLock media(ctx->mutex_media_list);
         SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
         ctx->dispatching_time.store(t);
         ctx->frame_complete.store(1);
-        return PreviewProcessGroupList(ctx, ctx->group_list.load(), t, &frame);
+        return SlideWalkFrame(ctx, ctx->group_list.load(), t, &frame);
     }
 };
 
 TEST(BlendFrameWalk, LeafFramesAndMainPictureReachTheBlendItem) {
     BlendWalk w;
-    ASSERT_TRUE(w.pic && w.leaf && w.main && w.father);
+    ASSERT_TRUE(w.pic && w.leaf && w.main && w.other && w.father && w.root);
     ASSERT_NE(w.leaf->media, w.pic);  // an alias, named after the leaf
     ASSERT_STREQ(w.leaf->media->szBlendPath, w.leaf->name);
 
@@ -86,7 +88,11 @@ TEST(BlendFrameWalk, LeafFramesAndMainPictureReachTheBlendItem) {
         const auto *list = static_cast<const BlendPreviewEntry *>(item->blend_list);
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(list->next, nullptr);
-        const BlendPreviewNode *root = list->root;
+        ASSERT_STREQ(list->root->path, w.root->name);
+        ASSERT_TRUE(list->root->left && list->root->right);
+        EXPECT_STREQ(list->root->right->path, w.other->name);
+        EXPECT_EQ(list->root->right->buff, layer->buff);
+        const BlendPreviewNode *root = list->root->left;
         EXPECT_STREQ(root->path, w.father->name);
         EXPECT_EQ(root->blend_type, 8);
         ASSERT_TRUE(root->left && root->right);
@@ -113,11 +119,21 @@ TEST(BlendFrameWalk, LeafFramesAndMainPictureReachTheBlendItem) {
         EXPECT_EQ(m->buff, nullptr);
     }
 
-    // Past the leaf's window its group is off screen: nothing composes the trees.
+    // Past the first leaf's window its group is off screen; the other leaf's group still
+    // composes the trees. The first leaf, kept active, keeps its last size but no pixels:
+    // its picture is not lent to this frame.
+    w.leaf->timeline_end = 0;
     ASSERT_EQ(w.Walk(5 * kS), 1);
     ASSERT_NE(w.frame.render_list, nullptr);
-    EXPECT_EQ(w.frame.render_list->next, nullptr);
-    EXPECT_EQ(w.frame.render_list->blend_list, nullptr);
+    ASSERT_NE(w.frame.render_list->next, nullptr);
+    const auto *list = static_cast<const BlendPreviewEntry *>(w.frame.render_list->next->blend_list);
+    ASSERT_NE(list, nullptr);
+    const BlendPreviewNode *stale = list->root->left->left;
+    ASSERT_NE(stale, nullptr);
+    EXPECT_STREQ(stale->path, w.leaf->name);
+    EXPECT_EQ(stale->w, 64);
+    EXPECT_EQ(stale->buff, nullptr);
+    EXPECT_NE(list->root->right->buff, nullptr);
 }
 
 }  // namespace
