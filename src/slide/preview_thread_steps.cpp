@@ -13,7 +13,7 @@
 
 namespace {
 
-const PreviewWalkOps kEngineOps = {PreviewProSeekGroupList, PreviewProcessGroupList, SlideWalkReleaseFrame,
+const PreviewWalkOps kEngineOps = {PreviewProSeekGroupList, SlideWalkFrame, SlideWalkReleaseFrame,
                                      SlideStartAudioDispatch};
 PreviewWalkOps g_test_ops = {};
 std::atomic<const PreviewWalkOps *> g_ops{&kEngineOps};
