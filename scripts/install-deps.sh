@@ -16,6 +16,7 @@ PKGS=(
   libpng-dev libjpeg-dev zlib1g-dev
   binutils
   time
+  melt
 )
 
 missing=()

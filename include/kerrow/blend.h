@@ -42,6 +42,57 @@ typedef struct BlendNode BlendNode;
  * supplies itself: a placeholder media that only carries the name. */
 #define BLEND_TYPE_NAME_ONLY 65536
 
+/* ------------------------------------------------------------------ per-frame copies */
+
+/*
+ * The copy of one node of an active blend tree, 2264 bytes, made for one frame. Every
+ * active tree whose sources delivered a frame reaches the host as a pruned copy: nodes
+ * outside their window at the frame's time are left out (their parent's left or right is
+ * null). The copies hang on one extra RenderItem of the frame, the only item whose
+ * blend_list is not null (fmt SLIDE_PIX_BGRA, every other field zero); blend_list points
+ * at the first BlendPreviewEntry. They belong to the frame: the host reads them only
+ * during the preview video callback or the encode callback, and the engine frees them
+ * when the next frame starts. The engine leaves buff null on a copy that has children;
+ * a buffer the host hangs there during the callback must come from apiMallocMem, and is
+ * freed with the copy.
+ */
+typedef struct BlendPreviewNode {
+    struct BlendPreviewNode *left;   /* copy of the left child, or null */
+    struct BlendPreviewNode *right;  /* copy of the right child, or null */
+    char path[2048];                 /* the node's name (its blend path), zero-terminated */
+    int32_t main_picture_no;         /* number of a "Main_Picture" leaf, else 0 */
+    int32_t reserved0;
+    FilterEffect *filter;            /* the node's effect list (the node's own, not a copy) */
+    uint8_t reserved1[8];
+    float value_a;                   /* 0.5 */
+    float value_b;                   /* 0.5 */
+    int32_t reserved2;
+    int32_t w;                       /* size of the node's frame; 0 when it received none */
+    int32_t h;
+    int32_t pitch;                   /* bytes per row of the node's frame */
+    int32_t fmt;                     /* SlidePixelFormat of the frame (SLIDE_PIX_MAIN_PICTURE for the
+                                        composed main picture); SLIDE_PIX_GROUP_VIDEO for a leaf
+                                        that stands for a group */
+    int32_t reserved3;
+    uint8_t *buff;                   /* pixels of the node's frame, or null */
+    uint8_t reserved4[8];
+    float show[4];                   /* destination rectangle in the output frame */
+    uint8_t reserved5[68];
+    float clip[4];                   /* source crop */
+    int32_t resource_id;             /* resource id of the frame; a group leaf: the group's index */
+    int32_t reserved6;
+    int32_t flags;                   /* the node's flags (apiSetNodeFlags) */
+    uint8_t reserved7[8];
+    int32_t blend_type;              /* the node's blend type */
+    int32_t reserved8;
+} BlendPreviewNode;
+
+/* One copied tree of a frame's blend list, 16 bytes. */
+typedef struct BlendPreviewEntry {
+    BlendPreviewNode *root;
+    struct BlendPreviewEntry *next;
+} BlendPreviewEntry;
+
 /* ------------------------------------------------------------------ leaves */
 
 /*

@@ -205,14 +205,7 @@ void SoxEffect::release() {
     stopProcess();
     input_ring_.Free();
     output_ring_.Free();
-    {
-        kw::ScopedLock lock(g_mutex_sox);
-        if (chain_) sox_delete_effects_chain(chain_);
-        chain_ = nullptr;
-        if (sox_in_) sox_close(sox_in_);
-        if (sox_out_) sox_close(sox_out_);
-        sox_in_ = sox_out_ = nullptr;
-    }
+    closeHandles();
     custom_.clear();
     named_.clear();
     initialised_ = false;

@@ -2,6 +2,8 @@
 // handed to the preview callback or the encoder, under the project's controls.
 #include "audio/audio_dispatch.h"
 
+#include <kerrow/preview.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -320,13 +322,7 @@ bool HasEncoder(SlideContext *ctx) {
 bool Loop(AudioRun &r) {
     SlideContext *ctx = r.ctx;
     if (!HasGroups(ctx)) {
-        // What a seek to 0 asks of the threads of a project without groups.
-        kw::ScopedLock lock(ctx->mutex_seek);
-        ctx->seek_video_req.store(1);
-        ctx->seek_audio_req.store(1);
-        g_nPausedTotalMs.store(0);
-        ctx->seek_time = 0;
-        ctx->play_time.store(0);
+        apiPreviewSeek(ctx, 0);
     } else {
         while (!ctx->stop.load() && !ctx->seek_audio_req.load() && ctx->play_status.load() != SLIDE_STATUS_STOPPED)
             Sleep();

@@ -303,7 +303,7 @@ int SlideRebuildAudioFilter(SlideContext *ctx, AudioMedia *tr) {
                 if (put < 0) return StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
             }
         } else if (made_by_18 && AnyReverbArg(tr)) {
-            // Only real reverb arguments: six zeros would turn a preset into a dry chain.
+            // The tempo change took the custom reverb's place: its arguments come back.
             SoxStageSetReverb(tr->sox, tr->sox_reverb_args);
         }
     }

@@ -79,6 +79,16 @@ struct Scratch {
 };
 thread_local Scratch t_scratch;
 
+// The item shows the pixels of a picture media (not a decoded stream) as its open left
+// them: scaled to the turned size but not turned, since the host's stretch-and-rotate
+// hook is not set.
+bool PictureUnturned(SlideContext *ctx, const RenderItem &it) {
+    if (kw::g_hooks.stretch_rotate.load()) return false;
+    for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load())
+        if (m->picture_buffer == it.buff) return m->type < kSlideFirstStreamType;
+    return false;
+}
+
 // Draws one item; 1, 0 when it is passed, or a kind-16 code.
 int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
     const float dw = it.show[2] - it.show[0], dh = it.show[3] - it.show[1];
@@ -101,7 +111,11 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
     }
 
     const int angle = ((it.angle % 360) + 360) % 360;
-    const bool rotate = host_rotates && (angle == 90 || angle == 180 || angle == 270);
+    // Decoded frames come turned unless the host turns them. A picture is turned at its
+    // open only through the host's stretch-and-rotate hook; without it the open scales it
+    // to the turned size and the turn is made here.
+    const bool unturned = host_rotates || PictureUnturned(ctx, it);
+    const bool rotate = unturned && (angle == 90 || angle == 180 || angle == 270);
     const bool quarter = rotate && (angle == 90 || angle == 270);
     const Rect crop = CropOf(it);
     const int tw = static_cast<int>(quarter ? sh : sw), th = static_cast<int>(quarter ? sw : sh);

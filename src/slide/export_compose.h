@@ -10,8 +10,10 @@
 
 // Draws the items of `list` in order onto ctx->frame_buffer (frame_width x frame_height):
 // each item's crop (all zero: the whole source) is scaled to its destination rectangle
-// with the box filter, turned by its angle when `host_rotates` (the media were opened
-// for a host that turns pictures itself; otherwise they arrive turned), and overlaid
+// with the box filter, turned by its angle when it arrives unturned (`host_rotates`: the
+// media were opened for a host that turns pictures itself; or the pixels of a picture
+// media, which its open only scaled because the host's stretch-and-rotate hook is not
+// set; decoded frames arrive turned otherwise), and overlaid
 // with its alpha flag and transparency. NV12 and YUV420P items are converted first.
 // Items with a destination width or height of 0 or less, or without pixels, are passed.
 // ctx->scale_buffer grows to the largest destination. 1; kind 16 (also stored in the

@@ -258,8 +258,8 @@ int Run(SlideContext *ctx, const char *ext, int64_t start) {
         if (r < 0) return r;
         ctx->still_output = 0;
         if (kind == OutputKind::Webp) return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);
-        if (kind == OutputKind::HostEncoded || ctx->encoder_surface)
-            return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);  // the host-encode threads are not available
+        if (kind == OutputKind::Video && ctx->encoder_surface) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+        if (kind == OutputKind::HostEncoded) return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);  // host-encode threads: not yet
         if (kind == OutputKind::Gif) {
             GifWriter *gif = nullptr;
             const int g = GifWriterOpen(&gif, ctx->out_path, ctx->out_width, ctx->out_height, ctx->fps, ctx->gif_repeat);

@@ -30,7 +30,7 @@ std::atomic<ExportWalkFn> g_walk_for_test{nullptr};
 
 int Walk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
     if (ExportWalkFn fn = g_walk_for_test.load()) return fn(ctx, first, t, frame);
-    return PreviewProcessGroupList(ctx, first, t, frame);
+    return SlideWalkFrame(ctx, first, t, frame);
 }
 
 void ReleaseFrame(SlideFrame *frame) { SlideWalkReleaseFrame(frame); }

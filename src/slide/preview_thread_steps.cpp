@@ -15,7 +15,7 @@ namespace {
 // Until the audio mixing thread is wired in: no audio thread is started.
 int NoAudio(SlideContext *) { return 1; }
 
-const PreviewWalkOps kEngineOps = {PreviewProSeekGroupList, PreviewProcessGroupList, SlideWalkReleaseFrame, NoAudio};
+const PreviewWalkOps kEngineOps = {PreviewProSeekGroupList, SlideWalkFrame, SlideWalkReleaseFrame, NoAudio};
 PreviewWalkOps g_test_ops = {};
 std::atomic<const PreviewWalkOps *> g_ops{&kEngineOps};
 

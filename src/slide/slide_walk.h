@@ -9,7 +9,8 @@
 //      nothing).
 //   3. SlideFreePassedGroupListMemory(ctx, ctx->group_list, t), then
 //      ctx->dispatching_time = t and
-//      PreviewProcessGroupList(ctx, ctx->group_list, t, &frame).
+//      SlideWalkFrame(ctx, ctx->group_list, t, &frame): PreviewProcessGroupList after the
+//      frames stored in the blend trees were forgotten.
 //   4. Release the locks in reverse order. frame.render_list now holds the items, bottom
 //      layer first; they belong to the dispatching thread until step 1 of the next
 //      frame (the host reads them only inside its callback).
@@ -89,6 +90,9 @@ struct SlideElementMediaTime {
     int seek_direct = 0;        // a blend-bound group's cut window: seek to direct_target
     int64_t direct_target = 0;
 };
+// A media's play duration, read under its lock while it is not ready (an open on the
+// decode-ahead thread may be setting it).
+int64_t SlideMediaPlayDuration(SlideMedia *media);
 SlideElementMediaTime SlideWalkMediaTime(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, int64_t check_time);
 
 // One element picture as the walk hands it on.
@@ -115,13 +119,17 @@ int StopWith(SlideContext *ctx, int code);
 }  // namespace kw::slide
 
 // ------------------------------------------------------------------ hand-off to the blend trees
-// (slide_walk_group_blend.cpp: a stand-in that adds no blend items until the per-frame
-// blend trees exist)
+// (blend_frame_walk.cpp)
 
 // A frame of a media routed into a blend tree (its blend path) instead of a layer. 1.
 int SlideWalkFeedBlendTree(SlideContext *ctx, SlideMedia *media, const SlideWalkPicture &picture);
 // End of a group whose first element shows a mix media: the composed main picture goes
 // to the trees and the frame gets its blend item. 1, or a negative code.
 int SlideWalkComposeBlendTrees(SlideContext *ctx, SlideGroup *group, int64_t time, SlideFrame *frame);
-// Frees every item of the frame (with what hangs on them) and empties its list.
+// Frees every item of the frame (with what hangs on them: masks, blend-tree copies) and
+// empties its list (SlideFreeFrameList).
 void SlideWalkReleaseFrame(SlideFrame *frame);
+// One frame: forgets the frames stored in the blend trees (SlideClearBlendTreeFrames), then
+// PreviewProcessGroupList over the top-level list. Called under the frame locks, like the
+// walk, so that apiDeleteNode never meets it.
+int SlideWalkFrame(SlideContext *ctx, SlideGroup *first, int64_t time, SlideFrame *frame);

@@ -10,6 +10,7 @@
 #include "common/sync.h"
 #include "compositor/compositor.h"
 #include "media/media.h"
+#include "slide/slide_media_open.h"
 
 namespace kw::slide {
 
@@ -28,8 +29,8 @@ bool IsAlias(const SlideMedia *m) { return m->type == SLIDE_MEDIA_DUMP_ALIAS || 
 bool HasCurve(const SlideMedia *m) { return m->curve_points && m->curve_count > 0; }
 
 // Play duration in element time: divided by the speed when no curve drives it.
-double ElementSpan(const SlideMedia *m) {
-    const double d = static_cast<double>(m->play_duration);
+double ElementSpan(const SlideMedia *m, int64_t play_duration) {
+    const double d = static_cast<double>(play_duration);
     return !HasCurve(m) && m->speed > 0 ? d / m->speed : d;
 }
 
@@ -88,7 +89,8 @@ SlideElementMediaTime SlideWalkMediaTime(SlideContext *ctx, SlideGroup *g, Slide
     SlideMedia *m = e->media;
     const int64_t gs = g->start.load();
     int64_t et = check - gs - e->timeline_start;
-    out.past_end = m->play_duration >= 1 && !m->repeat && static_cast<double>(et) > ElementSpan(m);
+    const int64_t play = SlideMediaPlayDuration(m);
+    out.past_end = play >= 1 && !m->repeat && static_cast<double>(et) > ElementSpan(m, play);
     const bool curve = HasCurve(m);
     const double speed = m->speed;
     const bool stream = SlideMediaShown(m)->type >= kSlideFirstStreamType;
@@ -105,7 +107,7 @@ SlideElementMediaTime SlideWalkMediaTime(SlideContext *ctx, SlideGroup *g, Slide
     }
     double v;
     if (g->nSameMedia <= 0 || g->element_counts < 2) {
-        const double d = ElementSpan(m);
+        const double d = ElementSpan(m, play);
         if (m->repeat && d > 0 && d < static_cast<double>(et)) et = static_cast<int64_t>(std::fmod(double(et), d));
         v = static_cast<double>(et);
         if (g->element_counts >= 2 && e->media_start > 0 && !IsAlias(m)) {
@@ -123,7 +125,7 @@ SlideElementMediaTime SlideWalkMediaTime(SlideContext *ctx, SlideGroup *g, Slide
         const int64_t u = check - gs;
         const int64_t sum = BackToBack(g, u);
         KW_LOG(AV_LOG_DEBUG, "PreviewProcessGroupList media_check_time:%lld media_check_time_new:%lld duration:%lld\n",
-               (long long)u, (long long)sum, (long long)m->play_duration);
+               (long long)u, (long long)sum, (long long)play);
         v = static_cast<double>(sum);
         if (!curve && speed > 0) v *= speed;
     }
@@ -132,7 +134,7 @@ SlideElementMediaTime SlideWalkMediaTime(SlideContext *ctx, SlideGroup *g, Slide
         float p = len > 0 ? static_cast<float>(double(check - gs - e->timeline_start) * 100.0 / double(len)) : 0.f;
         // The hook takes the percentage and the curve id; its type has no third argument.
         if (InterpolationCallback hook = kw::g_hooks.interpolation.load()) hook(&p, m->time_mapping_mode);
-        out.frame_index = FrameIndex(double(m->play_duration) * p / 100.0, ctx->fps);
+        out.frame_index = FrameIndex(double(play) * p / 100.0, ctx->fps);
     }
     {
         kw::ScopedLock lock(ctx->mutex_curve_rate);
@@ -148,6 +150,12 @@ SlideElementMediaTime SlideWalkMediaTime(SlideContext *ctx, SlideGroup *g, Slide
     out.media_time = static_cast<int64_t>(v);
     out.seek_every_frame = ctx->cb_video_frame_ui && (speed >= 5.0 || (curve && m->segment_speed >= 5.0));
     return out;
+}
+
+int64_t SlideMediaPlayDuration(SlideMedia *m) {
+    if (m->ready.load()) return m->play_duration;
+    kw::ScopedLock lock(*SlideMediaLock(m));  // an open on another thread may be setting it
+    return m->play_duration;
 }
 
 namespace {
@@ -219,7 +227,7 @@ int SlideWalkElement(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, int
         KW_LOG(AV_LOG_DEBUG,
                "PreviewProcessGroupList element level:%d  %lld-%lld duration:%lld repeat:%d skip_elelemt:%d "
                "skip_mode:%d last_video_frame:%d line:%d\n",
-               e->level, (long long)e->timeline_start, (long long)e->timeline_end, (long long)m->play_duration,
+               e->level, (long long)e->timeline_start, (long long)e->timeline_end, (long long)SlideMediaPlayDuration(m),
                m->repeat, 1, skip, mt.past_end, __LINE__);
         if (skip >= 3 && m->type >= kSlideFirstStreamType) ctx->frame_complete.store(0);
         return 1;
@@ -227,7 +235,7 @@ int SlideWalkElement(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, int
     KW_LOG(AV_LOG_DEBUG,
            "PreviewProcessGroupList element level:%d  %lld-%lld duration:%lld repeat:%d last_video_frame:%d "
            "decoded:%d line:%d\n",
-           e->level, (long long)e->timeline_start, (long long)e->timeline_end, (long long)m->play_duration, m->repeat,
+           e->level, (long long)e->timeline_start, (long long)e->timeline_end, (long long)SlideMediaPlayDuration(m), m->repeat,
            mt.past_end, m->ready.load(), __LINE__);
     if (SeekToNextCut(ctx, g, e, check)) return 2;
 

@@ -22,7 +22,8 @@ bool HasOwnLayer(const SlideGroup *g) { return g->layer.move_type != 0 || g->lay
 
 bool FirstShowsMix(const SlideGroup *g) {
     const SlideGroupElement *e = g->elements.load();
-    return e && e->media && SlideMediaShown(e->media)->mix.load();
+    // A dump alias made for a leaf carries the mix flag itself (as in the element hand-off).
+    return e && e->media && (e->media->mix.load() || SlideMediaShown(e->media)->mix.load());
 }
 
 // Step 7: the composed buffer of a group with a layer of its own. False when memory is

@@ -42,9 +42,11 @@ bool Needed(const SlideGroupElement *e, int64_t u) {
     if (!e->media || e->show_status.load() == 1) return false;
     const SlideMedia *m = SlideMediaShown(e->media);
     if (u < e->timeline_start || (e->timeline_end != 0 && u >= e->timeline_end)) return false;
-    if (PictureLike(m) || m->repeat || m->play_duration <= 0) return true;
+    if (PictureLike(m) || m->repeat) return true;
+    const int64_t play = SlideMediaPlayDuration(const_cast<SlideMedia *>(m));
+    if (play <= 0) return true;
     const double s = m->speed > 0 ? m->speed : 1.0;
-    return static_cast<double>(e->timeline_start) + static_cast<double>(m->play_duration) / s >= static_cast<double>(u);
+    return static_cast<double>(e->timeline_start) + static_cast<double>(play) / s >= static_cast<double>(u);
 }
 
 bool Waitable(const SlideMedia *m) {

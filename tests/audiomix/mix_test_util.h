@@ -45,6 +45,13 @@ inline double AudibleSeconds(const std::vector<int16_t> &s, int level = 1000) {
     return first == s.size() ? 0.0 : double(last - first + 1) / 44100;
 }
 
+// Seconds from the start to the last sample above `level`.
+inline double AudibleUntil(const std::vector<int16_t> &s, int level = 1000) {
+    for (size_t i = s.size(); i-- > 0;)
+        if (std::abs(int(s[i])) > level) return double(i + 1) / 44100;
+    return 0.0;
+}
+
 // Frequency from the rising zero crossings of s[from, to).
 inline double Frequency(const std::vector<int16_t> &s, size_t from, size_t to) {
     int crossings = 0;

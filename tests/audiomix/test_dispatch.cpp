@@ -58,6 +58,29 @@ TEST(ExportStages, EachStageChangesTheOutput) {
              EXPECT_LT(Rms(in, 26460, 2 * 44100), 1.0);
              EXPECT_GT(Rms(out, 26460, 2 * 44100), 100.0);
          }},
+        {"type 18 keeps its SoX echo preset beside the sound filter", "burst.wav",
+         [](SlideContext *c, AudioMedia *t) {
+             ASSERT_EQ(apiSetAudioMediaSoxEffect(c, t, 1, 1), 1);
+             ASSERT_EQ(apiSetAudioMediaFilter(c, t, AUDIO_FILTER_COMBINED), 1);
+         },
+         [](const std::vector<int16_t> &out, const std::vector<int16_t> &) {
+             EXPECT_GT(Rms(out, 26460, 2 * 44100), 100.0);
+         }},
+        {"noise suppression beside a pitch-keeping speed leaves no gaps", "tone440.wav",
+         [](SlideContext *c, AudioMedia *t) {
+             ASSERT_EQ(apiSetAudioMediaNsLevel(c, t, 1), 1);
+             t->speed.store(1.5);
+             t->keep_pitch.store(1);
+         },
+         [](const std::vector<int16_t> &out, const std::vector<int16_t> &) {
+             // Every 10 ms of the tone keeps its level (a silent chunk let into the
+             // suppressor would show as a hole).
+             const double level = Rms(out, 22050, 66150);
+             int holes = 0;
+             for (size_t w = 22050; w + 441 <= 2 * 44100; w += 441)
+                 if (Rms(out, w, w + 441) < 0.5 * level) ++holes;
+             EXPECT_EQ(holes, 0);
+         }},
         {"a live filter of the sound-filter library muffles 5 kHz", "tone5k.wav",
          [](SlideContext *c, AudioMedia *t) { ASSERT_EQ(apiSetAudioMediaFilter(c, t, 2), 1); },
          [](const std::vector<int16_t> &out, const std::vector<int16_t> &in) {
@@ -231,6 +254,26 @@ TEST(Preview, PauseParksAndSeekMovesTheClock) {
     EXPECT_EQ(l.calls.load(), 20 + 50);
     EXPECT_EQ(ctx->audio_clock.load(), 3000000);
     EXPECT_EQ(l.end_calls.load(), 1);
+}
+
+TEST(Preview, LoopsWithoutGroupsUntilStopped) {
+    kwtest::StepClock clock;
+    Listener l;
+    auto p = PreviewProject(l, 300000);
+    SlideContext *ctx = p.get();
+    ctx->recycle.store(1);
+    std::atomic<int64_t> restarted_at{-1}, last_clock{0};
+    l.on_chunk = [&](Listener &me) {
+        const int64_t clock_now = ctx->audio_clock.load();
+        if (restarted_at.load() < 0 && clock_now < last_clock.load()) restarted_at.store(me.calls.load());
+        last_clock.store(clock_now);
+        if (me.calls.load() == 75) ctx->stop.store(1);
+    };
+    ASSERT_EQ(SlideStartAudioDispatch(p), 1);
+    ASSERT_TRUE(WaitOver(p));
+    EXPECT_EQ(l.calls.load(), 75);  // two and a half timelines of 30 chunks
+    EXPECT_EQ(restarted_at.load(), 31);
+    EXPECT_EQ(l.end_calls.load(), 0);
 }
 
 TEST(Preview, AStoppedRunSendsNoEnd) {

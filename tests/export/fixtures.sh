@@ -18,3 +18,5 @@ ff -f lavfi -i "testsrc2=size=160x120:rate=10:duration=3" -c:v libx264 -preset u
    -pix_fmt yuv420p -video_track_timescale 90000 clip_b.mp4
 # A 440 Hz tone of 4 s for the background music.
 ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=4" -ac 2 -c:a pcm_s16le tone.wav
+# Blue left half, red right half: tells which way a picture was turned.
+ff -f lavfi -i "color=blue:size=80x120" -f lavfi -i "color=red:size=80x120" -filter_complex hstack -frames:v 1 halves.png

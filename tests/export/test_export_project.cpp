@@ -90,3 +90,30 @@ TEST(ExportProject, APictureAClipAndMusicRenderAsTheyAreShown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExportProject, ATurnedPictureIsTurnedOnce) {
+    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::TempFolder dir;
+    ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
+    ASSERT_EQ(apiSetPreviewFps(p, 10), 1);
+    SlideMedia *picture = apiAddMediaSource(p, kwtest::Fixture("halves.png").c_str(), 0, 0);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(apiSetMediaRotateAngle(p, picture, 90), 1);
+    ASSERT_TRUE(AddSlide(p, picture, 0, 500000));
+    const std::string out = dir.file("turned.png");
+    ASSERT_EQ(apiSetOutPath(p, out.c_str()), 1);
+    ASSERT_EQ(apiEditMedia(p), 1);
+    std::vector<uint8_t> rgb = kwtest::FfmpegDecodeRaw(out, "rgb24");
+    ASSERT_GE(rgb.size(), size_t(W) * H * 3);
+    // Clockwise: the left half (blue) is now at the top, the right (red) at the bottom.
+    const uint8_t *top = &rgb[(size_t(10) * W + 80) * 3];
+    const uint8_t *bottom = &rgb[(size_t(110) * W + 80) * 3];
+    EXPECT_GT(top[2], 200);
+    EXPECT_LT(top[0], 40);
+    EXPECT_GT(bottom[0], 200);
+    EXPECT_LT(bottom[2], 40);
+}
+
+}  // namespace

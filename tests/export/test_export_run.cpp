@@ -212,6 +212,14 @@ TEST_F(ExportRun, RefusedOutputsReturnTheirKinds) {
     EXPECT_EQ(Kind(Export("no_extension")), SLIDE_ERR_BAD_ARGUMENT);
     // Audio only without any audio track.
     EXPECT_EQ(Kind(Export("out.wav")), SLIDE_ERR_BAD_ARGUMENT);
+    // A host encoder surface needs the encode callback; the host-encoded export is not
+    // available yet.
+    ASSERT_EQ(apiSetEncoderSurfaceCallback(p_, 7), 1);
+    EXPECT_EQ(Kind(Export("surface.mp4")), SLIDE_ERR_BAD_ARGUMENT);
+    p_->encoder_surface = 0;
+    ASSERT_EQ(apiSetEncodeCallback(p_, [](SlideFrame *, int, int, int, void *, void *) { return 1; }, nullptr), 1);
+    EXPECT_EQ(Kind(Export("host.mp4")), SLIDE_ERR_NOT_SUPPORTED);
+    p_->cb_video_encode_frame = nullptr;
     // 2 s at default rates need about 0.21 MiB, plus 5.
     ASSERT_EQ(apiSetFreeSpaceSize(p_, 5.1), 1);
     EXPECT_EQ(Kind(Export("space.mp4")), SLIDE_ERR_NO_SPACE);
@@ -364,6 +372,21 @@ TEST_F(ExportRun, AudioOnlyOutputsFollowTheMusic) {
         EXPECT_GE(s.size(), 44100u * 19 / 10);
         EXPECT_NEAR(ZeroCrossingHz(s, 8820, 44100, 44100), 440, 5);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExportRun, RecycleToAudioStretchesTheTimelineToTheMusic) {
+    ASSERT_EQ(apiSetAudioBackgroundMuisc(p_, kwtest::Fixture("tone.wav").c_str(), 0, 0), 1);
+    ASSERT_EQ(apiSetSlideRecyleToAudio(p_), 1);
+    ASSERT_EQ(Export("stretched.mp4"), 1);
+    EXPECT_EQ(p_->totaltime.load(), 4000000);
+    EXPECT_EQ(p_->group_list.load()->end.load(), 4000000);
+    EXPECT_EQ(p_->recycle_to_audio, 0);
+    auto probe = kwtest::Ffprobe(path_);
+    EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 4.0, 0.15);
 }
 
 }  // namespace

@@ -25,6 +25,16 @@ constexpr int64_t kLen = 8 * kS;  // group and elements
 
 int NoPreview(SlideFrame *, void *) { return 0; }
 
+// A new project; under ThreadSanitizer its decoders run FFmpeg on one thread (FFmpeg's own
+// threads are not instrumented).
+kwtest::ProjectHandle NewWalkProject() {
+    kwtest::ProjectHandle ctx = kwtest::NewProject();
+#if defined(__SANITIZE_THREAD__)
+    if (ctx) ctx->tasks_threads = 1;
+#endif
+    return ctx;
+}
+
 // The number the counter clip drew into a picture: eight stripes of 20 pixels, bit i
 // bright in stripe i. `bright` reads one pixel at column x of the middle row.
 template <typename Bright>
@@ -42,7 +52,7 @@ int CounterOf(const RenderItem *it) {
 }
 
 struct Walker {
-    kwtest::ProjectHandle ctx = kwtest::NewProject();
+    kwtest::ProjectHandle ctx = NewWalkProject();
     SlideGroup *group = nullptr;
     SlideMedia *video = nullptr;
     SlideFrame frame{};
@@ -238,7 +248,7 @@ namespace {
 // Items of one group drawn level by level: an element, a child group, an element; an
 // element with show status 2 hides the next level; the group's own layer comes last.
 TEST(FrameWalkLevels, ChildGroupsAndElementsInterleave) {
-    kwtest::ProjectHandle ctx = kwtest::NewProject();
+    kwtest::ProjectHandle ctx = NewWalkProject();
     ASSERT_TRUE(ctx);
     std::vector<uint8_t> pixels(8 * 8 * 4, 200);
     SlideMedia *media[3];
@@ -283,7 +293,7 @@ namespace {
 // passes over the first, seeks the media to the second piece's own start plus the
 // 2 999 999 us already played, marks it self-sought and clears the later pieces' marks.
 TEST(SeekCutList, SecondPieceIsSoughtOnItsOwnStart) {
-    kwtest::ProjectHandle ctx = kwtest::NewProject();
+    kwtest::ProjectHandle ctx = NewWalkProject();
     ASSERT_TRUE(ctx);
     SlideMedia *m = apiAddMediaSource(ctx, kwtest::Fixture("counter.mp4").c_str(), 0, 0);
     ASSERT_NE(m, nullptr);
@@ -324,7 +334,7 @@ TEST(SeekCutList, SecondPieceIsSoughtOnItsOwnStart) {
 // A walk for another time than the dispatching time (a snapshot, a re-render) does not
 // wait for a media that is not ready: the element is left out, the run goes on.
 TEST(FrameWalkLevels, SnapshotWalkDoesNotWait) {
-    kwtest::ProjectHandle ctx = kwtest::NewProject();
+    kwtest::ProjectHandle ctx = NewWalkProject();
     ASSERT_TRUE(ctx);
     SlideMedia *v = apiAddMediaSource(ctx, kwtest::Fixture("counter.mp4").c_str(), 0, 0);
     FilterMoveParam plain{};
