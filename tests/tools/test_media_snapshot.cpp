@@ -17,6 +17,8 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include "platform/poll.h"
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -152,6 +154,19 @@ TEST(MediaSnapshot, AccurateGivesTheFrameAtOrAfterTheTime) {
 
 int CountingInterrupt(void *opaque);
 
+// Waits (bounded) until the handle's key-frame scan has published a key frame at or
+// after `seconds`: which way a snapshot goes depends on the index it finds.
+bool WaitForKeyFramesUpTo(MediaCtx *ctx, double seconds) {
+    const auto reached = [&] {
+        double last = -1;
+        for (const KeyFrameTimeNode *n = ctx->keyframe_list.load(std::memory_order_acquire); n;
+             n = std::atomic_ref<KeyFrameTimeNode *const>(n->next).load(std::memory_order_acquire))
+            last = n->time;
+        return last >= seconds;
+    };
+    return kw::platform::PollUntil(reached, 2, 30000) == kw::platform::PollResult::Met;
+}
+
 // A target just after the last frame decoded is reached by decoding on, without a seek
 // back to the key frame: a few polls of the decode loop instead of a whole group.
 TEST(MediaSnapshot, NearTargetsDecodeOnWithoutSeeking) {
@@ -159,6 +174,7 @@ TEST(MediaSnapshot, NearTargetsDecodeOnWithoutSeeking) {
     ASSERT_TRUE(ctx);
     std::atomic<int> polls{0};
     ASSERT_EQ(MediaSetInterrupt(ctx.get(), CountingInterrupt, &polls), 1);
+    ASSERT_TRUE(WaitForKeyFramesUpTo(ctx.get(), 7.0));  // the key frame near 8 s
     EXPECT_EQ(SnapIndex(ctx.get(), 5600000, 1), 140);
     int before = polls.load();
     EXPECT_EQ(SnapIndex(ctx.get(), 5680000, 1), 142);
