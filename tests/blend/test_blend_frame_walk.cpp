@@ -13,6 +13,7 @@
 #include "slide/slide_media.h"
 #include "slide/slide_memory.h"
 #include "slide/slide_walk.h"
+#include "support/frame_walk.h"
 #include "support/handles.h"
 #include "support/support.h"
 
@@ -57,16 +58,7 @@ struct BlendWalk {
         SlideFreeAllGroupListMemory(ctx);
     }
     // One frame at t, as the dispatching threads drive it.
-    int Walk(int64_t t) {
-        SlideWalkReleaseFrame(&frame);
-        kw::ScopedLock render(ctx->mutex_render);
-        kw::ScopedLock groups(ctx->mutex_group_list);
-        kw::ScopedLock media(ctx->mutex_media_list);
-        SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
-        ctx->dispatching_time.store(t);
-        ctx->frame_complete.store(1);
-        return SlideWalkFrame(ctx, ctx->group_list.load(), t, &frame);
-    }
+    int Walk(int64_t t) { return kwtest::WalkOneFrame(ctx, t, &frame); }
 };
 
 TEST(BlendFrameWalk, LeafFramesAndMainPictureReachTheBlendItem) {

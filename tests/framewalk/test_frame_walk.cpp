@@ -13,6 +13,7 @@
 #include "slide/slide_media_list.h"
 #include "slide/slide_memory.h"
 #include "slide/slide_walk.h"
+#include "support/frame_walk.h"
 #include "support/handles.h"
 #include "support/support.h"
 
@@ -93,17 +94,7 @@ struct Walker {
     }
 
     // One frame at t, as the dispatching threads drive it.
-    int Walk(int64_t t) {
-        SlideWalkReleaseFrame(&frame);
-        kw::ScopedLock render(ctx->mutex_render);
-        kw::ScopedLock groups(ctx->mutex_group_list);
-        kw::ScopedLock media(ctx->mutex_media_list);
-        SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
-        ctx->dispatching_time.store(t);
-        ctx->frame_complete.store(1);
-        ctx->nSkipDecode.store(0);  // the dispatching threads clear it before every new frame
-        return PreviewProcessGroupList(ctx, ctx->group_list.load(), t, &frame);
-    }
+    int Walk(int64_t t) { return kwtest::WalkOneFrame(ctx, t, &frame); }
 
     // A jump of the timeline to t, as the preview thread does it.
     void Seek(int64_t t) {
