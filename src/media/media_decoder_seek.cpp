@@ -196,6 +196,47 @@ bool IsIdrLanding(const MediaDecoder *h, const AVPacket *pkt) {
     }
 }
 
+// True when the Annex-B units of a packet (start codes of three or four bytes)
+// show an IDR slice before any other slice.
+bool AnnexBIdrFirst(const uint8_t *d, int n) {
+    for (int i = 0; i + 3 < n; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        const int type = d[i + 3] & 0x1F;
+        if (type == 5) return true;
+        if (type == 1) return false;
+        i += 2;
+    }
+    return false;
+}
+
+// True when the stream's units are Annex-B (no avcC extradata), as in a transport
+// stream.
+bool IsAnnexB(const MediaDecoder *h) {
+    const AVCodecParameters *par = h->video_stream->codecpar;
+    return !par->extradata || par->extradata_size < 1 || par->extradata[0] != 1;
+}
+
+// A transport stream's seek lands the index's lead before the key frame it aims at,
+// on a packet that is no key frame. The landing is good when an IDR unit follows
+// within twice that lead and is shown at or before the target `target` (µs, the
+// demuxer's clock): decoding starts there and reaches the target without the GOP
+// before. Reads on from `pkt` (the first video packet); the caller seeks again.
+bool IdrWithinLead(MediaDecoder *h, AVPacket *pkt, int64_t s, int64_t target) {
+    const AVRational tb = h->video_stream->time_base;
+    for (int n = 0; n < 256; ++n) {
+        if (pkt->stream_index == h->video_stream_index) {
+            bool known = false;
+            const int64_t t = kw::decoder::PacketTimeUs(pkt, tb, &known);
+            if (known && t > s + 2 * kTsKeyLeadUs) return false;
+            if (AnnexBIdrFirst(pkt->data, pkt->size))
+                return pkt->pts != AV_NOPTS_VALUE && kw::decoder::ToUs(pkt->pts, tb) <= target;
+        }
+        av_packet_unref(pkt);
+        if (av_read_frame(h->input, pkt) < 0) return false;
+    }
+    return false;
+}
+
 int GifWalk(MediaDecoder *h, int64_t t, int64_t s) {
     if (h->video_codec) FlushVideo(h);
     av_seek_frame(h->input, -1, 0, AVSEEK_FLAG_BACKWARD);
@@ -306,10 +347,15 @@ int MediaDecoderSeek(MediaDecoder *h, int64_t t) {
         return GifWalk(h, t, c + s0);
     }
 
-    if (h->is_ts && t > 0) {
-        const double tt = t / 1000000.0;
+    // The index and its largest key-frame gap are read together: the scan publishes
+    // both at once, and a gap read after an empty list (the scan ending in between)
+    // steps back too little for a landing that the index did not place.
+    int64_t gap = 0;
+    {
         kw::ScopedLock lock(h->list_mutex);
-        for (const KeyFrameTimeNode *n = h->keyframe_list; n; n = n->next) {
+        gap = h->max_key_gap;
+        const double tt = t / 1000000.0;
+        for (const KeyFrameTimeNode *n = h->is_ts && t > 0 ? h->keyframe_list : nullptr; n; n = n->next) {
             if (n->time <= tt && (!n->next || tt <= n->next->time)) {
                 c = static_cast<int64_t>(n->time * 1000000.0) - kTsKeyLeadUs;
                 if (c < 0) c = 0;
@@ -332,15 +378,13 @@ int MediaDecoderSeek(MediaDecoder *h, int64_t t) {
                 }
                 av_packet_unref(pkt);
             }
-            if (!got || IsIdrLanding(h, pkt)) {
+            if (!got || IsIdrLanding(h, pkt) || (h->is_ts && IsAnnexB(h) && IdrWithinLead(h, pkt, s, t + s0))) {
                 kw::decoder::SeekFile(h, s);
             } else {
-                int64_t gap;
-                {
-                    kw::ScopedLock lock(h->list_mutex);
-                    gap = h->max_key_gap;
-                }
-                s -= gap > 0 ? gap : kDefaultStepBackUs;
+                // One whole gap back from a landing past the key frame, and in a
+                // transport stream the key-frame lead on top, since its landings
+                // can miss by a frame or two.
+                s -= (gap > 0 ? gap : kDefaultStepBackUs) + (h->is_ts ? kTsKeyLeadUs : 0);
                 // Not before the start of the file. The decoding times of the first
                 // key frame can lie before the container's start time (B-frame
                 // delay), so the start of the demuxer's clock is the floor.

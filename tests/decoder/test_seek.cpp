@@ -308,3 +308,36 @@ TEST(SeekAfterRewind, ReOpenSoftwareCoderForgetsThePosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// An H.264 seek in a transport stream (Annex-B units) lands the index's lead before
+// the key frame of the target's GOP; when that key frame is an IDR shown at or before
+// the target, decoding starts there and does not step back one GOP more.
+TEST(SeekLanding, AnnexBIdrBeforeTheTargetIsUsed) {
+    DecoderHandle h = OpenDecoder(kwtest::Fixture("counter.ts"));
+    ASSERT_NE(h, nullptr);
+    WaitIndex(h);
+    ASSERT_FALSE(IndexTimes(h).empty());
+    const struct {
+        int64_t target;
+        int frame;    // delivered for the target
+        int landing;  // first frame decoded after the seek, at least
+    } cases[] = {{3200000, 80, 75}, {2040000, 51, 50}, {1480000, 37, 25}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "target " << c.target);
+        ASSERT_EQ(MediaDecoderSeek(h, c.target), 1);
+        int64_t t = 0;
+        ASSERT_TRUE(NextFrame(h, &t));
+        int idx = FetchIndexNV12(h);
+        EXPECT_GE(idx, c.landing);
+        while (t < c.target) {
+            ASSERT_TRUE(NextFrame(h, &t));
+            idx = FetchIndexNV12(h);
+        }
+        EXPECT_EQ(idx, c.frame);
+    }
+    CloseDecoder(h);
+}
+
+}  // namespace
