@@ -27,21 +27,11 @@ void SlideFreeVideoFilterList(FilterEffect *&list) {
 
 // ------------------------------------------------------------------ audio tracks
 
-namespace {
-
-// Closes a track's decoder and processing state, keeping its settings. A track holds
-// run-time state only once the mixing thread has opened it; the audio pipeline
-// brings that state and its release here (until then a track is its record alone).
-void SlideCloseAudioTrack(SlideContext *, AudioMedia *) {}
-
-}  // namespace
-
 void SlideFreeAudioTracks(SlideContext *ctx) {
     AudioMedia *t = ctx->audio_media_list.exchange(nullptr);
     while (t) {
         AudioMedia *next = t->next.load();
-        SlideCloseAudioTrack(ctx, t);
-        SlideCloseAudio(t);
+        SlideCloseAudio(t);  // the decoder and every effect stage the track holds
         AudioMediaDelete(t);
         t = next;
     }
