@@ -137,18 +137,18 @@ void EffectEqualization::CalcFilter() {
     for (int i = 1; i < half; ++i) filter_re_[kWindowSize - i] = filter_re_[i];
 
     // The zero-phase impulse response of those gains.
-    float *spec = fft_buffer_;
-    spec[0] = filter_re_[0];
-    spec[1] = filter_re_[half];
+    float *spectrum = fft_buffer_;
+    spectrum[0] = filter_re_[0];
+    spectrum[1] = filter_re_[half];
     for (int i = 1; i < half; ++i) {
-        spec[2 * i] = filter_re_[i];
-        spec[2 * i + 1] = 0.0f;
+        spectrum[2 * i] = filter_re_[i];
+        spectrum[2 * i + 1] = 0.0f;
     }
-    FftRealInverse(spec, setup_);
+    FftRealInverse(spectrum, setup_);
     float *h = window_;  // scratch until the next block
     for (int j = 0; j < half; ++j) {
-        h[2 * j] = spec[setup_->bitrev[j]];
-        h[2 * j + 1] = spec[setup_->bitrev[j] + 1];
+        h[2 * j] = spectrum[setup_->bitrev[j]];
+        h[2 * j + 1] = spectrum[setup_->bitrev[j] + 1];
     }
     // Blackman window centred on tap 0.
     const int m1 = kFilterLength - 1;
