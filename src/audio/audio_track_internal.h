@@ -28,13 +28,5 @@ inline PathCheck CheckPath(const char *path) {
     return PathCheck::Ok;
 }
 
-// Copies `text` with its terminator when it fits `field`; false (field unchanged) else.
-template <size_t N>
-bool CopyText(char (&field)[N], const char *text) {
-    const size_t n = strnlen(text, N);
-    if (n >= N) return false;
-    std::memcpy(field, text, n + 1);
-    return true;
-}
 
 }  // namespace kw::audio

@@ -56,7 +56,7 @@ void AppendTrack(SlideContext *ctx, AudioMedia *track) {
 // A new record holding the path (which CheckPath accepted); null when memory is short.
 AudioMedia *NewTrack(const char *path) {
     AudioMedia *t = AudioMediaNew();
-    if (t) kw::audio::CopyText(t->path, path);
+    if (t) kw::CopyFixed(t->path, path);
     return t;
 }
 
@@ -118,7 +118,7 @@ KW_API int apiSetAudioBackgroundMuisc(SlideContext *ctx, const char *path, int64
         }
         if (music->chunk_buffer && music->chunk_size > 0)
             std::memset(music->chunk_buffer, 0, static_cast<size_t>(music->chunk_size));
-        kw::audio::CopyText(music->path, path);
+        kw::CopyFixed(music->path, path);
         music->time_start.store(time_start);
         music->time_end.store(time_end);
         // A new file is tried afresh.

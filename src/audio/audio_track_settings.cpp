@@ -149,7 +149,7 @@ KW_API int apiSetAudioMediaFFmpegFilter(SlideContext *ctx, AudioMedia *track, co
     int code;
     AudioMedia *t = Lookup(ctx, track, &code);
     if (!t) return kw::Fail(code);
-    if (!description || !kw::audio::CopyText(t->szFilter, description)) return kw::Fail(KW_ERR(kBad));
+    if (!description || !kw::CopyFixed(t->szFilter, description)) return kw::Fail(KW_ERR(kBad));
     t->rebuild.store(1);
     return 1;
 }
@@ -239,8 +239,8 @@ KW_API int apiSetAudioMediaSoxEffectByName(SlideContext *ctx, AudioMedia *track,
     if (strnlen(name, kAudioEffectTextSize) >= static_cast<size_t>(kAudioEffectTextSize) ||
         (params && strnlen(params, kAudioEffectTextSize) >= static_cast<size_t>(kAudioEffectTextSize)))
         return kw::Fail(KW_ERR(kBad));
-    kw::audio::CopyText(t->szEffectName, name);
-    if (params) kw::audio::CopyText(t->szEffectParam, params);
+    kw::CopyFixed(t->szEffectName, name);
+    if (params) kw::CopyFixed(t->szEffectParam, params);
     t->rebuild.store(1);
     return 1;
 }

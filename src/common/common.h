@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <pthread.h>
 
 extern "C" {
@@ -35,6 +36,16 @@ inline const char *PathExtension(const char *path) {
         else if (*p == '/') dot = nullptr;
     }
     return dot;
+}
+
+// Copies `text` with its terminator into a fixed field when it fits; a longer text is
+// refused (false, field unchanged), never cut: a cut path names another file.
+template <size_t N>
+bool CopyFixed(char (&field)[N], const char *text) {
+    const size_t n = strnlen(text, N);
+    if (n >= N) return false;
+    std::memcpy(field, text, n + 1);
+    return true;
 }
 
 // The last-error word shared by all projects and tools (last writer wins).

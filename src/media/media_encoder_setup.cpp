@@ -38,17 +38,6 @@ SwsContext *MakeScaler(const MediaEncoder *enc, int width, int height, int fmt) 
 
 int64_t NowMs() { return GetWallClockMs(); }
 
-namespace {
-// Copies `src` into a fixed field; false (nothing copied) when it does not fit.
-template <size_t N>
-bool CopyField(char (&dst)[N], const char *src) {
-    size_t len = strlen(src);
-    if (len >= N) return false;
-    memcpy(dst, src, len + 1);
-    return true;
-}
-}  // namespace
-
 }  // namespace kw::enc
 
 using kw::enc::ExtIs;
@@ -134,7 +123,7 @@ MediaEncoder *apiEncoderCreate() {
 
 int MediaEncoderSetOutPath(MediaEncoder *enc, const char *path) {
     if (!enc || !path || !*path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (!kw::enc::CopyField(enc->out_path, path)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!kw::CopyFixed(enc->out_path, path)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
@@ -163,7 +152,7 @@ int apiEncoderSetVideoCodec(MediaEncoder *enc, const char *name) {
     } else if (strcasecmp(mapped, "Divx") == 0) {
         strcpy(enc->video_codec, "mpeg4");
         strcpy(enc->codec_tag, "divx");
-    } else if (!kw::enc::CopyField(enc->video_codec, mapped)) {
+    } else if (!kw::CopyFixed(enc->video_codec, mapped)) {
         return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     }
     KW_LOG(AV_LOG_DEBUG, "apiEncoderSetVideoCodec %s \n", enc->video_codec);
@@ -190,7 +179,7 @@ int apiEncoderSetAudioCodec(MediaEncoder *enc, const char *name) {
         mapped = "libvorbis";
     if (strstr(mapped, "aac")) {
         strcpy(enc->audio_codec, avcodec_find_encoder_by_name("libvo_aacenc") ? "libvo_aacenc" : "aac");
-    } else if (!kw::enc::CopyField(enc->audio_codec, mapped)) {
+    } else if (!kw::CopyFixed(enc->audio_codec, mapped)) {
         return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     }
     KW_LOG(AV_LOG_DEBUG, "apiEncoderSetAudioCodec codec:%s szAcodecNew:%s\r\n", name, enc->audio_codec);
@@ -565,7 +554,7 @@ int InitEncodeContext(MediaEncoder *enc) {
     if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const char *ext = kw::PathExtension(enc->out_path);
     if (!ext) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (!kw::enc::CopyField(enc->out_ext, ext)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!kw::CopyFixed(enc->out_ext, ext)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ext = enc->out_ext;
     if (enc->video_on) {
         int ret = PrepareVideo(enc, ext);

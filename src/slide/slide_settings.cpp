@@ -12,19 +12,6 @@
 #include "platform/poll.h"
 #include "slide/slide_context.h"
 
-namespace {
-
-// Copies `name` with its terminator when it fits the field; a longer name is refused.
-template <size_t N>
-bool CopyName(char (&field)[N], const char *name) {
-    size_t n = strnlen(name, N);
-    if (n >= N) return false;
-    std::memcpy(field, name, n + 1);
-    return true;
-}
-
-}  // namespace
-
 KW_API int apiSetProbesize(SlideContext *ctx, int bytes) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (bytes < 32) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
@@ -173,21 +160,21 @@ KW_API int apiSetVideoCodec(SlideContext *ctx, const char *name) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!name) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetVideoCodec vcodec:%s\n", name);
-    if (!CopyName(ctx->video_codec, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!kw::CopyFixed(ctx->video_codec, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
 KW_API int apiSetX264Preset(SlideContext *ctx, const char *name) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!name) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (!CopyName(ctx->x264_preset, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!kw::CopyFixed(ctx->x264_preset, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
 KW_API int apiSetVideoProfile(SlideContext *ctx, const char *name) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!name) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (!CopyName(ctx->video_profile, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!kw::CopyFixed(ctx->video_profile, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
@@ -260,14 +247,14 @@ KW_API int apiSetAudioCodec(SlideContext *ctx, const char *name) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!name) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetAudioCodec szCodec:%s\n", name);
-    if (!CopyName(ctx->audio_codec, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!kw::CopyFixed(ctx->audio_codec, name)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 
 KW_API int apiSetOutPath(SlideContext *ctx, const char *path) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!path || !path[0]) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (!CopyName(ctx->out_path, path)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!kw::CopyFixed(ctx->out_path, path)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
 

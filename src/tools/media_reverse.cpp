@@ -14,15 +14,6 @@
 
 namespace {
 
-// Copies a name or path into a fixed field: false when it does not fit (never cut).
-template <size_t N>
-bool CopyField(char (&field)[N], const char *text) {
-    const size_t len = strnlen(text, N);
-    if (len >= N) return false;
-    std::memcpy(field, text, len + 1);
-    return true;
-}
-
 std::atomic<kw::tools::ReverseThreadStart> g_thread_start{nullptr};
 
 }  // namespace
@@ -162,7 +153,7 @@ KW_API int apiMediaReverseUseFast(MediaReverseContext *ctx) {
 
 KW_API int apiMediaReverseSetInputFile(MediaReverseContext *ctx, const char *path) {
     if (!ctx || !path || !*path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    return CopyField(ctx->input_path, path) ? 1 : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    return kw::CopyFixed(ctx->input_path, path) ? 1 : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 }
 
 KW_API int apiMediaReverseSetCutTime(MediaReverseContext *ctx, int64_t start, int64_t end) {
@@ -206,7 +197,7 @@ KW_API int apiMediaReverseSetOutputSize(MediaReverseContext *ctx, int32_t width,
 
 KW_API int apiMediaReverseSetOutputPath(MediaReverseContext *ctx, const char *path) {
     if (!ctx || !path || !*path) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    return CopyField(ctx->output_path, path) ? 1 : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    return kw::CopyFixed(ctx->output_path, path) ? 1 : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 }
 
 KW_API int apiMediaReverseSetFps(MediaReverseContext *ctx, double fps) {
@@ -225,7 +216,7 @@ KW_API int apiMediaReverseSetVideoBitrate(MediaReverseContext *ctx, int32_t kbps
 KW_API int apiMediaReverseSetVideoEncoder(MediaReverseContext *ctx, const char *name) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!name || !*name) return 1;
-    return CopyField(ctx->video_codec, name) ? 1 : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    return kw::CopyFixed(ctx->video_codec, name) ? 1 : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 }
 
 KW_API int apiMediaReverseSetEnocdeThreads(MediaReverseContext *ctx, int32_t count) {
@@ -261,7 +252,7 @@ KW_API int apiMediaReverseSetAudioBitrate(MediaReverseContext *ctx, float kbps) 
 KW_API int apiMediaReverseSetAudioEncoder(MediaReverseContext *ctx, const char *name) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!name || !*name) return 1;
-    return CopyField(ctx->audio_codec, name) ? 1 : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    return kw::CopyFixed(ctx->audio_codec, name) ? 1 : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 }
 
 KW_API double apiMediaReverseGetProgress(MediaReverseContext *ctx) { return ctx ? ctx->progress.load() : 0.0; }

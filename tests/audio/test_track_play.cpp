@@ -98,7 +98,7 @@ TEST(TrackSeek, AnInputOfUnknownLengthIsNotEmpty) {
         ProjectPtr p = NewProject();
         ASSERT_TRUE(p);
         AudioMedia *t = AudioMediaNew();
-        kw::audio::CopyText(t->path, fifo.c_str());
+        kw::CopyFixed(t->path, fifo.c_str());
         p->audio_media_list.store(t);
         ASSERT_EQ(SlideOpenAudio(p.get(), t), 1);
         ASSERT_NE(t->decoder.load(), nullptr);
@@ -199,11 +199,11 @@ TEST(TrackOpen, OpenMarksFailuresAndOpensOnce) {
 
     // An unreadable file: 1 and marked failed; the flag does not stop a later try.
     AudioMedia *bad = AddTrack(p.get(), LongWav());
-    kw::audio::CopyText(bad->path, "/no/such/file.wav");
+    kw::CopyFixed(bad->path, "/no/such/file.wav");
     EXPECT_EQ(SlideOpenAudio(p.get(), bad), 1);
     EXPECT_EQ(bad->failed.load(), 1);
     EXPECT_EQ(bad->decoder.load(), nullptr);
-    kw::audio::CopyText(bad->path, LongWav().c_str());
+    kw::CopyFixed(bad->path, LongWav().c_str());
     EXPECT_EQ(SlideOpenAudio(p.get(), bad), 1);
     EXPECT_NE(bad->decoder.load(), nullptr);
 
