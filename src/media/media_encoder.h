@@ -184,7 +184,9 @@ int StreamSpecifierMatch(AVFormatContext *fmt, AVStream *st, const char *specifi
 // The codec options that reach this stream's encoder (null: none, also when a
 // stream specifier is invalid).
 AVDictionary *MediaEncoderStreamOptions(MediaEncoder *enc, AVStream *st, const AVCodec *codec);
-// Encoder threads for a video of the given size and codec when none were set.
+// Encoder threads for a video of the given size and codec: the caller's count when set
+// (VP8 and VP9 always 1); without one, 0 (the encoder's automatic count) for H.264,
+// else 2 up to 1920 x 1080 and 1 above.
 int EncoderThreadCount(int threads, int width, int height, AVCodecID id);
 
 // ---- pushing and closing

@@ -118,9 +118,7 @@ void ConfigureVideo(SlideContext *ctx, MediaEncoder *enc) {
     apiEncoderSetVideoPktPushMode(enc, ctx->video_encode_use_cache);
     if (ctx->x264_preset[0]) snprintf(enc->preset, sizeof enc->preset, "%s", ctx->x264_preset);
     if (ctx->video_profile[0]) snprintf(enc->profile, sizeof enc->profile, "%s", ctx->video_profile);
-    int media_count = 0;
-    for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load()) media_count++;
-    const int threads = ExportEncoderThreads(ctx->tasks_threads, media_count, GetProcessorCount());
+    const int threads = ExportEncoderThreads(ctx->tasks_threads);
     if (threads > 0) apiEncoderSetEnocdeThreads(enc, threads);
     enc->key_frame_interval = ctx->key_frame_time;
     if (ctx->optimize_for_net) {
@@ -376,11 +374,7 @@ int ExportVideoBitrate(int kbps) {
     return static_cast<int>(b);
 }
 
-int ExportEncoderThreads(int tasks_threads, int media_count, int processors) {
-    if (tasks_threads >= 1) return std::min(tasks_threads, 4);
-    if (media_count == 1) return std::min(processors, 4);
-    return 0;
-}
+int ExportEncoderThreads(int tasks_threads) { return tasks_threads >= 1 ? std::min(tasks_threads, 4) : 0; }
 
 void ExportFitSize(int width, int height, int frame_width, int frame_height, int *out_w, int *out_h, float *fsws) {
     if (frame_width < width && frame_height < height) {

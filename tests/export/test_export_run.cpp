@@ -276,9 +276,9 @@ TEST(ExportRules, OutputKindsLimitsAndFitting) {
     EXPECT_EQ(ExportVideoBitrate(20), 200000);
     EXPECT_EQ(ExportVideoBitrate(150000), 100000000);
     EXPECT_EQ(ExportVideoBitrate(768), 768000);
-    EXPECT_EQ(ExportEncoderThreads(0, 2, 16), 0);
-    EXPECT_EQ(ExportEncoderThreads(0, 1, 16), 4);
-    EXPECT_EQ(ExportEncoderThreads(3, 2, 16), 3);
+    EXPECT_EQ(ExportEncoderThreads(0), 0);  // the encoder decides
+    EXPECT_EQ(ExportEncoderThreads(3), 3);
+    EXPECT_EQ(ExportEncoderThreads(9), 4);
     int w = 0, h = 0;
     float f = 0;
     ExportFitSize(4000, 3000, 1280, 720, &w, &h, &f);
