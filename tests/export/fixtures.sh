@@ -7,6 +7,7 @@ cd "$out"
 ff() { ffmpeg -y -hide_banner -loglevel error -nostdin "$@"; }
 # A plain picture (pure red) for the picture groups.
 ff -f lavfi -i "color=red:size=160x120" -frames:v 1 red.png
+ff -f lavfi -i "color=blue:size=160x120" -frames:v 1 blue.png
 # Frame n of the counter clip has luma 8n everywhere (10 frames a second), so a frame
 # of the output tells which frame of the clip it shows.
 ff -f lavfi -i "color=black:size=160x120:rate=10:duration=3,format=gray,geq=lum='8*N'" \
