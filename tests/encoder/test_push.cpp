@@ -617,6 +617,10 @@ TEST(EncoderColours, EveryModeAndKindKeepsRedRed) {
         apiEncodePushVideoTrailer(enc.get());
         ASSERT_TRUE(WaitWriters(enc.get()));
         EXPECT_EQ(enc->encode_error.load(), 0);
+        // A converted picture is read from the queue once, straight into the encoder picture.
+        if (c.mode == 1 && !c.hw) {
+            EXPECT_EQ(enc->writer_buffer, nullptr) << "fmt " << c.fmt << " kind " << c.kind;
+        }
         enc.reset();
         auto rgb = kwtest::FfmpegDecodeRaw(path, "rgb24");
         ASSERT_EQ(rgb.size(), size_t(3 * 320 * 240 * 3)) << c.mode << " " << c.kind;
