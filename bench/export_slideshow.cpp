@@ -13,6 +13,7 @@
 // melt's two tracks) are checked on each output: both pictures show, outgoing to incoming.
 //
 // Usage: bench_export_slideshow [rounds (3)] [heights, e.g. 720,1080,2160 (all)]
+//                               [peers, e.g. alone,melt,ges (all)]
 #include <kerrow/audio_track.h>
 #include <kerrow/export.h>
 #include <kerrow/group.h>
@@ -410,7 +411,7 @@ struct Result {
     double vs_alone = -1, vs_melt = -1, vs_ges = -1, ours_fps = -1;
 };
 
-Result RunSize(const Show &s, int rounds, const std::string &root) {
+Result RunSize(const Show &s, int rounds, const std::string &peers, const std::string &root) {
     Result res;
     Files f;
     f.dir = root + "/" + N(s.h);
@@ -430,15 +431,16 @@ Result RunSize(const Show &s, int rounds, const std::string &root) {
     const Raw raw = MakeRaw(s, ours, f.dir);
     if (raw.frames < 1) std::printf("%dp: could not read our frames back\n", s.h);
 
+    auto want = [&](const char *peer) { return peers.find(peer) != std::string::npos; };
     std::vector<double> alone_r, melt_r, ges_r, ours_t;
     for (int r = 0; r < rounds; r++) {
         double t[4] = {-1, -1, -1, -1};  // ours, alone, melt, ges
         for (int k = 0; k < 4; k++) {
             switch ((k + r) % 4) {
             case 0: t[0] = RunOurs(s, f, ours); break;
-            case 1: t[1] = raw.frames > 0 ? RunAlone(s, f, raw, x264, alone) : -1; break;
-            case 2: t[2] = RunMelt(mlt, melt); break;
-            case 3: t[3] = RunGes(xges, ges); break;
+            case 1: t[1] = want("alone") && raw.frames > 0 ? RunAlone(s, f, raw, x264, alone) : -1; break;
+            case 2: t[2] = want("melt") ? RunMelt(mlt, melt) : -1; break;
+            case 3: t[3] = want("ges") ? RunGes(xges, ges) : -1; break;
             }
         }
         std::printf("%dp round %d: ours %.2f s, encode alone %.2f s, melt %.2f s, ges-launch %.2f s\n", s.h, r + 1,
@@ -457,15 +459,15 @@ Result RunSize(const Show &s, int rounds, const std::string &root) {
     res.ours_fps = ours_s > 0 ? s.Frames() / ours_s : -1;
 
     const struct {
-        const char *name;
+        const char *name, *peer;  // peer: null for ours
         const std::string &file;
-    } outputs[] = {{"ours", ours}, {"melt", melt}, {"ges-launch", ges}};
-    for (const auto &o : outputs)
-        std::printf("%dp %s: %d frames of %d; the first two cross-fades %s\n", s.h, o.name,
-                    FrameCount(o.file, f.dir), s.Frames(),
-                    FadeShowsBoth(o.file, 1, f.dir) && FadeShowsBoth(o.file, 2, f.dir)
-                        ? "show both pictures and run forward"
-                        : "do NOT show both pictures running forward");
+    } outputs[] = {{"ours", nullptr, ours}, {"melt", "melt", melt}, {"ges-launch", "ges", ges}};
+    for (const auto &o : outputs) {
+        if (o.peer && !want(o.peer)) continue;
+        const bool fades = FadeShowsBoth(o.file, 1, f.dir) && FadeShowsBoth(o.file, 2, f.dir);
+        std::printf("%dp %s: %d frames of %d; the first two cross-fades %s\n", s.h, o.name, FrameCount(o.file, f.dir),
+                    s.Frames(), fades ? "show both pictures and run forward" : "do NOT show both pictures running forward");
+    }
     std::printf("%dp encode alone read %d of our %d frames as raw yuv420p%s\n", s.h, raw.frames, s.Frames(),
                 raw.frames < s.Frames() ? " (the last ones, looped)" : "");
     if (!getenv("KW_BENCH_KEEP")) kw::platform::RemoveTree(f.dir);
@@ -477,6 +479,7 @@ Result RunSize(const Show &s, int rounds, const std::string &root) {
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     const std::string heights = argc > 2 ? argv[2] : "720,1080,2160";
+    const std::string peers = argc > 3 ? argv[3] : "alone,melt,ges";
     av_log_set_level(AV_LOG_ERROR);  // the engine's progress lines would drown the figures
     const std::string root = kw::platform::MakePrivateTempDir("kw-bench-export");
     if (root.empty()) return 1;
@@ -490,7 +493,7 @@ int main(int argc, char **argv) {
         std::printf("== %dp: %d pictures and a %lld s clip, %d frames\n", s.h, s.pictures,
                     static_cast<long long>(s.clip / kSecond), s.Frames());
         std::fflush(stdout);
-        results.emplace_back(&s, RunSize(s, rounds, root));
+        results.emplace_back(&s, RunSize(s, rounds, peers, root));
     }
     std::printf("== medians over %d rounds, %u cores (speed: above 1 ours is faster; time: below 1 ours is "
                 "faster)\n", rounds, cores);

@@ -3,9 +3,11 @@
 
 #include "common/common.h"
 #include "media/image_cache.h"
+#include "media/pixel_ops.h"
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <libyuv.h>
@@ -54,17 +56,21 @@ int Rgb32ToYuv(const MediaEncoder *enc, int kind, const uint8_t *px, int pitch, 
     const int W = enc->out_width, H = enc->out_height;
     const bool blue_first = kind == SLIDE_PIX_BGRA || kind == SLIDE_PIX_HOST_BGRA;
     if (!blue_first && kind != SLIDE_PIX_RGBA) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    int r;
-    if (IsYuv420(enc->enc_pix_fmt)) {
-        auto *to420 = enc->full_range ? (blue_first ? libyuv::ARGBToJ420 : libyuv::ABGRToJ420)
-                                      : (blue_first ? libyuv::ARGBToI420 : libyuv::ABGRToI420);
-        r = to420(px, pitch, d.y, d.sy, d.u, d.su, d.v, d.sv, W, H);
-    } else if (enc->enc_pix_fmt == AV_PIX_FMT_NV12) {
-        r = (blue_first ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12)(px, pitch, d.y, d.sy, d.u, d.su, W, H);
-    } else {
-        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    }
-    return r == 0 ? 1 : KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
+    const bool yuv420 = IsYuv420(enc->enc_pix_fmt);
+    if (!yuv420 && enc->enc_pix_fmt != AV_PIX_FMT_NV12) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    auto *to420 = enc->full_range ? (blue_first ? libyuv::ARGBToJ420 : libyuv::ABGRToJ420)
+                                  : (blue_first ? libyuv::ARGBToI420 : libyuv::ABGRToI420);
+    auto *to_nv12 = blue_first ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12;
+    // A large picture in bands of whole row pairs, each with its own chroma rows.
+    std::atomic<int> failed{0};
+    RunRowBands(H, 2, int64_t(W) * H, [&](int first, int rows) {
+        const uint8_t *src = px + int64_t(first) * pitch;
+        uint8_t *y = d.y + int64_t(first) * d.sy, *u = d.u + int64_t(first / 2) * d.su;
+        const int r = yuv420 ? to420(src, pitch, y, d.sy, u, d.su, d.v + int64_t(first / 2) * d.sv, d.sv, W, rows)
+                             : to_nv12(src, pitch, y, d.sy, u, d.su, W, rows);
+        if (r != 0) failed.store(1);
+    });
+    return failed.load() ? KW_ERR(SLIDE_ERR_VIDEO_ENCODE) : 1;
 }
 
 // Writes a packed I420 block (Y W x H, U and V (W/2) x (H/2)) into planes, expanded
