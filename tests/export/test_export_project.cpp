@@ -37,7 +37,7 @@ bool AddSlide(SlideContext *p, SlideMedia *m, int64_t start, int64_t end) {
 }
 
 TEST(ExportProject, APictureAClipAndMusicRenderAsTheyAreShown) {
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewRunProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);
@@ -94,7 +94,7 @@ TEST(ExportProject, APictureAClipAndMusicRenderAsTheyAreShown) {
 namespace {
 
 TEST(ExportProject, ATurnedPictureIsTurnedOnce) {
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewRunProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);

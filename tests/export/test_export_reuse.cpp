@@ -55,7 +55,7 @@ int LoadPicture(void *source, int mode, SlideLoadImageInfo *info, void *user) {
 TEST(ExportReuse, PicturesShownAgainAreOpenedOncePerUse) {
     // 120 s of 2 s groups: A every other group (2 s apart, within the decode-ahead's
     // reach), B and C every fourth (6 s apart, beyond it).
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewRunProject();
     kwtest::TempFolder dir;
     Loads loads;
     ASSERT_EQ(apiSetLoadImageCallback(p, LoadPicture, &loads), 1);
@@ -89,7 +89,7 @@ TEST(ExportReuse, PicturesShownAgainAreOpenedOncePerUse) {
 
 TEST(ExportReuse, AClipShownAgainAfterAShortGapStartsFromItsFirstFrame) {
     // The counter clip (luma 8n in frame n, 10 fps), a picture for 1 s, the clip again.
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewRunProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);

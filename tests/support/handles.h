@@ -5,6 +5,7 @@
 
 #include <kerrow/kw_types.h>
 #include <kerrow/project.h>
+#include <kerrow/settings.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,15 @@ private:
 
 // A new project (apiCreateSlide).
 inline ProjectHandle NewProject() { return ProjectHandle(apiCreateSlide()); }
+// A new project for a run that decodes video: under ThreadSanitizer its decoders run
+// FFmpeg on one thread (FFmpeg's own threads are not instrumented).
+inline ProjectHandle NewRunProject() {
+    ProjectHandle p(apiCreateSlide());
+#if defined(__SANITIZE_THREAD__)
+    if (p) apiSetTasksThreads(p, 1);
+#endif
+    return p;
+}
 
 // Runs `work` on a thread of its own while this thread holds g_mutex_decode: true when
 // it finished without the lock. (The bound only keeps a failing test from hanging: the
