@@ -241,9 +241,9 @@ size_t FindStart(const std::vector<int16_t> &got, const std::vector<int16_t> &re
     return SIZE_MAX;
 }
 
-TEST(AudioDecoderSeek, OgvKeepsWhatLiesBeforeTheSeekPoint) {
-    // The same Vorbis stream under two names: only ".ogv" keeps the audio that the
-    // demuxer lands on before the seek point.
+TEST(AudioDecoderSeek, OgvLandsOnTheSeekPointLikeEveryOtherName) {
+    // The same Vorbis stream under two names: the audio the demuxer lands on before
+    // the seek point is no part of what follows it, whatever the file is called.
     const auto ref = FfmpegPcm("noise.ogv");
     kwtest::TempFolder dir;
     const auto bytes = kwtest::ReadFile(kwtest::Fixture("noise.ogv"));
@@ -255,12 +255,7 @@ TEST(AudioDecoderSeek, OgvKeepsWhatLiesBeforeTheSeekPoint) {
         ASSERT_EQ(AudioSeek(d.get(), 2000000), 1);
         const auto got = ReadAll(d.get(), 1764, 44100 * 4);
         const size_t at = FindStart(got, ref, 2 * 44100 * 2 - 44100 * 2, 2 * 44100 * 2 + 8192, 8192);
-        ASSERT_NE(at, SIZE_MAX) << name;
-        if (std::string(name) == "clip.OGV") {
-            EXPECT_LT(at, size_t(2 * 44100 * 2)) << name;
-        } else {
-            EXPECT_GE(at, size_t(2 * 44100 * 2)) << name;
-        }
+        EXPECT_EQ(at, size_t(2 * 44100 * 2)) << name;
     }
 }
 
