@@ -14,3 +14,18 @@ ff -f lavfi -i "sine=frequency=5000:sample_rate=44100:duration=4" -ac 2 -c:a pcm
 ff -f lavfi -i "aevalsrc=0.5*sin(440*2*PI*t)*lt(t\,0.5):s=44100:d=3" -ac 2 -c:a pcm_s16le -bitexact burst.wav
 # 3 s of white noise (for the noise suppressor).
 ff -f lavfi -i "anoisesrc=d=3:c=white:r=44100:a=0.3:seed=11" -ac 2 -c:a pcm_s16le -bitexact noise.wav
+# 3 s of stereo white noise in each format the landing table exports from.
+ff -f lavfi -i "anoisesrc=d=3:c=white:r=44100:a=0.5:seed=21" -ac 2 -c:a pcm_s16le -bitexact land.wav
+ff -i land.wav -c:a flac -bitexact land.flac
+ff -i land.wav -c:a libvorbis -bitexact land.ogg
+ff -i land.wav -c:a libmp3lame -b:a 128k -bitexact land.mp3
+# (No noise substitution: its decoder draws random noise, which no seek can repeat.)
+ff -i land.wav -c:a aac -b:a 128k -aac_pns 0 -bitexact land.m4a
+# A counter: frame n holds n % 30000 - 15000 on the left and (n / 30000) * 1000 - 10000
+# on the right, so every frame of 3 s tells which one it is.
+ff -f lavfi -i "aevalsrc='(mod(n\,30000)-15000)/32768|(floor(n/30000)*1000-10000)/32768':s=44100:d=3" \
+   -c:a pcm_s16le -bitexact ramp.wav
+# 6 s of digital silence (a second track that adds nothing).
+ff -f lavfi -i "anullsrc=r=44100:cl=stereo" -t 6 -c:a pcm_s16le -bitexact silence.wav
+# A click: one sample frame at 30000, then 50 ms of silence.
+ff -f lavfi -i "aevalsrc='30000/32768*eq(n\,0)|30000/32768*eq(n\,0)':s=44100:d=0.05" -c:a pcm_s16le -bitexact click.wav
