@@ -200,6 +200,9 @@ uint64_t OutputLayoutMask(int channels) {
     if (channels == 1) return AV_CH_LAYOUT_MONO;
     if (channels == 2) return AV_CH_LAYOUT_STEREO;
     if (channels == 6) return AV_CH_LAYOUT_5POINT1;
+    // Three channels are left, right and centre (FFmpeg's first layout of three is
+    // 2.1, which would put a centre on the low-frequency channel).
+    if (channels == 3) return AV_CH_LAYOUT_SURROUND;
     // Other counts get the default layout of their count, so that the bytes
     // delivered are laid out for the channels they are counted for.
     return LayoutMask(AVChannelLayout{}, channels);

@@ -57,7 +57,7 @@ Placement Place(const AudioDecoder *dec, const AVFrame *f) {
     const int64_t pos = av_rescale_q(ts - dec->zero_ts, tb, AVRational{1, rate});
     int64_t from = 0, to = n;
     if (dec->seek_time > 0) {
-        const int64_t at = av_rescale(dec->seek_time, rate, 1000000);
+        const int64_t at = kw::audio::SampleAt(dec->seek_time, rate);
         if (pos + n <= at) {
             p.before = true;
             p.keep = 0;
@@ -67,7 +67,7 @@ Placement Place(const AudioDecoder *dec, const AVFrame *f) {
     }
     const int64_t end = dec->time_end.load();
     if (end > 0) {
-        const int64_t last = av_rescale(end, rate, 1000000);
+        const int64_t last = kw::audio::SampleAt(end, rate);
         if (pos + from >= last) {
             p.beyond = true;
             p.keep = 0;

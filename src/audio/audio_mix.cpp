@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <libavutil/mathematics.h>
-}
+#include "audio/audio_decoder_internal.h"
 
 namespace {
 
@@ -33,7 +31,7 @@ int AudioChunkBytes(int channels, int rate) {
     return static_cast<int>((frames < 1 ? 1 : frames) * 2 * channels);
 }
 
-int64_t AudioUsToFrames(int64_t us, int rate) { return rate < 1 ? 0 : av_rescale(us, rate, 1000000); }
+int64_t AudioUsToFrames(int64_t us, int rate) { return rate < 1 ? 0 : kw::audio::SampleAt(us, rate); }
 
 int64_t AudioFramesToUs(int64_t frames, int rate) { return rate < 1 ? 0 : frames * 1000000 / rate; }
 

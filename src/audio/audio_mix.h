@@ -20,7 +20,8 @@ struct AudioMixTrack {
 // Bytes of one 10 ms chunk of interleaved 16-bit PCM: whole frames, at least one.
 int AudioChunkBytes(int channels, int rate);
 // The timeline is counted in sample frames at the project's rate: the frame of a
-// time (the nearest), and the time of a frame (µs, rounded toward zero).
+// time (the one whose interval holds it), and the time of a frame (µs, rounded
+// toward zero).
 int64_t AudioUsToFrames(int64_t us, int rate);
 int64_t AudioFramesToUs(int64_t frames, int rate);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AudioFilter/audio_filter.h"
+#include "audio/audio_decoder_internal.h"
 #include "audio/audio_track.h"
 #include "audio/audio_track_chain_internal.h"
 #include "audio/sound_filter.h"
@@ -46,7 +47,7 @@ Stage ThroughFifo(SlideContext *ctx, AVFifo *fifo, const uint8_t *data, size_t b
 
 Stage NoiseStage(SlideContext *ctx, AudioMedia *tr, int count, int C) {
     if (!tr->ns) {
-        tr->ns = NsStageCreate(ctx->audio_samples, ctx->audio_channels);
+        tr->ns = NsStageCreate(ctx->audio_samples, ctx->audio_channels, kw::audio::OutputLayoutMask(ctx->audio_channels));
         if (!tr->ns) {
             StopWith(ctx, kw::GetLastError() < 0 ? kw::GetLastError() : KW_ERR(SLIDE_ERR_RESAMPLE));
             return Stage::Failed;

@@ -41,3 +41,6 @@ ff -i land.wav -c:a libvorbis -bitexact land.ogg
 ff -i land.wav -c:a libmp3lame -b:a 128k -bitexact land.mp3
 # (No noise substitution: its decoder draws random noise, which no seek can repeat.)
 ff -i land.wav -c:a aac -b:a 128k -aac_pns 0 -bitexact land.m4a
+# 1 s of 3.0 (left, right, centre), a different tone on each channel.
+ff -f lavfi -i "aevalsrc=0.5*sin(300*2*PI*t)|0.5*sin(500*2*PI*t)|0.5*sin(700*2*PI*t):s=44100:d=1:c=3.0" \
+   -c:a pcm_s16le -bitexact surround30.wav

@@ -171,6 +171,18 @@ TEST(AudioDecoderRead, OtherRateAndChannelsMatchFfmpegResampling) {
     }
 }
 
+// A three-channel output is left, right and centre: a 3.0 source comes out as it is,
+// its centre on the centre (as the ffmpeg tool decodes it), not on a subwoofer.
+TEST(AudioDecoderRead, ThreeChannelsAreLeftRightAndCentre) {
+    DecoderPtr d = Open("surround30.wav", 3, 44100);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->out_layout, uint64_t(AV_CH_LAYOUT_SURROUND));
+    const auto got = ReadAll(d.get(), 3 * 2 * 441);
+    const auto ref = FfmpegPcm("surround30.wav");
+    ASSERT_EQ(got.size(), ref.size());
+    EXPECT_EQ(MaxDiff(got, 0, ref, 0, ref.size()), 0);
+}
+
 TEST(AudioDecoderFilter, DescriptionAppliedRemovedAndRefused) {
     const auto plain = FfmpegPcm("stereo16.wav");
     const auto half = FfmpegPcm("stereo16.wav", {"-af", "volume=0.5"});

@@ -12,7 +12,8 @@ constexpr int kCh = 2;
 constexpr int kFrame = 2 * kCh;
 const char *const kFormats[] = {"land.wav", "land.flac", "land.ogg", "land.mp3", "land.m4a"};
 
-int64_t FrameOf(int64_t us) { return (us * kRate + 500000) / 1000000; }
+// The frame whose interval holds the time.
+int64_t FrameOf(int64_t us) { return us * kRate / 1000000; }
 
 // Reads `frames` frames (fewer at the end) in chunks of 10 ms.
 std::vector<int16_t> Read(AudioDecoder *d, int64_t frames) {

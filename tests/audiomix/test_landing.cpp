@@ -13,7 +13,8 @@ namespace {
 constexpr int kRate = 44100;
 constexpr int kCh = 2;
 
-int64_t FrameOf(int64_t us) { return (us * kRate + 500000) / 1000000; }
+// The frame whose interval holds the time.
+int64_t FrameOf(int64_t us) { return us * kRate / 1000000; }
 
 std::vector<int16_t> Pcm(const std::string &path) {
     std::vector<int16_t> s = kwtest::FfmpegPcm(path);
@@ -142,6 +143,25 @@ TEST(ExportLanding, ATrackWithNothingToPlayIsSilentAndTheMixGoesOn) {
                 EXPECT_TRUE(std::equal(l.pcm.begin(), l.pcm.end(), ramp.begin())) << label;
             }
         }
+    }
+}
+
+// Background music that cannot be opened is no part of the mix: the normal track
+// plays at its own level, whether the music comes first in the list or last.
+TEST(ExportMix, MusicThatCannotBeOpenedIsAbsentFromTheGainRules) {
+    const auto ramp = Pcm(kwtest::Fixture("ramp.wav"));
+    for (bool music_first : {true, false}) {
+        kwtest::TempFolder dir;
+        Export e(dir.file("out.wav"));
+        const std::string missing = dir.file("no such music.mp3");
+        auto add_music = [&] { ASSERT_EQ(apiSetAudioBackgroundMuisc(e.project, missing.c_str(), 0, 0), 1); };
+        if (music_first) add_music();
+        ASSERT_TRUE(e.Add("ramp.wav"));
+        if (!music_first) add_music();
+        ASSERT_EQ(e.Run(1000000), 1);
+        const auto got = Pcm(e.path);
+        ASSERT_EQ(got.size(), size_t(kRate * kCh));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), ramp.begin())) << (music_first ? "music first" : "music last");
     }
 }
 

@@ -31,11 +31,11 @@ TEST(MixChunk, SizesAndTimeSteps) {
     EXPECT_EQ(AudioChunkBytes(0, 44100), 0);
     EXPECT_EQ(AudioChunkBytes(2, 0), 0);
     // Times on the timeline are frames: 595 s at 22050 Hz is its frame, not a sum of
-    // 9977-µs steps; a time between two frames goes to the nearer one.
+    // 9977-µs steps; a time between two frames is in the earlier one's interval.
     EXPECT_EQ(AudioUsToFrames(595000000, 22050), 595LL * 22050);
     EXPECT_EQ(AudioFramesToUs(595LL * 22050, 22050), 595000000);
-    EXPECT_EQ(AudioUsToFrames(505000, 44100), 22271);
-    EXPECT_EQ(AudioUsToFrames(504990, 44100), 22270);
+    EXPECT_EQ(AudioUsToFrames(505000, 44100), 22270);
+    EXPECT_EQ(AudioUsToFrames(505012, 44100), 22271);
 }
 
 AudioMixTrack Track(int type, double factor, const std::vector<int16_t> *s, int64_t ts = 0, int64_t te = 0) {
