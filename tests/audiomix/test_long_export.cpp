@@ -56,7 +56,9 @@ void ExpectClicks(const std::string &out, int rate, const std::vector<int64_t> &
     const double video_start = StartTime(probe, "video");
     const double offset = video_start < 0 ? 0 : (StartTime(probe, "audio") - video_start) * rate;
     const auto pcm = kwtest::FfmpegPcm(out, {"-vn"});
-    const auto found = kwtest::ClickFrames(pcm, 2, 10000, rate);
+    // (Resampled to a quarter of its rate a one-frame click keeps about a quarter of
+    // its height.)
+    const auto found = kwtest::ClickFrames(pcm, 2, 4000, rate);
     ASSERT_EQ(found.size(), clicks.size()) << label;
     for (size_t i = 0; i < clicks.size(); ++i) {
         const double want = double(clicks[i]) * rate / 1000000;
@@ -66,7 +68,7 @@ void ExpectClicks(const std::string &out, int rate, const std::vector<int64_t> &
 
 TEST(ExportLong, ClicksLandOnTheirSampleFramesForTenMinutes) {
     const std::vector<int64_t> clicks = {5000000, 300000000, 595000000};
-    for (int rate : {22050, 44100, 48000}) {
+    for (int rate : {11025, 22050, 44100, 48000}) {
         kwtest::TempFolder dir;
         const std::string out = dir.file("long.wav");
         kwtest::StepClock clock;

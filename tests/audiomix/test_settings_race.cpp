@@ -24,9 +24,11 @@ TEST(ExportSettings, AHostChangingSettingsDuringARunRacesWithNothing) {
         float gain[31] = {};
         int64_t last = -1;
         for (int i = 0; !done.load(); ++i) {
-            // A round for every few ms of audio the run has made.
-            const int64_t now = ctx->audio_clock.load();
-            if (now - last < 3000 && now >= last) {
+            // A round for every chunk of audio the run has made. (Read relaxed: the
+            // host's changes are then ordered with nothing the thread does, as a
+            // real host's are.)
+            const int64_t now = ctx->audio_clock.load(std::memory_order_relaxed);
+            if (now == last) {
                 std::this_thread::yield();
                 --i;
                 continue;
@@ -51,12 +53,12 @@ TEST(ExportSettings, AHostChangingSettingsDuringARunRacesWithNothing) {
             rounds.fetch_add(1);
         }
     });
-    const int rc = e.Run(1500000);
+    const int rc = e.Run(3000000);
     done.store(true);
     host.join();
     EXPECT_EQ(rc, 1) << Kind(kw::GetLastError());
     EXPECT_GE(rounds.load(), 5);
-    EXPECT_NEAR(double(DecodeMono(e.path).size()) / 44100, 1.5, 0.01);
+    EXPECT_NEAR(double(DecodeMono(e.path).size()) / 44100, 3.0, 0.01);
 }
 
 }  // namespace
