@@ -329,11 +329,11 @@ Take TakeFrame(AudioDecoder *dec, AVFrame *f, Placement *p, int64_t *expected) {
     return Take::Use;
 }
 
-// One decoded frame of AudioGetData: 1 go on, 0 stop with the packet, or a
-// negative code.
-int OnFrame(AudioDecoder *dec, PacketState &st, AVFrame *f) {
-    if (++st.frames > 1) dec->multi_frame_packets = 1;
-    dec->nDecodedFailedNum = 0;
+// A frame placed, narrowed and handed to `deliver` (placement, expected start: 1 go
+// on, 0 stop with the packet, or a negative code). The same answers; the packet
+// stops at the cut end.
+template <typename Deliver>
+int ReadFrame(AudioDecoder *dec, PacketState &st, AVFrame *f, Deliver &&deliver) {
     Placement p;
     int64_t expected = AV_NOPTS_VALUE;
     const Take take = TakeFrame(dec, f, &p, &expected);
@@ -342,10 +342,8 @@ int OnFrame(AudioDecoder *dec, PacketState &st, AVFrame *f) {
         st.cut_end = true;
         return 0;
     }
-    int r = FillHole(dec, p, expected);
-    if (r < 0) return r;
-    if (!FilterFrame(dec, f, &r)) r = DeliverPlain(dec, f);
-    if (r < 0) return r;
+    const int r = deliver(p, expected);
+    if (r <= 0) return r;
     if (p.ends_range) {
         st.cut_end = true;
         return 0;
@@ -353,28 +351,30 @@ int OnFrame(AudioDecoder *dec, PacketState &st, AVFrame *f) {
     return 1;
 }
 
+// One decoded frame of AudioGetData.
+int OnFrame(AudioDecoder *dec, PacketState &st, AVFrame *f) {
+    if (++st.frames > 1) dec->multi_frame_packets = 1;
+    dec->nDecodedFailedNum = 0;
+    return ReadFrame(dec, st, f, [&](const Placement &p, int64_t expected) {
+        int r = FillHole(dec, p, expected);
+        if (r < 0) return r;
+        if (!FilterFrame(dec, f, &r)) r = DeliverPlain(dec, f);
+        return r < 0 ? r : 1;
+    });
+}
+
 // One decoded frame of AudioGetDataNoFilter: no holes filled, no graph; a frame that
 // cannot be converted is dropped.
 int OnFrameNoFilter(AudioDecoder *dec, PacketState &st, AVFrame *f) {
     ++st.frames;
-    Placement p;
-    int64_t expected = AV_NOPTS_VALUE;
-    const Take take = TakeFrame(dec, f, &p, &expected);
-    if (take == Take::Skip) return 1;
-    if (take == Take::End) {
-        st.cut_end = true;
-        return 0;
-    }
-    if (FollowSourceFormat(dec, f) < 0) return 0;
-    const uint8_t *data = nullptr;
-    int bytes = 0;
-    if (ConvertPlain(dec, f, &data, &bytes) >= 0 && AppendOutput(dec, data, bytes) < 0)
-        KW_LOG(AV_LOG_WARNING, "AudioGetData debug lind:%d\n", __LINE__);
-    if (p.ends_range) {
-        st.cut_end = true;
-        return 0;
-    }
-    return 1;
+    return ReadFrame(dec, st, f, [&](const Placement &, int64_t) {
+        if (FollowSourceFormat(dec, f) < 0) return 0;
+        const uint8_t *data = nullptr;
+        int bytes = 0;
+        if (ConvertPlain(dec, f, &data, &bytes) >= 0 && AppendOutput(dec, data, bytes) < 0)
+            KW_LOG(AV_LOG_WARNING, "AudioGetData debug lind:%d\n", __LINE__);
+        return 1;
+    });
 }
 
 // What the cut end gives the caller: what the FIFO holds, else silence right after

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Media for the mixing tests, made by the ffmpeg tool (bit-exact, small).
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
 out="$1"
 mkdir -p "$out"
 cd "$out"
@@ -14,13 +15,8 @@ ff -f lavfi -i "sine=frequency=5000:sample_rate=44100:duration=4" -ac 2 -c:a pcm
 ff -f lavfi -i "aevalsrc=0.5*sin(440*2*PI*t)*lt(t\,0.5):s=44100:d=3" -ac 2 -c:a pcm_s16le -bitexact burst.wav
 # 3 s of white noise (for the noise suppressor).
 ff -f lavfi -i "anoisesrc=d=3:c=white:r=44100:a=0.3:seed=11" -ac 2 -c:a pcm_s16le -bitexact noise.wav
-# 3 s of stereo white noise in each format the landing table exports from.
-ff -f lavfi -i "anoisesrc=d=3:c=white:r=44100:a=0.5:seed=21" -ac 2 -c:a pcm_s16le -bitexact land.wav
-ff -i land.wav -c:a flac -bitexact land.flac
-ff -i land.wav -c:a libvorbis -bitexact land.ogg
-ff -i land.wav -c:a libmp3lame -b:a 128k -bitexact land.mp3
-# (No noise substitution: its decoder draws random noise, which no seek can repeat.)
-ff -i land.wav -c:a aac -b:a 128k -aac_pns 0 -bitexact land.m4a
+# The landing table's noise in every format.
+. "$here/../support/land_fixtures.sh"
 # A counter: frame n holds n % 30000 - 15000 on the left and (n / 30000) * 1000 - 10000
 # on the right, so every frame of 3 s tells which one it is.
 ff -f lavfi -i "aevalsrc='(mod(n\,30000)-15000)/32768|(floor(n/30000)*1000-10000)/32768':s=44100:d=3" \
