@@ -86,7 +86,8 @@ KW_API int apiSetAudioMediaCutTime(SlideContext *ctx, AudioMedia *track, int64_t
         // Decoders are closed under this lock, so the one seen here stays valid.
         kw::ScopedLock lock(g_mutex_decode);
         if (AudioDecoder *d = t->decoder.load()) {
-            if (time_start == t->time_start.load()) d->time_end.store(time_end);
+            // A track that had nothing to play is opened and positioned afresh.
+            if (time_start == t->time_start.load() && !t->empty.load()) d->time_end.store(time_end);
             else t->cut_changed.store(1);
         }
     }
