@@ -240,7 +240,8 @@ void *ThreadWriteVideo(void *arg) {
                     Fail(enc, enc->encode_error, r);
                     break;
                 }
-                const int64_t n = static_cast<int64_t>(std::floor(double(t) * enc->fps / 1000.0 + 0.5));
+                const int64_t n = kw::enc::FrameNumber(enc, t);
+                kw::enc::NoteVideoFrame(enc, n);  // also frames that producers drew into a slot
                 if (n >= enc->frame_count.load()) {
                     if (EncodePicture(enc, n) <= 0) break;
                 }
@@ -322,6 +323,17 @@ int TakeSamples(MediaEncoder *enc, int F, int B, int channels, bool planar_queue
 
 }  // namespace
 
+namespace {
+
+// The sample (at `rate`) at which the audio of a run that ended early stops: the end of
+// the last video frame; -1 while there is none.
+int64_t AudioLimit(MediaEncoder *enc, int rate) {
+    if (!enc->audio_ends_with_video.load() || !enc->video_on || !enc->video_end.load()) return -1;
+    return av_rescale(enc->video_pushed_end_us.load(), rate, 1000000);
+}
+
+}  // namespace
+
 void *ThreadWriteAudio(void *arg) {
     auto *enc = static_cast<MediaEncoder *>(arg);
     KW_LOG(AV_LOG_DEBUG, "ThreadWriteAudio IN \r\n");
@@ -347,6 +359,8 @@ void *ThreadWriteAudio(void *arg) {
                 kw::platform::SleepMs(10);
                 continue;
             }
+            const int64_t limit = AudioLimit(enc, c->sample_rate);
+            if (limit >= 0 && enc->audio_samples_sent >= limit) break;
             int samples = TakeSamples(enc, F, B, channels, planar_queues, false, pad);
             if (samples == 0) {
                 // Seen before the queue is read again: nothing is pushed after it.
@@ -357,6 +371,7 @@ void *ThreadWriteAudio(void *arg) {
                 samples = F >= 2 ? TakeSamples(enc, F, B, channels, planar_queues, true, pad) : 0;
                 if (samples == 0) break;
             }
+            if (limit >= 0 && F < 2) samples = int(std::min<int64_t>(samples, limit - enc->audio_samples_sent));
             frame->nb_samples = samples;
             frame->format = c->sample_fmt;
             frame->sample_rate = c->sample_rate;

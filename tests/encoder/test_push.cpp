@@ -392,6 +392,43 @@ TEST(EncoderErrors, WriteFailureEndsWithKind13WithoutHanging) {
     }
 }
 
+// A run that ends early ends its audio with its last video frame, within one AAC
+// frame, however much audio was pushed; without the request all of it is written.
+TEST(EncoderAudio, AudioOfARunEndedEarlyEndsWithItsVideo) {
+    for (bool with_video : {true, false}) {
+        kwtest::TempFolder dir;
+        const std::string path = dir.file("early.mp4");
+        Settings s;
+        auto enc = Configure(path, s);
+        enc->audio_follow_video.store(0);  // as the export sets it
+        ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+        auto px = GrayBgra(s.width, s.height, 100);
+        for (int i = 0; i < 25; ++i) {  // 1 s
+            VideoFrameBuffer f = Bgra(px, s.width, s.height);
+            ASSERT_EQ(apiEncoderPushVideo(enc.get(), &f, i * 40), 1);
+        }
+        if (with_video) MediaEncoderEndAudioWithVideo(enc.get());
+        apiEncodePushVideoTrailer(enc.get());
+        for (int64_t done = 0; done < 3 * 44100; done += 4410) {  // 3 s, more than the queue holds
+            auto pcm = TonePcm(2, 44100, done, 4410, 0);
+            AudioSampleBuffer b{reinterpret_cast<uint8_t *>(pcm.data()), int32_t(pcm.size() * 2), 0};
+            ASSERT_EQ(apiEncoderPushAudio(enc.get(), &b), 1);
+        }
+        apiEncodePushAudioTrailer(enc.get());
+        ASSERT_TRUE(WaitWriters(enc.get()));
+        enc.reset();
+        auto probe = kwtest::Ffprobe(path);
+        const double video = std::stod(StreamOf(probe, "video").value("duration", "0"));
+        const double audio = std::stod(StreamOf(probe, "audio").value("duration", "0"));
+        EXPECT_NEAR(video, 1.0, 0.001);
+        if (with_video) {
+            EXPECT_NEAR(audio, video, 1024.0 / 44100 + 0.001) << "the audio ends with the video";
+        } else {
+            EXPECT_NEAR(audio, 3.0, 1024.0 / 44100 + 0.001) << "all the audio pushed";
+        }
+    }
+}
+
 TEST(EncoderErrors, StopStillLeavesAReadableFile) {
     kwtest::TempFolder dir;
     const std::string path = dir.file("stopped.mp4");
