@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "export_test_util.h"
 #include "support/handles.h"
 #include "support/support.h"
 
@@ -22,15 +23,7 @@ constexpr int W = 160, H = 120;
 constexpr int64_t S = 1000000;
 
 bool AddSlide(SlideContext *p, SlideMedia *m, int64_t start, int64_t end) {
-    FilterMoveParam group{}, layer{};
-    const float r[4] = {0, 0, W, H};
-    memcpy(layer.rt_show_start, r, sizeof r);
-    memcpy(layer.rt_show_end, r, sizeof r);
-    SlideGroup *g = apiCreateSlideGroup(p, start, end, &group);
-    if (!g) return false;
-    SlideElementTime t{};
-    t.timeline_end = end - start;
-    return apiAddSlideGroupElement(p, g, m, &t, &layer) == 1;
+    return exporttest::AddSlide(p, m, start, end, W, H);
 }
 
 // The host's picture loader: a flat picture per path, and a count of the loads (mode
