@@ -18,6 +18,7 @@
 #include "media/media_encoder.h"
 #include "platform/platform.h"
 #include "slide/slide_context.h"
+#include "slide/slide_run.h"
 
 extern "C" {
 #include <libavutil/fifo.h>
@@ -487,6 +488,7 @@ void Run(AudioRun &r) {
 
 void *ThreadDispatchAudio(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
+    SlideRunThread bind(ctx);
     ctx->audio_dispatch_over.store(0);
     if (!ctx->audio_only_output && HasGroups(ctx) && ctx->cb_video_encode_frame) {
         // The host encodes the video: audio waits until the encoder runs.
@@ -503,7 +505,8 @@ void *ThreadDispatchAudio(void *project) {
         r->rate = ctx->audio_samples;
         r->C = AudioChunkBytes(r->ch, r->rate);
         r->mix = r->C > 0 ? static_cast<uint8_t *>(av_mallocz(2 * static_cast<size_t>(r->C))) : nullptr;
-        r->video_thread = ctx->preview_video_pid != 0;
+        // Only a preview's own video thread is waited for, never one an earlier run left.
+        r->video_thread = ctx->run_kind.load() == SLIDE_RUN_PREVIEW && ctx->preview_video_pid.load() != 0;
         r->filter_pending = ctx->audio_filter_type >= 1 && ctx->audio_filter_type <= 18;
     }
     if (!r || !r->mix) {

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "slide/preview_thread_internal.h"
 #include "slide/slide_memory.h"
+#include "slide/slide_run.h"
 
 namespace kw::slide {
 
@@ -237,6 +238,7 @@ bool Cycle(PreviewRun &run) {
 
 void *ThreadPreviewVideo(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
+    SlideRunThread bind(ctx);
     kw::slide::PreviewRun run;
     run.ctx = ctx;
     ctx->video_dispatch_over.store(0);

@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "common/sync.h"
 #include "slide/slide_media_open.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
 
 void *ThreadDecodeGroup(void *arg) {
     auto *ctx = static_cast<SlideContext *>(arg);
+    SlideRunThread bind(ctx);
     const int64_t t = ctx->dispatching_time.load();
     ctx->group_decoding_over.store(0);
     KW_LOG(AV_LOG_VERBOSE, "ThreadDecodeGroup IN dispatching_time:%lld\n", (long long)t);
