@@ -73,6 +73,8 @@ inline bool WaitFor(const std::function<bool()> &cond, int limit_s = kLimitS) {
 
 // The project: group 1 [0, kHalf) shows red.png, group 2 [kHalf, kTotal) the counter
 // clip from its start, with the tone as background music (unless `music` is false).
+// Without `preview_host` it has no preview callbacks, as a host that only exports
+// (the internal export then turns pictures itself).
 struct Project {
     Host host;
     kwtest::ProjectHandle ctx = kwtest::NewProject();
@@ -80,7 +82,7 @@ struct Project {
     SlideGroup *first = nullptr, *second = nullptr;
     SlideGroupElement *picture_element = nullptr, *clip_element = nullptr;
 
-    explicit Project(bool music = true) {
+    explicit Project(bool music = true, bool preview_host = true) {
         EXPECT_TRUE(ctx.get());
         if (!ctx) return;
 #if defined(__SANITIZE_THREAD__)
@@ -89,9 +91,13 @@ struct Project {
         EXPECT_EQ(apiSetFrameSize(ctx, W, H), 1);
         EXPECT_EQ(apiSetPreviewFps(ctx, 10), 1);
         EXPECT_EQ(apiSetMsgCallbak(ctx, Host::Message, &host), 1);
-        EXPECT_EQ(apiSetPreviewCallback(ctx, Host::Video, Host::Audio, &host), 1);
-        picture = apiAddMediaSource(ctx, kwtest::Fixture("red.png").c_str(), 0, 0);
+        if (preview_host) {
+            EXPECT_EQ(apiSetPreviewCallback(ctx, Host::Video, Host::Audio, &host), 1);
+        }
+        // The clip comes first on the media list: the picture's frames are composed
+        // while the clip opens ahead.
         clip = apiAddMediaSource(ctx, kwtest::Fixture("counter.mp4").c_str(), 0, 0);
+        picture = apiAddMediaSource(ctx, kwtest::Fixture("red.png").c_str(), 0, 0);
         EXPECT_TRUE(picture && clip);
         first = Group(0, kHalf, picture, &picture_element);
         second = Group(kHalf, kTotal, clip, &clip_element);

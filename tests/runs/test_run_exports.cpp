@@ -22,12 +22,14 @@ bool Writing(SlideContext *ctx) {
 
 // An export on a thread of its own, held paused once it writes.
 struct PausedExport {
-    std::unique_ptr<Project> project = std::make_unique<Project>();
+    std::unique_ptr<Project> project;
     std::string path;
     std::atomic<int> result{0};
     std::thread thread;
 
-    explicit PausedExport(const std::string &out) : path(out) {
+    // `preview_host`: as Project's.
+    explicit PausedExport(const std::string &out, bool preview_host = true)
+        : project(std::make_unique<Project>(true, preview_host)), path(out) {
         EXPECT_EQ(apiSetOutPath(project->ctx, path.c_str()), 1);
         SlideContext *ctx = project->ctx.get();
         thread = std::thread([this, ctx] { result = apiEditMedia(ctx); });
@@ -54,7 +56,9 @@ TEST(RunExports, EightInParallelOneIntoAFullDiskTheSevenHealthyOnesAnswer1) {
     kwtest::FastClock clock(10);
     kwtest::TempFolder dir;
     std::vector<std::unique_ptr<PausedExport>> healthy;
-    for (int i = 0; i < 7; ++i) healthy.push_back(std::make_unique<PausedExport>(dir.file("ok" + std::to_string(i) + ".mp4")));
+    // Hosts with and without preview callbacks: the export composes differently.
+    for (int i = 0; i < 7; ++i)
+        healthy.push_back(std::make_unique<PausedExport>(dir.file("ok" + std::to_string(i) + ".mp4"), i % 2 == 0));
     // MPEG-TS keeps its header in the write buffer: the failure comes from the writers.
     Project full;
     const std::string sink = dir.file("full.ts");
