@@ -14,6 +14,7 @@
 #include "compositor/compositor.h"
 #include "slide/blend_node.h"
 #include "slide/slide_context.h"
+#include "slide/slide_group_tree.h"
 #include "support/handles.h"
 
 namespace {
@@ -474,7 +475,7 @@ TEST_F(BlendNodes, TreesOfDepthOneToFourAreDestroyedClean) {
         ASSERT_EQ(apiAddRootNode(p, a), 1);
         ASSERT_EQ(apiAddRootNode(p, b), 1);
 
-        // One root: only its tree and entry go; its groups are left out of frames.
+        // One root: only its tree and entry go, and its leaves' groups leave the timeline.
         std::vector<SlideGroup *> groups_a, groups_b;
         SlideMedia *media_a = leaves_a[0]->media;
         for (BlendNode *l : leaves_a) groups_a.push_back(l->own_group);
@@ -482,7 +483,7 @@ TEST_F(BlendNodes, TreesOfDepthOneToFourAreDestroyedClean) {
         ASSERT_EQ(apiDeleteNode(p, a, 1), 1);
         EXPECT_EQ(CountRoots(p), 1);
         EXPECT_EQ(p->blend_root_list.load()->root, b);
-        for (SlideGroup *g : groups_a) EXPECT_EQ(g->show_status.load(), 1);
+        for (SlideGroup *g : groups_a) EXPECT_EQ(SlideFindGroupInTree(p, g), nullptr);
         for (SlideGroup *g : groups_b) EXPECT_EQ(g->show_status.load(), 0);
         EXPECT_EQ(p->structure_changed.load(), 1);
         EXPECT_EQ(p->nSkipDecode.load(), 1);
@@ -494,7 +495,7 @@ TEST_F(BlendNodes, TreesOfDepthOneToFourAreDestroyedClean) {
         ASSERT_EQ(apiDeleteNode(p, nullptr, 0), 1);
         EXPECT_EQ(p->blend_root_list.load(), nullptr);
         EXPECT_EQ(p->blend_root_pending, nullptr);
-        for (SlideGroup *g : groups_b) EXPECT_EQ(g->show_status.load(), 1);
+        for (SlideGroup *g : groups_b) EXPECT_EQ(SlideFindGroupInTree(p, g), nullptr);
         // Tree c was made last but never attached: the close frees it.
         for (BlendNode *l : leaves_c) EXPECT_EQ(l->own_group->show_status.load(), 0);
     }
@@ -520,7 +521,7 @@ TEST_F(BlendNodes, DeleteWithoutAttachedRootsDestroysThePendingTree) {
     SlideGroup *g = l->own_group;
     ASSERT_EQ(apiDeleteNode(ctx_, nullptr, 0), 1);
     EXPECT_EQ(ctx_->blend_root_pending, nullptr);
-    EXPECT_EQ(g->show_status.load(), 1);
+    EXPECT_EQ(SlideFindGroupInTree(ctx_, g), nullptr);
     // A root that is not attached, while others are, is left alone.
     BlendNode *attached = VideoLeaf(ctx_);
     BlendNode *loose = VideoLeaf(ctx_);

@@ -293,7 +293,9 @@ TEST(Groups, ClearFreesTheGroupAndForgetsIt) {
     ASSERT_NE(p.Element(child, child_media), nullptr);
     EXPECT_EQ(apiSetGroupSource(p.ctx, g2, child, 1), 1);
     EXPECT_EQ(child->referencing_group, g2);
-    EXPECT_EQ(apiSetGroupSource(p.ctx, child, g2, 2), 1);
+    // Each other's source would be walked for ever: refused, nothing changed.
+    EXPECT_EQ(Kind(apiSetGroupSource(p.ctx, child, g2, 2)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(child->image_source, nullptr);
     BlendNode *leaf = BlendNodeNew();
     leaf->own_group = child;
     p.ctx->blend_root_pending = leaf;
@@ -602,11 +604,13 @@ TEST(Elements, FindUpdateAndShow) {
     SlideElementTime t = {};
     t.timeline_start = 200000;
     t.timeline_end = 900000;
-    EXPECT_EQ(apiUpdateElementMedia(p.ctx, g, e, nullptr, &t), 1);
+    // An edit that is not made answers a failure, never 1.
+    EXPECT_EQ(Kind(apiUpdateElementMedia(p.ctx, g, e, nullptr, &t)), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(e->media, m) << "null media: nothing changes";
     SlideMedia stray{};
-    EXPECT_EQ(apiUpdateElementMedia(p.ctx, g, e, &stray, &t), 1);
+    EXPECT_EQ(Kind(apiUpdateElementMedia(p.ctx, g, e, &stray, &t)), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(e->media, m) << "a media of another project is not taken";
+    EXPECT_EQ(e->timeline_start, 0) << "nor are its times";
     EXPECT_EQ(apiUpdateElementMedia(p.ctx, g, e, n, &t), 1);
     EXPECT_EQ(e->media, n);
     EXPECT_EQ(e->timeline_start, 200000);
