@@ -531,6 +531,43 @@ TEST_F(BlendNodes, DeleteWithoutAttachedRootsDestroysThePendingTree) {
     EXPECT_EQ(loose->own_group->show_status.load(), 0);
 }
 
+// A destroyed tree leaves nothing on the timeline: a 3 s project whose 30 s leaf tree
+// goes is 3 s long again, and the leaf's media can be cleared.
+TEST_F(BlendNodes, ADestroyedTreeLeavesNothingOnTheTimeline) {
+    FilterMoveParam zero{};
+    ASSERT_NE(apiCreateSlideGroup(ctx_, 0, 3000000, &zero), nullptr);
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "every tree" : "one root");
+        BlendNode *left = VideoLeaf(ctx_, 0, 30000000);
+        BlendNode *right = apiAddLeftNode(ctx_, "Main_Picture", 0, 0, 30000000, kShow, kClip);
+        BlendNode *root = apiCreateFatherNode(ctx_, left, right, 0);
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(apiAddRootNode(ctx_, root), 1);
+        SlideMedia *leaf_media = left->media;
+        ASSERT_EQ(apiGetTimleLineTime(ctx_), 30000000);
+        ASSERT_EQ(CountGroups(ctx_), 2);
+        ASSERT_EQ(apiDeleteNode(ctx_, all ? nullptr : root, 1), 1);
+        EXPECT_EQ(apiGetTimleLineTime(ctx_), 3000000);
+        EXPECT_EQ(CountGroups(ctx_), 1);
+        EXPECT_EQ(apiClearMedia(ctx_, leaf_media), 1);
+    }
+}
+
+// Removing the node-before group forgets it: later leaves are made as if none was set.
+TEST_F(BlendNodes, RemovingTheNodeBeforeGroupForgetsIt) {
+    FilterMoveParam zero{};
+    SlideGroup *g0 = apiCreateSlideGroup(ctx_, 0, 1000000, &zero);
+    SlideGroup *g1 = apiCreateSlideGroup(ctx_, 1000000, 2000000, &zero);
+    ASSERT_TRUE(g0 && g1);
+    ASSERT_EQ(apiSetNodeBeforeGroup(ctx_, g1), 1);
+    ASSERT_EQ(apiClearSlideGroup(ctx_, g1, 0), 1);
+    EXPECT_EQ(ctx_->blend_before_group, nullptr);
+    BlendNode *leaf = VideoLeaf(ctx_);
+    ASSERT_NE(leaf, nullptr) << "a leaf after the removal was refused";
+    EXPECT_EQ(ctx_->group_list.load(), g0);
+    EXPECT_EQ(g0->next.load(), leaf->own_group) << "made at the end, as without a node-before group";
+}
+
 TEST_F(BlendNodes, LeafKeepsItsMediaUntilItIsDestroyed) {
     BlendNode *n = VideoLeaf(ctx_);
     ASSERT_NE(n, nullptr);
