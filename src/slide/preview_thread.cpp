@@ -83,13 +83,17 @@ Next BuildStep(PreviewRun &run) {
     return Next::Go;
 }
 
-// A media that asks for a pre-preview gets its first frame delivered at once.
+// A media that asks for a pre-preview gets its first frame delivered at once, under
+// the frame locks like every delivery: an edit waits for it, and a frame built before
+// an edit is dropped and built again.
 bool PrePreviewStep(PreviewRun &run) {
     SlideContext *ctx = run.ctx;
+    FrameLocks locks(ctx);
     SlideGroup *first = ctx->group_list.load();
     SlideGroupElement *e = first ? first->elements.load() : nullptr;
     SlideMedia *m = e ? SlideMediaShown(e->media) : nullptr;
     if (!m || !m->pre_preview || m->pre_preview_done.load()) return false;
+    if (ctx->structure_changed.exchange(0)) return true;
     m->pre_preview_done.store(1);
     run.frame.dispatching_time = ctx->dispatching_time.load();
     CallVideoCallback(ctx, &run.frame);

@@ -111,9 +111,15 @@ KW_API int apiUpdateElementMedia(SlideContext *ctx, SlideGroup *group, SlideGrou
     if (!edit) return KW_ERR(kBad);
     ctx->nSkipDecode.store(1);
     {
-        // The render lock keeps the preview's walk and delivery off the element while
-        // its media and times change.
+        // The render and group-list locks keep the preview's walk, seek and delivery off
+        // the element while its media and times change; the decode-ahead pass, which
+        // reads them without the frame locks, is over first.
         kw::ScopedLock render(ctx->mutex_render);
+        kw::ScopedLock groups(ctx->mutex_group_list);
+        {
+            kw::ScopedLock join(ctx->mutex_decode_thread);
+            SlideJoinDecodeAheadThread(ctx, "apiUpdateElementMedia");
+        }
         ElementLock lock(element);
         SlideMedia *old = element->media;
         element->media_start = time->media_start;
@@ -156,10 +162,11 @@ KW_API int apiUpdateElementMoveParam(SlideContext *ctx, SlideGroup *group, Slide
            param->rt_clip_start[3], param->rt_clip_end[0], param->rt_clip_end[1], param->rt_clip_end[2],
            param->rt_clip_end[3]);
     ctx->nSkipDecode.store(1);
-    // The old layer goes under the render lock: a frame that the preview built from it
-    // and has not delivered yet is dropped (structure_changed), never handed to the host
-    // with pointers into the freed layer.
+    // The old layer goes under the render and group-list locks: a frame that the preview
+    // built from it and has not delivered yet is dropped (structure_changed), never handed
+    // to the host with pointers into the freed layer.
     kw::ScopedLock render(ctx->mutex_render);
+    kw::ScopedLock groups(ctx->mutex_group_list);
     ElementLock lock(element);
     SlideConvertElementCrops(ctx, element->media, param, SlideCropCaller::UpdateMoveParam);
     SlideMedia *mask = nullptr;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "slide/slide_context.h"
+#include "slide/slide_run.h"
 #include "support/bounded.h"
 #include "support/handles.h"
 #include "support/support.h"
@@ -138,6 +139,43 @@ struct Project {
     // Waits until the preview has played to its end by itself (end of playback sent).
     bool WaitPreviewEnd(int ends_before) {
         return WaitFor([&] { return host.messages[SLIDE_MSG_END].load() > ends_before && PreviewOver(); });
+    }
+};
+
+// An export of a project on a thread of its own, held paused once it writes, so that
+// calls can be made beside it for as long as a test needs.
+struct PausedExport {
+    SlideContext *ctx;
+    std::string path;
+    std::atomic<int> result{0};
+    std::thread thread;
+
+    PausedExport(SlideContext *project, const std::string &out) : ctx(project), path(out) {
+        EXPECT_EQ(apiSetOutPath(ctx, path.c_str()), 1);
+        thread = std::thread([this] { result = apiEditMedia(ctx); });
+        EXPECT_TRUE(WaitFor([this] { return Writing(); }));
+        EXPECT_EQ(apiEditMediaPause(ctx), 1);
+    }
+    ~PausedExport() {
+        if (!thread.joinable()) return;
+        apiEditMediaContinue(ctx);
+        thread.join();
+    }
+    // The export's video or audio thread runs.
+    bool Writing() const {
+        return ctx->run_kind.load() == SLIDE_RUN_EXPORT && (ctx->dispatch_pid.load() != 0 || ctx->audio_dispatch_pid.load() != 0);
+    }
+    // Lets it go on (unless `resume` is false: the project was closed meanwhile) and gives
+    // apiEditMedia's answer.
+    int Finish(bool resume = true) {
+        if (resume) {
+            EXPECT_EQ(apiEditMediaContinue(ctx), 1);
+        }
+        kwtest::Bounded("apiEditMedia", kLimitS, [this] {
+            thread.join();
+            return 0;
+        });
+        return result.load();
     }
 };
 

@@ -15,50 +15,22 @@ namespace {
 
 using namespace runtest;
 
-bool Writing(SlideContext *ctx) {
-    return ctx->run_kind.load() == SLIDE_RUN_EXPORT &&
-           (ctx->dispatch_pid.load() != 0 || ctx->audio_dispatch_pid.load() != 0);
-}
-
-// An export on a thread of its own, held paused once it writes.
-struct PausedExport {
-    std::unique_ptr<Project> project;
-    std::string path;
-    std::atomic<int> result{0};
-    std::thread thread;
-
-    // `preview_host`: as Project's.
-    explicit PausedExport(const std::string &out, bool preview_host = true)
-        : project(std::make_unique<Project>(true, preview_host)), path(out) {
-        EXPECT_EQ(apiSetOutPath(project->ctx, path.c_str()), 1);
-        SlideContext *ctx = project->ctx.get();
-        thread = std::thread([this, ctx] { result = apiEditMedia(ctx); });
-        EXPECT_TRUE(WaitFor([ctx] { return Writing(ctx); }));
-        EXPECT_EQ(apiEditMediaPause(ctx), 1);
-    }
-    ~PausedExport() {
-        if (!thread.joinable()) return;
-        apiEditMediaContinue(project->ctx);
-        thread.join();
-    }
-    int Finish() {
-        EXPECT_EQ(apiEditMediaContinue(project->ctx), 1);
-        kwtest::Bounded("apiEditMedia", kLimitS, [this] {
-            thread.join();
-            return 0;
-        });
-        return result.load();
-    }
+// An export of a project of its own, held paused once it writes.
+struct OwnExport {
+    Project project;
+    PausedExport run;
+    OwnExport(const std::string &out, bool preview_host = true)
+        : project(true, preview_host), run(project.ctx.get(), out) {}
 };
 
 TEST(RunExports, EightInParallelOneIntoAFullDiskTheSevenHealthyOnesAnswer1) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     kwtest::FastClock clock(10);
     kwtest::TempFolder dir;
-    std::vector<std::unique_ptr<PausedExport>> healthy;
+    std::vector<std::unique_ptr<OwnExport>> healthy;
     // Hosts with and without preview callbacks: the export composes differently.
     for (int i = 0; i < 7; ++i)
-        healthy.push_back(std::make_unique<PausedExport>(dir.file("ok" + std::to_string(i) + ".mp4"), i % 2 == 0));
+        healthy.push_back(std::make_unique<OwnExport>(dir.file("ok" + std::to_string(i) + ".mp4"), i % 2 == 0));
     // MPEG-TS keeps its header in the write buffer: the failure comes from the writers.
     Project full;
     const std::string sink = dir.file("full.ts");
@@ -66,8 +38,8 @@ TEST(RunExports, EightInParallelOneIntoAFullDiskTheSevenHealthyOnesAnswer1) {
     EXPECT_EQ(Kind(full.Export(sink)), SLIDE_ERR_WRITE);
     EXPECT_EQ(Kind(apiSlideGetLastError()), SLIDE_ERR_WRITE) << "the process-wide word keeps the failure";
     for (auto &e : healthy) {
-        EXPECT_EQ(e->Finish(), 1) << e->path;
-        ExpectWholeExport(e->path);
+        EXPECT_EQ(e->run.Finish(), 1) << e->run.path;
+        ExpectWholeExport(e->run.path);
     }
 }
 
@@ -82,19 +54,19 @@ TEST(RunExports, AnOutputWhoseFolderWasRemovedWhileWrittenIsAWriteFailure) {
         SCOPED_TRACE(c.name);
         const std::filesystem::path folder = dir.file(std::string("sub_") + c.name);
         std::filesystem::create_directory(folder);
-        PausedExport e((folder / c.name).string());
+        OwnExport e((folder / c.name).string());
         std::filesystem::remove_all(folder);
         if (c.replaced) {
             std::filesystem::create_directory(folder);
-            ASSERT_TRUE(kwtest::WriteFile(e.path, "other", 5));
+            ASSERT_TRUE(kwtest::WriteFile(e.run.path, "other", 5));
         }
-        EXPECT_EQ(Kind(e.Finish()), SLIDE_ERR_WRITE);
-        EXPECT_EQ(kwtest::FileExists(e.path), c.replaced);
+        EXPECT_EQ(Kind(e.run.Finish()), SLIDE_ERR_WRITE);
+        EXPECT_EQ(kwtest::FileExists(e.run.path), c.replaced);
     }
     // A file that stays where it was written is the export's answer 1.
     const std::string kept = dir.file("kept.gif");
-    PausedExport e(kept);
-    EXPECT_EQ(e.Finish(), 1);
+    OwnExport e(kept);
+    EXPECT_EQ(e.run.Finish(), 1);
     EXPECT_TRUE(kwtest::FileExists(kept));
 }
 
