@@ -142,19 +142,25 @@ struct Project {
     }
 };
 
-// An export of a project on a thread of its own, held paused once it writes, so that
-// calls can be made beside it for as long as a test needs.
+// An export of a project on a thread of its own, held paused once it writes (unless
+// `pause` is false), so that calls can be made beside it for as long as a test needs.
 struct PausedExport {
     SlideContext *ctx;
     std::string path;
     std::atomic<int> result{0};
+    std::atomic<bool> returned{false};
     std::thread thread;
 
-    PausedExport(SlideContext *project, const std::string &out) : ctx(project), path(out) {
+    PausedExport(SlideContext *project, const std::string &out, bool pause = true) : ctx(project), path(out) {
         EXPECT_EQ(apiSetOutPath(ctx, path.c_str()), 1);
-        thread = std::thread([this] { result = apiEditMedia(ctx); });
+        thread = std::thread([this] {
+            result = apiEditMedia(ctx);
+            returned = true;
+        });
         EXPECT_TRUE(WaitFor([this] { return Writing(); }));
-        EXPECT_EQ(apiEditMediaPause(ctx), 1);
+        if (pause) {
+            EXPECT_EQ(apiEditMediaPause(ctx), 1);
+        }
     }
     ~PausedExport() {
         if (!thread.joinable()) return;

@@ -17,11 +17,6 @@ protected:
     kwtest::TempFolder dir;
 };
 
-// The export runs: its video thread has started.
-bool ExportRuns(SlideContext *ctx) {
-    return ctx->run_kind.load() == SLIDE_RUN_EXPORT && ctx->dispatch_pid.load() != 0;
-}
-
 TEST_F(RunLifecycle, PreviewThenExportThenPreviewAgainWithMusicAllComplete) {
     for (bool stop_in_between : {false, true}) {
         SCOPED_TRACE(stop_in_between ? "stopped in between" : "to the end");
@@ -54,20 +49,14 @@ TEST_F(RunLifecycle, PreviewThenExportThenPreviewAgainWithMusicAllComplete) {
 
 TEST_F(RunLifecycle, ASecondRunIsRefusedWhileAnExportGoesOnAndTheFirstFileIsWhole) {
     Project p;
-    const std::string out = dir.file("first.mp4");
-    ASSERT_EQ(apiSetOutPath(p.ctx, out.c_str()), 1);
-    std::atomic<int> result{0};
-    std::thread exporter([&] { result = apiEditMedia(p.ctx); });
-    ASSERT_TRUE(WaitFor([&] { return ExportRuns(p.ctx); }));
     // Paused, the export is sure to last through the calls below.
-    ASSERT_EQ(apiEditMediaPause(p.ctx), 1);
+    PausedExport first(p.ctx.get(), dir.file("first.mp4"));
+    MediaEncoder *encoder = p.ctx->encoder;
     EXPECT_EQ(Kind(apiEditMedia(p.ctx)), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(Kind(apiPreview(p.ctx)), SLIDE_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(p.ctx->encoder != nullptr, true) << "the refused export swapped the encoder";
-    ASSERT_EQ(apiEditMediaContinue(p.ctx), 1);
-    exporter.join();
-    EXPECT_EQ(result.load(), 1);
-    ExpectWholeExport(out);
+    EXPECT_EQ(p.ctx->encoder, encoder) << "the refused export swapped the encoder";
+    EXPECT_EQ(first.Finish(), 1);
+    ExpectWholeExport(first.path);
 }
 
 TEST_F(RunLifecycle, AnExportIsRefusedWhileAPreviewPlaysOrIsPaused) {
@@ -95,23 +84,17 @@ TEST_F(RunLifecycle, CloseDuringAnExportWaitsForItsNegativeAnswerBeforeFreeing) 
     for (bool paused : {true, false}) {
         SCOPED_TRACE(paused ? "paused" : "running");
         Project p;
-        const std::string out = dir.file(paused ? "closed_paused.mp4" : "closed.mp4");
-        ASSERT_EQ(apiSetOutPath(p.ctx, out.c_str()), 1);
-        std::atomic<int> result{0};
-        std::atomic<bool> returned{false};
+        PausedExport run(p.ctx.get(), dir.file(paused ? "closed_paused.mp4" : "closed.mp4"), paused);
         SlideContext *ctx = p.ctx.release();
-        std::thread exporter([&] {
-            result = apiEditMedia(ctx);
-            returned = true;
-        });
-        ASSERT_TRUE(WaitFor([&] { return ExportRuns(ctx); }));
-        if (paused) {
-            ASSERT_EQ(apiEditMediaPause(ctx), 1);
-        }
         EXPECT_EQ(kwtest::Bounded("apiCloseMediaEditor", kLimitS, [ctx] { return apiCloseMediaEditor(ctx); }), 1);
-        EXPECT_TRUE(returned.load()) << "the project was freed under a running apiEditMedia";
-        exporter.join();
-        EXPECT_LT(result.load(), 0);
+        EXPECT_TRUE(run.returned.load()) << "the project was freed under a running apiEditMedia";
+        const int r = run.Finish(false);
+        // A running export may also have ended by itself just before the close.
+        if (paused) {
+            EXPECT_LT(r, 0);
+        } else {
+            EXPECT_TRUE(r < 0 || r == 1) << r;
+        }
     }
 }
 

@@ -47,7 +47,7 @@ TEST(RunStress, RandomCallsAgainstAPreviewAndAnExport) {
         layer.rt_show_start[3] = layer.rt_show_end[3] = H;
         std::vector<uint8_t> snapshot(size_t(W) * H * 4);
         for (int i = 0; i < kCalls; ++i) {
-            const int what = static_cast<int>(random() % 16);
+            const int what = static_cast<int>(random() % 17);
             const int64_t t = static_cast<int64_t>(random() % (kTotal + 200000));
             int r = 1;
             auto call = [&](const char *name, auto fn) {
@@ -89,6 +89,11 @@ TEST(RunStress, RandomCallsAgainstAPreviewAndAnExport) {
             case 15:
                 if (exports.size() < 12) start_export();
                 break;
+            case 16: {
+                const int lock = static_cast<int>(random() % 2);
+                call("apiPreviewLock", [&] { return apiPreviewLock(ctx, lock); });
+                break;
+            }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         }
