@@ -115,6 +115,31 @@ TEST_F(RunLifecycle, AfterAStopASeekPlaysAgainAndTheStopCallStopsIt) {
     EXPECT_EQ(apiGetSlidePlayStatus(p.ctx), SLIDE_STATUS_STOPPED);
 }
 
+// A host that answers the end of playback by stopping the preview calls the stop from
+// the audio thread itself: the stop sets its requests and returns, it never waits for
+// the thread it is called on.
+TEST_F(RunLifecycle, AStopFromTheEndOfPlaybackMessageDoesNotWaitForItself) {
+    Project p;
+    static SlideContext *stopping = nullptr;
+    static std::atomic<int> answer{0};
+    stopping = p.ctx.get();
+    answer = 0;
+    ASSERT_EQ(apiSetMsgCallbak(
+                  p.ctx,
+                  [](int code, int, void *) {
+                      if (code == SLIDE_MSG_END) answer = apiStopView(stopping);
+                  },
+                  nullptr),
+              1);
+    ASSERT_TRUE(p.StartPreview());
+    kwtest::Bounded("the end of a preview stopped from its end message", kLimitS, [&] {
+        while (!p.PreviewOver()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    });
+    EXPECT_EQ(answer.load(), 1);
+    EXPECT_EQ(apiGetSlidePlayStatus(p.ctx), SLIDE_STATUS_STOPPED);
+}
+
 TEST_F(RunLifecycle, PreviewInitDuringARunIsRefusedAndTheStatusStays) {
     Project p;
     ASSERT_TRUE(p.StartPreview());
