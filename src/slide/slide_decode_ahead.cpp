@@ -117,8 +117,7 @@ int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
         if (result < 0) {
             KW_LOG(AV_LOG_ERROR, "SlideOpenMedia failed! ret:%d szPath:%s\n", result, m->path);
             ctx->stop.store(1);
-            int expected = 0;
-            kw::g_nSlideLastError.compare_exchange_strong(expected, result);
+            if (kw::GetLastError() == 0) kw::SetLastError(result);
             return result;
         }
     }

@@ -43,6 +43,29 @@ TEST(RunExports, EightInParallelOneIntoAFullDiskTheSevenHealthyOnesAnswer1) {
     }
 }
 
+// A clip that can no longer be opened when the run reaches it fails the export, also
+// when the decode-ahead thread is the one that finds out.
+TEST(RunExports, AClipGoneBeforeTheRunFailsTheExport) {
+    kwtest::FastClock clock(10);
+    kwtest::TempFolder dir;
+    for (bool preview_host : {true, false}) {
+        SCOPED_TRACE(preview_host ? "preview host" : "export only");
+        const std::string copy = dir.file("gone.mp4");
+        const std::vector<uint8_t> bytes = kwtest::ReadFile(kwtest::Fixture("counter.mp4"));
+        ASSERT_TRUE(kwtest::WriteFile(copy, bytes.data(), bytes.size()));
+        Project p(true, preview_host);
+        SlideMedia *clip = apiAddMediaSource(p.ctx, copy.c_str(), 0, 0);
+        ASSERT_TRUE(clip);
+        SlideElementTime t = {};
+        t.timeline_end = kHalf;
+        ASSERT_EQ(apiUpdateElementMedia(p.ctx, p.second, p.clip_element, clip, &t), 1);
+        ASSERT_EQ(std::remove(copy.c_str()), 0);
+        const int r = p.Export(dir.file(preview_host ? "a.mp4" : "b.mp4"));
+        EXPECT_LT(r, 0);
+        EXPECT_EQ(Kind(r), SLIDE_ERR_MEDIA_OPEN) << r;
+    }
+}
+
 TEST(RunExports, AnOutputWhoseFolderWasRemovedWhileWrittenIsAWriteFailure) {
     kwtest::FastClock clock(10);
     kwtest::TempFolder dir;
