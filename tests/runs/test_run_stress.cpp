@@ -46,6 +46,7 @@ TEST(RunStress, RandomCallsAgainstAPreviewAndAnExport) {
         layer.rt_show_start[2] = layer.rt_show_end[2] = W;
         layer.rt_show_start[3] = layer.rt_show_end[3] = H;
         std::vector<uint8_t> snapshot(size_t(W) * H * 4);
+        start_export();  // the calls begin beside an export
         for (int i = 0; i < kCalls; ++i) {
             const int what = static_cast<int>(random() % 17);
             const int64_t t = static_cast<int64_t>(random() % (kTotal + 200000));
@@ -108,6 +109,7 @@ TEST(RunStress, RandomCallsAgainstAPreviewAndAnExport) {
             return 0;
         });
         EXPECT_EQ(bad_exports.load(), 0);
+
     }
 }
 
