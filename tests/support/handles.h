@@ -7,6 +7,7 @@
 #include <kerrow/project.h>
 #include <kerrow/settings.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -102,6 +103,18 @@ inline bool FinishesWhileDecoderLockIsHeld(const std::function<void()> &work) {
     pthread_mutex_unlock(&g_mutex_decode);
     worker.join();
     return finished;
+}
+
+// Starts a stand-in for one of a project's threads into its handle (a plain or an
+// atomic pthread_t); the result of pthread_create.
+inline int StartThread(pthread_t &handle, void *(*fn)(void *), void *arg) {
+    return pthread_create(&handle, nullptr, fn, arg);
+}
+inline int StartThread(std::atomic<pthread_t> &handle, void *(*fn)(void *), void *arg) {
+    pthread_t thread;
+    const int r = pthread_create(&thread, nullptr, fn, arg);
+    if (r == 0) handle.store(thread);
+    return r;
 }
 
 }  // namespace kwtest
