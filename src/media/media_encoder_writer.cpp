@@ -362,13 +362,22 @@ void *ThreadWriteAudio(void *arg) {
             const int64_t limit = AudioLimit(enc, c->sample_rate);
             if (limit >= 0 && enc->audio_samples_sent >= limit) break;
             int samples = TakeSamples(enc, F, B, channels, planar_queues, false, pad);
+            bool silent = false;
             if (samples == 0) {
-                // Seen before the queue is read again: nothing is pushed after it.
-                if (!enc->audio_end.load()) {
+                // Seen before the queue is read again: nothing is pushed after it. The
+                // audio is done once the video is too: a run ended early may still
+                // ask for the audio to reach its last frame.
+                if (!enc->audio_end.load() || (enc->video_on && !enc->video_end.load())) {
                     kw::platform::SleepMs(10);
                     continue;
                 }
                 samples = F >= 2 ? TakeSamples(enc, F, B, channels, planar_queues, true, pad) : 0;
+                const int64_t short_by = AudioLimit(enc, c->sample_rate) - enc->audio_samples_sent;
+                if (samples == 0 && short_by > 0) {
+                    // The mix ended before the video it was stopped with: silence to there.
+                    samples = int(F >= 2 ? F : std::min<int64_t>(short_by, kEncoderAudioReadBytes / (int64_t(B) * channels)));
+                    silent = true;
+                }
                 if (samples == 0) break;
             }
             if (limit >= 0 && F < 2) samples = int(std::min<int64_t>(samples, limit - enc->audio_samples_sent));
@@ -384,6 +393,7 @@ void *ThreadWriteAudio(void *arg) {
             }
             frame->linesize[0] = planar ? samples * B : samples * B * channels;
             frame->extended_data = frame->data;
+            if (silent) av_samples_set_silence(frame->data, 0, samples, channels, c->sample_fmt);
             // Every frame carries the running sample count, so encoder delay and
             // priming reach the container.
             frame->pts = enc->audio_samples_sent;

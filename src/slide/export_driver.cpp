@@ -75,7 +75,7 @@ private:
     ino_t ino_ = 0;
 };
 
-// Polls the encoder every 500 ms, under mutex_encoder, until its writers are done.
+// Polls the encoder in short steps, under mutex_encoder, until its writers are done.
 void WaitForEncoder(SlideContext *ctx) {
     kw::platform::PollUntil(
         [&] {
@@ -86,7 +86,7 @@ void WaitForEncoder(SlideContext *ctx) {
             if (enc->video_on && enc->video_thread_started && !enc->video_writer_finished.load()) return false;
             return true;
         },
-        500);
+        kExportPollMs);
 }
 
 // Closes and clears the encoder under mutex_encoder; its close code (kind 13 for an
@@ -107,7 +107,7 @@ int RunDispatchAlone(SlideContext *ctx) {
     ctx->video_dispatch_over.store(0);
     const int r = ThreadStart(&ctx->dispatch_pid, ThreadDispatchVideo, ctx);
     if (r < 0) return r;
-    kw::platform::PollUntil([&] { return ctx->video_dispatch_over.load() != 0; }, 50);
+    kw::platform::PollUntil([&] { return ctx->video_dispatch_over.load() != 0; }, kExportPollMs);
     SlideJoinThread(ctx->dispatch_pid);
     return 1;
 }
@@ -208,6 +208,9 @@ int ConfigureAudio(SlideContext *ctx, MediaEncoder *enc, bool audio_only, int64_
         }
     }
     apiEncoderSetAudioSrcContext(enc, ctx->audio_channels, ctx->audio_samples);
+    // The audio is paced by the video, so what waits for the encoder does not grow with
+    // the timeline.
+    enc->audio_follow_video.store(0);
     enc->audio_on = 1;
     enc->out_channels = ctx->audio_channels;
     enc->out_sample_rate = ctx->audio_samples;

@@ -132,6 +132,8 @@ void ExportCloseSequence(SlideContext *ctx, int step_ms) {
         if (ctx->stop.load() && kw::GetLastError() < 0) {
             KW_LOG(AV_LOG_VERBOSE, "apiEncoderStop\n");
             apiEncoderStop(enc);
+        } else if (ctx->stop.load()) {
+            MediaEncoderEndAudioWithVideo(enc);  // its audio ends with its last frame
         }
         KW_LOG(AV_LOG_VERBOSE, "apiEncodePushVideoTrailer\n");
         apiEncodePushVideoTrailer(enc);
@@ -198,7 +200,7 @@ void *ThreadDispatchVideo(void *project) {
     }
     ReleaseFrame(&frame);
     if (!ctx->stop.load() && !ctx->still_output) ctx->edit_progress.store(1000);
-    ExportCloseSequence(ctx, 500);
+    ExportCloseSequence(ctx, kExportPollMs);
     KW_LOG(AV_LOG_INFO, "ThreadDispatchVideo over! error:%ld\n", static_cast<long>(kw::GetLastError()));
     return nullptr;
 }

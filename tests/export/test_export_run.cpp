@@ -360,6 +360,26 @@ TEST_F(ExportRun, AVideoWithMusicCarriesTheTone) {
     EXPECT_NEAR(ZeroCrossingHz(s, 4410, 44100, 44100), 440, 5);
 }
 
+// Stopped at any frame, the file's audio ends with its last video frame (within one
+// AAC frame), not at the end of the timeline, however far the music was mixed.
+TEST_F(ExportRun, AStoppedExportEndsItsAudioWithItsLastFrame) {
+    ASSERT_EQ(apiSetAudioBackgroundMuisc(p_, kwtest::Fixture("tone.wav").c_str(), 0, 0), 1);
+    for (int stop_at : {3, 12}) {
+        SCOPED_TRACE(stop_at);
+        walk_.stop_at = stop_at;
+        walk_.frames = 0;
+        walk_.ctx = p_;
+        ASSERT_EQ(Export("stopped_music.mp4"), 1);
+        auto probe = kwtest::Ffprobe(path_);
+        ASSERT_EQ(probe["streams"].size(), 2u);
+        const double video = std::stod(probe["streams"][0].value("duration", "0"));
+        const double audio = std::stod(probe["streams"][1].value("duration", "0"));
+        EXPECT_GT(video, 0.1);
+        EXPECT_LT(video, 1.9);
+        EXPECT_NEAR(audio, video, 1024.0 / 44100 + 0.002) << "video " << video << " s";
+    }
+}
+
 TEST_F(ExportRun, AudioOnlyOutputsFollowTheMusic) {
     ASSERT_EQ(apiSetAudioBackgroundMuisc(p_, kwtest::Fixture("tone.wav").c_str(), 0, 0), 1);
     for (const char *name : {"out.wav", "out.m4a", "out.mp3"}) {
