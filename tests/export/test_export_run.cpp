@@ -22,6 +22,7 @@
 #include "slide/slide_context.h"
 #include "support/handles.h"
 #include "support/support.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -377,6 +378,18 @@ TEST_F(ExportRun, AStoppedExportEndsItsAudioWithItsLastFrame) {
         EXPECT_GT(video, 0.1);
         EXPECT_LT(video, 1.9);
         EXPECT_NEAR(audio, video, 1024.0 / 44100 + 0.002) << "video " << video << " s";
+    }
+}
+
+// The end of an export is waited for in short steps: no wait of the run sleeps 50 ms
+// or more at a time, whatever the output.
+TEST_F(ExportRun, TheEndOfARunIsWaitedForInShortSteps) {
+    ASSERT_EQ(apiSetAudioBackgroundMuisc(p_, kwtest::Fixture("tone.wav").c_str(), 0, 0), 1);
+    kwtest::LongestSleepClock clock;
+    for (const char *name : {"steps.mp4", "steps.m4a", "steps.gif", "steps.png"}) {
+        clock.reset();
+        ASSERT_EQ(Export(name), 1) << name;
+        EXPECT_LT(clock.longest(), 50) << name;
     }
 }
 
