@@ -8,7 +8,8 @@
 
 #include "slide/slide_context.h"
 
-// Draws the items of `list` in order onto ctx->frame_buffer (frame_width x frame_height):
+// Draws the items of `list` in order onto ctx->frame_buffer (frame_width x frame_height),
+// which starts black:
 // each item's crop (all zero: the whole source) is scaled to its destination rectangle
 // with the box filter, turned by its angle when it arrives unturned (`host_rotates`: the
 // media were opened for a host that turns pictures itself; or the pixels of a picture

@@ -162,14 +162,12 @@ void *ThreadDispatchVideo(void *project) {
     SlideRunThread bind(ctx);
     SlideFrame frame{};
     const bool host_rotates = HostRotates(ctx);
-    const int64_t frame_bytes = static_cast<int64_t>(ctx->frame_width) * ctx->frame_height * 4;
     int64_t n = 0;
     for (;;) {
         ReleaseFrame(&frame);
         if (ctx->stop.load()) break;
         while (ctx->play_status.load() == SLIDE_STATUS_PAUSED && !ctx->stop.load()) kw::platform::SleepMs(5);
         if (ctx->seek_video_req.load()) n = ExportSeekStep(ctx, n);
-        memset(ctx->frame_buffer, 0, static_cast<size_t>(frame_bytes));
         const int64_t t = ExportFrameTime(ctx, n);
         const int64_t total = ctx->totaltime.load();
         ctx->dispatching_time.store(t);
