@@ -3,7 +3,9 @@
 // down by each export) rendered to 640x360. With nothing shared that serialises the
 // exports, eight take little longer than one on a machine of eight cores or more.
 // Rounds alternate one alone and eight together; the medians of the times and of their
-// per-round ratio are printed with the core count.
+// per-round ratio are printed with the core count, and the processor time the exports
+// took (on a busy machine eight need eight times the processor time of one, whatever
+// the engine shares).
 //
 // Usage: bench_export_parallel [rounds (5)]
 #include <kerrow/export.h>
@@ -11,6 +13,8 @@
 #include <kerrow/media_list.h>
 #include <kerrow/project.h>
 #include <kerrow/settings.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -74,7 +78,14 @@ SlideContext *Build(const std::vector<std::string> &pictures, const std::string 
 
 struct Times {
     double build = -1, run = -1;  // seconds: building the projects, their exports
+    double cpu = 0;               // processor seconds of the exports (all threads)
 };
+
+double CpuSeconds() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 // `n` shows built together, then exported together; -1 times when one failed.
 Times Together(const std::vector<std::string> &pictures, const std::string &dir, int n) {
@@ -91,7 +102,9 @@ Times Together(const std::vector<std::string> &pictures, const std::string &dir,
     t.build = all([&](int i) { projects[i] = Build(pictures, dir + "/out" + std::to_string(i) + ".mp4"); });
     bool built = true;
     for (SlideContext *p : projects) built = built && p;
+    const double cpu0 = CpuSeconds();
     if (built) t.run = all([&](int i) { results[i] = apiEditMedia(projects[i]); });
+    t.cpu = CpuSeconds() - cpu0;
     for (SlideContext *p : projects)
         if (p) apiCloseMediaEditor(p);
     for (int r : results)
@@ -127,8 +140,9 @@ int main(int argc, char **argv) {
             kw::platform::RemoveTree(dir);
             return 1;
         }
-        std::printf("round %d: one alone %.2f s (built in %.2f s), %d together %.2f s (built in %.2f s)\n", r + 1,
-                    a.run, a.build, kExports, b.run, b.build);
+        std::printf("round %d: one alone %.2f s (%.2f s of processor time; built in %.2f s), %d together %.2f s "
+                    "(%.2f s of processor time; built in %.2f s)\n",
+                    r + 1, a.run, a.cpu, a.build, kExports, b.run, b.cpu, b.build);
         one.push_back(a.run), eight.push_back(b.run), ratio.push_back(b.run / a.run);
         build_ratio.push_back(b.build / a.build);
     }
