@@ -254,7 +254,8 @@ int DeliverFrame(MediaCtx *ctx, const AVFrame *f, int w, int h, uint8_t *dst) {
 
 // ------------------------------------------------------------ the frame cache
 
-// Serves t from the frame cache when it lies within it at the same size: 1, else 0.
+// Serves t from the frame cache when it lies within it: the first frame at or after t,
+// drawn at the size asked (a surface picture only at its own size). 1, else 0.
 int FromFrameCache(MediaCtx *ctx, int64_t t, int w, int h, uint8_t *buffer) {
     const MediaFrameCacheNode *head = ctx->cache_head, *tail = ctx->cache_tail;
     if (!head || t == kNoTime) return 0;
@@ -262,7 +263,8 @@ int FromFrameCache(MediaCtx *ctx, int64_t t, int w, int h, uint8_t *buffer) {
     if (!(head->time <= k && k <= tail->time)) return 0;
     for (const MediaFrameCacheNode *n = head; n; n = n->next) {
         if (n->time < k) continue;
-        // A frame of another size is no answer for this buffer.
+        if (n->frame) return RenderFrame(ctx, n->frame, w, h, buffer) == 1 ? 1 : 0;
+        // A picture of another size is no answer for this buffer.
         if (n->width != w || n->height != h) return 0;
         std::memcpy(buffer, n->picture, static_cast<size_t>(PictureBytes(ctx, w, h)));
         return 1;
@@ -270,26 +272,39 @@ int FromFrameCache(MediaCtx *ctx, int64_t t, int w, int h, uint8_t *buffer) {
     return 0;
 }
 
-// Appends a picture (w x h x 4 bytes) decoded at `time`; the oldest goes first once the
-// byte limit has been crossed. False when memory is short (the picture is freed).
-bool CacheAppend(MediaCtx *ctx, double time, int w, int h, uint8_t *picture) {
-    const int64_t bytes = static_cast<int64_t>(w) * h * 4;
-    if (ctx->nMaxCacheSize > 0 && ctx->cached_bytes + bytes > ctx->nMaxCacheSize && ctx->cache_head) {
+// Bytes held by a frame's buffers.
+int64_t FrameBufferBytes(const AVFrame *f) {
+    int64_t bytes = 0;
+    for (const AVBufferRef *b : f->buf)
+        if (b) bytes += static_cast<int64_t>(b->size);
+    for (int i = 0; i < f->nb_extended_buf; ++i) bytes += static_cast<int64_t>(f->extended_buf[i]->size);
+    return bytes;
+}
+
+// Appends a frame reference or a surface picture (one of them) decoded at `time`;
+// the oldest nodes go first while the limit would be passed. False when memory is
+// short (what was given is freed).
+bool CacheAppend(MediaCtx *ctx, double time, int w, int h, AVFrame *frame, uint8_t *picture) {
+    const int64_t bytes = frame ? FrameBufferBytes(frame) : static_cast<int64_t>(w) * h * 4;
+    while (ctx->nMaxCacheSize > 0 && ctx->cache_head && ctx->cached_bytes + bytes > ctx->nMaxCacheSize) {
         MediaFrameCacheNode *old = ctx->cache_head;
         ctx->cache_head = old->next;
         if (!ctx->cache_head) ctx->cache_tail = nullptr;
-        std::free(old->picture);
-        av_free(old);
+        ctx->cached_bytes -= old->bytes;
+        MediaFrameCacheFreeNode(old);
     }
     auto *node = static_cast<MediaFrameCacheNode *>(av_mallocz(sizeof(MediaFrameCacheNode)));
     if (!node) {
         std::free(picture);
+        av_frame_free(&frame);
         return false;
     }
     node->time = time;
     node->width = w;
     node->height = h;
     node->picture = picture;
+    node->frame = frame;
+    node->bytes = bytes;
     if (ctx->cache_tail) ctx->cache_tail->next = node;
     else ctx->cache_head = node;
     ctx->cache_tail = node;
@@ -311,6 +326,40 @@ double KeyFrameDistance(const MediaCtx *ctx, double k) {
     return k - before;
 }
 
+// From the index: where to try first for the key frame before k (the last indexed
+// key frame at or before it, a little earlier) and the largest gap between key
+// frames, both in µs; the guess is AV_NOPTS_VALUE without one.
+void IndexGuess(const MediaCtx *ctx, double k, int64_t *guess_us, int64_t *gap_us) {
+    *guess_us = AV_NOPTS_VALUE;
+    *gap_us = 0;
+    double prev = 0;
+    bool have_prev = false;
+    for (const KeyFrameTimeNode *n = ctx->keyframe_list.load(std::memory_order_acquire); n;
+         n = std::atomic_ref<KeyFrameTimeNode *const>(n->next).load(std::memory_order_acquire)) {
+        if (have_prev) *gap_us = std::max(*gap_us, static_cast<int64_t>((n->time - prev) * 1000000));
+        if (n->time <= k) *guess_us = static_cast<int64_t>(n->time * 1000000) - 100000;
+        prev = n->time;
+        have_prev = true;
+    }
+}
+
+// Accurate: seeks so that decoding starts at the key frame at or before t, whatever
+// the container (a transport stream's own seek lands on any packet). 1, or < 0.
+int SeekToKeyFrame(MediaCtx *ctx, int64_t t) {
+    const AVStream *st = ctx->input->streams[ctx->video_stream_index];
+    int64_t guess_us = AV_NOPTS_VALUE, gap_us = 0;
+    IndexGuess(ctx, t / 1000000.0, &guess_us, &gap_us);
+    const int64_t target = av_rescale_q(t + ctx->start_time, AV_TIME_BASE_Q, st->time_base);
+    const int64_t guess = guess_us == AV_NOPTS_VALUE
+                              ? AV_NOPTS_VALUE
+                              : av_rescale_q(guess_us + ctx->start_time, AV_TIME_BASE_Q, st->time_base);
+    const int64_t step = av_rescale_q(gap_us, AV_TIME_BASE_Q, st->time_base);
+    const int r = FindKeyFrameLanding(ctx->input, ctx->video_stream_index, target, guess, step, &ctx->landing);
+    if (r < 0) return r;
+    ctx->skip_to_key = true;
+    return 1;
+}
+
 int Seek(MediaCtx *ctx, int64_t t, int accurate) {
     const double k = t / 1000000.0;
     const double n = ctx->last_decoded_time;
@@ -319,15 +368,19 @@ int Seek(MediaCtx *ctx, int64_t t, int accurate) {
         return 1;  // decoding on from the last frame is nearer than a key frame
     ctx->codec_loop.Flush(ctx->codec);
     av_frame_unref(ctx->frame);
+    ctx->skip_to_key = false;
+    // The demuxer's clock starts at the container's start time.
+    const int64_t ts = t + ctx->start_time;
     int r;
     if (accurate) {
-        r = av_seek_frame(ctx->input, -1, t, AVSEEK_FLAG_BACKWARD);
-        if (r < 0) r = av_seek_frame(ctx->input, -1, t, AVSEEK_FLAG_ANY);
+        r = SeekToKeyFrame(ctx, t);
+        if (r < 0) r = av_seek_frame(ctx->input, -1, ts, AVSEEK_FLAG_BACKWARD);
+        if (r < 0) r = av_seek_frame(ctx->input, -1, ts, AVSEEK_FLAG_ANY);
     } else if (ctx->codec_is_vpx) {
-        r = av_seek_frame(ctx->input, -1, t, AVSEEK_FLAG_BACKWARD);
+        r = av_seek_frame(ctx->input, -1, ts, AVSEEK_FLAG_BACKWARD);
     } else {
-        r = av_seek_frame(ctx->input, -1, t, 0);
-        if (r < 0) r = av_seek_frame(ctx->input, -1, t, AVSEEK_FLAG_BACKWARD);
+        r = av_seek_frame(ctx->input, -1, ts, 0);
+        if (r < 0) r = av_seek_frame(ctx->input, -1, ts, AVSEEK_FLAG_BACKWARD);
     }
     if (r < 0) {
         KW_LOG(AV_LOG_ERROR, "seek failed! time:%lld nMaxTime:%lld accurate:%d ret:%d", LL(t), LL(ctx->nMaxTime),
@@ -342,13 +395,17 @@ int Seek(MediaCtx *ctx, int64_t t, int accurate) {
 // Time in seconds of a frame just received.
 double FrameTime(MediaCtx *ctx, const AVFrame *f) {
     const AVStream *st = ctx->input->streams[ctx->video_stream_index];
-    const double tb = av_q2d(st->time_base);
+    int64_t ts = AV_NOPTS_VALUE;
+    if (ctx->opaque.load() > 0 && f->pts != AV_NOPTS_VALUE) ts = f->pts;
+    else if (f->best_effort_timestamp != AV_NOPTS_VALUE) ts = f->best_effort_timestamp;
+    else if (f->pkt_dts != AV_NOPTS_VALUE) ts = f->pkt_dts;
+    else ts = f->pts;
     double t;
-    if (ctx->opaque.load() > 0 && f->pts != AV_NOPTS_VALUE) t = f->pts * tb;
-    else if (f->best_effort_timestamp != AV_NOPTS_VALUE) t = f->best_effort_timestamp * tb;
-    else if (f->pkt_dts != AV_NOPTS_VALUE) t = f->pkt_dts * tb;
-    else if (f->pts != AV_NOPTS_VALUE) t = f->pts * tb;
-    else {
+    if (ts != AV_NOPTS_VALUE) {
+        // Whole microseconds from the file's start, as the requests count them: a
+        // frame at 0.96 s is not taken for one a hair before it.
+        t = (av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q) - ctx->start_time) / 1000000.0;
+    } else {
         const AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
         t = ctx->running_time + (fr.num > 0 && fr.den > 0 ? av_q2d(av_inv_q(fr)) : 0.04);
     }
@@ -358,25 +415,32 @@ double FrameTime(MediaCtx *ctx, const AVFrame *f) {
 
 enum class Step { More, Done, Delivered };
 
-// Accurate cache mode: the frame as a picture, delivered when it reaches t, else cached.
+// Accurate cache mode: the frame delivered when it reaches t, else kept in the cache
+// (a reference to it, or the host's copy of a surface picture).
 int CacheModeFrame(MediaCtx *ctx, int64_t *time, double l, int w, int h, uint8_t *buffer, Step *step) {
-    const int64_t bytes = static_cast<int64_t>(w) * h * 4;
-    auto *picture = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bytes)));
-    if (!picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    const int r = DeliverFrame(ctx, ctx->frame, w, h, picture);
-    if (r < 0) {
-        std::free(picture);
-        return r;
-    }
-    if (*time == kNoTime || l >= *time / 1000000.0) {
-        std::memcpy(buffer, picture, static_cast<size_t>(PictureBytes(ctx, w, h)));
-        std::free(picture);
+    const bool reached = *time == kNoTime || l >= *time / 1000000.0;
+    uint8_t *picture = nullptr;
+    AVFrame *frame = nullptr;
+    if (reached) {
+        const int r = DeliverFrame(ctx, ctx->frame, w, h, buffer);
+        if (r < 0) return r;
         if (*time == kNoTime) *time = static_cast<int64_t>(l * 1000000);
         KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot time:%lld dPtsCheck:%.3f\n", LL(*time), l);
         *step = Step::Delivered;
         return 1;
     }
-    if (!CacheAppend(ctx, l, w, h, picture)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (ctx->opaque.load() > 0) {
+        picture = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(w) * h * 4));
+        if (!picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        const int r = DeliverFrame(ctx, ctx->frame, w, h, picture);
+        if (r < 0) {
+            std::free(picture);
+            return r;
+        }
+    } else if (!(frame = av_frame_clone(ctx->frame))) {
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    }
+    if (!CacheAppend(ctx, l, w, h, frame, picture)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     *step = Step::More;
     return 1;
 }
@@ -424,7 +488,11 @@ int DecodeLoop(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, int 
             if (ctx->codec_loop.Send(ctx->codec, nullptr) < 0 && !ctx->codec_loop.draining()) return 1;
             continue;
         }
-        if (pkt->stream_index == ctx->video_stream_index) ctx->codec_loop.Send(ctx->codec, pkt.get());
+        if (pkt->stream_index == ctx->video_stream_index) {
+            // After a seek, decoding starts at the key frame it found.
+            if (ctx->skip_to_key && IsLandingKey(ctx->landing, pkt.get())) ctx->skip_to_key = false;
+            if (!ctx->skip_to_key) ctx->codec_loop.Send(ctx->codec, pkt.get());
+        }
         av_packet_unref(pkt.get());
     }
 }
@@ -440,7 +508,10 @@ int SnapshotVideo(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, i
     if (ctx->nMaxTime > 0 && t != kNoTime && ctx->nMaxTime < t) return KW_ERR(SLIDE_ERR_BEYOND_END);
     if (FromFrameCache(ctx, t, w, h, buffer)) return 1;
     const AVStream *st = ctx->input->streams[ctx->video_stream_index];
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && t != kNoTime) {
+    // Only a duration the container states: an estimate (a transport stream's) can
+    // end before the last frames.
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && t != kNoTime &&
+        ctx->input->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
         const int64_t d = av_rescale_q(st->duration, st->time_base, AVRational{1, 1000}) * 1000;
         KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot vst nDurationVideo:%lld \n", LL(d));
         if (t >= d) {

@@ -42,6 +42,8 @@ counter() { # size rate seconds
 ff -f lavfi -i "$(counter 320x240 25 10)" -c:v libx264 -preset veryfast -bf 2 -g 50 -keyint_min 50 \
    -sc_threshold 0 counter.mp4
 ff -i counter.mp4 -c copy -metadata:s:v rotate=90 counter_rot90.mp4
+# The same frames in a transport stream (its times start at 1.48 s).
+ff -i counter.mp4 -c copy counter.ts
 ff -f lavfi -i "$(counter 320x240 25 2)" -c:v libvpx -b:v 1M -g 25 -auto-alt-ref 0 counter_vp8.webm
 # The picture size changes in the middle of the stream.
 ff -f lavfi -i "$(counter 320x240 25 1)" -c:v libx264 -preset veryfast -g 25 -f mpegts part1.ts

@@ -152,6 +152,17 @@ TEST(MediaSnapshot, AccurateGivesTheFrameAtOrAfterTheTime) {
     for (const auto &c : cases) EXPECT_EQ(SnapIndex(ctx.get(), c.t, 1), c.index) << c.t;
 }
 
+// Every frame of a transport stream, in an order that seeks back and forth: its own
+// seek lands on any packet, and its times start at 1.48 s.
+TEST(MediaSnapshot, TransportStreamIsFrameExactAtEveryFrame) {
+    CtxPtr ctx = Open(Fixture("counter.ts"));
+    ASSERT_TRUE(ctx);
+    for (int n = 0; n < 250; ++n) {
+        const int i = n * 97 % 250;
+        EXPECT_EQ(SnapIndex(ctx.get(), i * 40000, 1), i) << "frame " << i;
+    }
+}
+
 int CountingInterrupt(void *opaque);
 
 // Waits (bounded) until the handle's key-frame scan has published a key frame at or
@@ -284,7 +295,8 @@ int CountingInterrupt(void *opaque) {
 }
 
 // Stepping backwards in cache mode: one decode, then answers from the cache (no
-// decoding: the interrupt callback is not polled); another size decodes again.
+// decoding: the interrupt callback is not polled), at any size: the cache keeps the
+// decoded frames and draws them at the size asked.
 TEST(MediaSnapshot, BackwardStepsComeFromTheFrameCache) {
     CtxPtr ctx = Open(Fixture("counter.mp4"));
     ASSERT_TRUE(ctx);
@@ -297,9 +309,17 @@ TEST(MediaSnapshot, BackwardStepsComeFromTheFrameCache) {
     EXPECT_EQ(SnapIndex(ctx.get(), 4950000, 1), 124);
     EXPECT_EQ(SnapIndex(ctx.get(), 4910000, 1), 123);
     EXPECT_EQ(polls.load(), after_first);
-    // The same times at another size are decoded, never copied from frames of 160 x 120.
-    EXPECT_EQ(SnapIndex(ctx.get(), 4910000, 1, 80, 60), 123);
-    EXPECT_GT(polls.load(), after_first);
+    Buffer cached(80 * 60 * 4), fresh(80 * 60 * 4);
+    int64_t t = 4910000;
+    ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 80, 60, cached.get(), 1), 1);
+    EXPECT_EQ(polls.load(), after_first);
+    EXPECT_TRUE(cached.GuardIntact());
+    EXPECT_EQ(ReadIndex(cached.get(), 80, 60, 4), 123);
+    CtxPtr other = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(other);
+    t = 4910000;
+    ASSERT_EQ(MediaSnapshot(other.get(), &t, 80, 60, fresh.get(), 1), 1);
+    EXPECT_TRUE(cached.data == fresh.data);
 }
 
 struct StopAfter {
