@@ -74,17 +74,22 @@ struct MediaReverseContext {
 
     // The run as the driver computed it: what the worker threads read.
     double run_fps;
+    double run_source_frame_us;  // one frame of the source (of the output when unknown)
     int32_t run_width, run_height;
-    int64_t range_end;  // µs: the cut end, or the snapshot media's duration
+    int64_t range_end;    // µs: the cut end, or where the file ends (never past it); the audio's end
+    int64_t picture_end;    // µs: the range end, or where the video ends when that is earlier
+    int64_t picture_start;  // µs: the cut start, or where the video starts when that is later
 
     pthread_mutex_t encoder_mutex = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<int32_t> running;  // an encode is between its start and its return
+    std::atomic<int32_t> closing;  // the close has begun: a run starting now is stopped
 };
 
 // What one run writes, from the settings and the input's streams.
 struct MediaReversePlan {
     bool audio_only = false;
     double fps = 0;
+    double source_frame_us = 0;      // one frame of the source; of the output when unknown
     int32_t width = 0, height = 0;   // even, at least 2
     int64_t video_bitrate = 0;       // b/s, as the encoder is given it
     double display_aspect = 0;       // 0: not given to the encoder

@@ -72,6 +72,18 @@ ff -f lavfi -i "$(counter 160x120 25 3)" -f lavfi -i "${envelope//DUR/3}" "${H26
    -c:a pcm_s16le rev_counter_pcm.mov
 ff -f lavfi -i "$(counter 160x120 25 0.6)" -f lavfi -i "${envelope//DUR/0.6}" "${H264[@]}" "${AAC[@]}" \
    rev_short.mp4
+# The counter at the rates a reverse must keep frame for frame (a key frame each second),
+# in MP4 and in a transport stream; one whose audio ends half a second before its video.
+for rate in 24 25 30 30000/1001; do
+  name="rev_$rate"
+  [ "$rate" = 30000/1001 ] && name=rev_2997
+  ff -f lavfi -i "$(counter 160x120 $rate 2)" -f lavfi -i "${envelope//DUR/2}" "${H264[@]}" -r $rate \
+     -g 24 -keyint_min 24 "${AAC[@]}" "$name.mp4"
+done
+ff -i rev_25.mp4 -c copy rev_25.ts
+ff -i rev_2997.mp4 -c copy rev_2997.ts
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "${envelope//DUR/1.5}" "${H264[@]}" -g 25 -keyint_min 25 \
+   -c:a pcm_s16le rev_short_audio.mov
 # Intra-only video (every packet decodes on its own) for the fast path.
 ff -f lavfi -i "$(counter 160x120 25 2)" -c:v libx264 -preset veryfast -g 1 -bf 0 -pix_fmt yuv420p rev_intra.mp4
 # The stereo envelope alone, as 16-bit WAV.

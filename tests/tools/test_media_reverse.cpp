@@ -105,17 +105,6 @@ void ExpectLeftFallsRightLevel(const std::vector<int16_t> &pcm, double seconds) 
     EXPECT_GT(right_first, 1000);
 }
 
-double StreamDuration(const std::string &path, const char *type) {
-    json probe = kwtest::Ffprobe(path);
-    if (!probe.contains("streams")) return -1;
-    for (const json &s : probe["streams"])
-        if (s.value("codec_type", "") == type && s.contains("duration")) return std::stod(s["duration"].get<std::string>());
-    if (probe.contains("format") && probe["format"].contains("duration"))
-        for (const json &s : probe["streams"])
-            if (s.value("codec_type", "") == type) return std::stod(probe["format"]["duration"].get<std::string>());
-    return -1;
-}
-
 // ------------------------------------------------------------------ the video path
 
 TEST(MediaReverse, VideoPathCountsDownLetterboxedWithAudioReversedPerChannel) {
@@ -153,54 +142,110 @@ TEST(MediaReverse, VideoPathCountsDownLetterboxedWithAudioReversedPerChannel) {
     ExpectLeftFallsRightLevel(DecodePcm(out), 2.0);
 }
 
-// The offset (in sample frames) at which got[from...] matches want for `run` frames,
-// searched within +-limit; INT32_MIN when none does.
-int MatchOffset(const std::vector<int16_t> &got, const std::vector<int16_t> &want, size_t from, size_t run,
-                int limit) {
-    for (int d = -limit; d <= limit; ++d) {
-        if (int64_t(from) + d < 0 || (from + d + run) * 2 > want.size() || (from + run) * 2 > got.size()) continue;
-        if (std::memcmp(&got[from * 2], &want[(from + d) * 2], run * 4) == 0) return d;
-    }
-    return INT32_MIN;
+// Where a file ends, in seconds from its start: the end of its last packet, as ffprobe
+// reads the packets (the stated durations of a transport stream are estimates).
+double FileEnd(const std::string &path) {
+    kwtest::CommandResult r = kwtest::Run({"ffprobe", "-v", "error", "-show_entries",
+                                           "packet=pts_time,duration_time:format=start_time", "-of", "json", path});
+    json j = json::parse(r.out, nullptr, false);
+    if (r.status != 0 || j.is_discarded() || !j.contains("packets")) return -1;
+    double end = 0;
+    for (const json &p : j["packets"])
+        if (p.contains("pts_time") && p.contains("duration_time"))
+            end = std::max(end, std::stod(p["pts_time"].get<std::string>()) +
+                                    std::stod(p["duration_time"].get<std::string>()));
+    const double start = j["format"].contains("start_time") ? std::stod(j["format"]["start_time"].get<std::string>()) : 0;
+    return end - start;
 }
 
-TEST(MediaReverse, ReversedAudioWindowsMatchAreverseAwayFromTheirEdges) {
-    kwtest::TempFolder tmp;
-    const std::string in = Fixture("rev_counter_pcm.mov"), out = tmp.file("out.mov");
+// Mean absolute difference of two interleaved stereo buffers with `got` read `lag`
+// sample frames later in `want`, over the middle 80 %.
+double MeanDifference(const std::vector<int16_t> &got, const std::vector<int16_t> &want, int lag) {
+    const int64_t n = int64_t(got.size() / 2), m = int64_t(want.size() / 2);
+    double sum = 0;
+    int64_t count = 0;
+    for (int64_t i = n / 10; i < n - n / 10; ++i) {
+        const int64_t k = i + lag;
+        if (k < 0 || k >= m) continue;
+        sum += std::abs(got[i * 2] - want[k * 2]) + std::abs(got[i * 2 + 1] - want[k * 2 + 1]);
+        ++count;
+    }
+    return count ? sum / double(count) : 1e9;
+}
+
+// The reversed audio lies on the reference sample for sample: identical (PCM), or,
+// through a lossy codec's decode, at no other offset than 0.
+void ExpectSampleAligned(const std::vector<int16_t> &got, const std::vector<int16_t> &want, bool exact) {
+    ASSERT_EQ(got.size(), want.size());
+    if (exact) {
+        EXPECT_TRUE(got == want);
+        return;
+    }
+    const double at_zero = MeanDifference(got, want, 0);
+    EXPECT_LT(at_zero, 4.0);
+    for (int lag = -300; lag <= 300; lag += lag == -1 ? 2 : 1)
+        ASSERT_GT(MeanDifference(got, want, lag), at_zero * 10 + 100) << "lag " << lag;
+}
+
+struct ReverseCase {
+    const char *input;
+    double fps;
+    int first, last;  // frames of the range
+    bool cut;
+    bool pcm;  // PCM audio: identical to ffmpeg's reverse
+};
+
+// One reverse into a .mov with PCM audio, checked frame by frame and sample by sample.
+void CheckReverse(const ReverseCase &c, const kwtest::TempFolder &tmp) {
+    const std::string in = Fixture(c.input), out = tmp.file("out.mov");
     ReversePtr r = NewReverse(in, out);
     ASSERT_TRUE(r);
     ASSERT_EQ(apiMediaReverseSetAudioEncoder(r.get(), "pcm_s16le"), 1);
+    const int64_t start = c.cut ? std::llround(c.first * 1e6 / c.fps) : 0;
+    const int64_t end = c.cut ? std::llround((c.last + 1) * 1e6 / c.fps) : 0;
+    if (c.cut) {
+        ASSERT_EQ(apiMediaReverseSetCutTime(r.get(), start, end), 1);
+    }
     ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
-    const std::vector<int16_t> got = DecodePcm(out);
-    const std::vector<int16_t> want = DecodePcm(in, {"-af", "areverse"});
-    ASSERT_EQ(want.size(), size_t(3 * 44100 * 2));
-    // Windows of 2 s from the end: 1-3 s, then 0-1 s. Each window is the reversed
-    // source sample for sample; where a window begins depends on how exactly the
-    // decoder lands on its start (within one packet).
-    size_t first = 0;
-    while (first * 2 < got.size() && got[first * 2] == want[first * 2] && got[first * 2 + 1] == want[first * 2 + 1])
-        ++first;
-    EXPECT_GT(first, size_t(1.95 * 44100)) << "the first window";
-    EXPECT_LE(first, size_t(2.0 * 44100 + 1));
-    const size_t second = first + 441;  // 10 ms past the edge
-    const int d = MatchOffset(got, want, second, 2048, 2048);
-    ASSERT_NE(d, INT32_MIN) << "the second window";
-    const size_t end = std::min(got.size() / 2, want.size() / 2 - size_t(std::max(d, 0))) - 441;
-    ASSERT_GT(end, second + size_t(0.9 * 44100));
-    EXPECT_EQ(std::memcmp(&got[second * 2], &want[(second + d) * 2], (end - second) * 4), 0);
-    ExpectLeftFallsRightLevel(got, 3.0);
+
+    Frames f = DecodeGray(out);
+    const int n = c.last - c.first + 1;
+    EXPECT_EQ(f.count(), size_t(n + 3));
+    for (int i = 0; i < std::min<int>(n + 3, int(f.count())); ++i)
+        ASSERT_EQ(CounterOf(f.at(i), 160, 0, 120), std::max(c.last - i, c.first)) << "picture " << i;
+
+    const double file_end = FileEnd(in);
+    ASSERT_GT(file_end, 0);
+    const int64_t a = std::llround(start * 44100 / 1e6);
+    const int64_t b = c.cut ? std::llround(end * 44100 / 1e6) : std::llround(file_end * 44100);
+    const std::string filter = "atrim=start_sample=" + std::to_string(a) + ":end_sample=" + std::to_string(b) +
+                               ",apad=whole_len=" + std::to_string(b - a) + ",areverse";
+    ExpectSampleAligned(DecodePcm(out), DecodePcm(in, {"-af", filter}), c.pcm);
 }
 
-TEST(MediaReverse, ClipUnderOneSecondKeepsItsReversedAudio) {
+// Every frame of the range once, last first (then the first frame three more times),
+// at 24, 25, 30 and 29.97 fps, from MP4 and transport streams, with and without a cut;
+// the audio reversed on its samples, silence where the file's audio ends early.
+TEST(MediaReverse, EveryFrameOnceAtEveryRateWithItsAudioUnderIt) {
+    const ReverseCase cases[] = {
+        {"rev_24.mp4", 24, 0, 47, false, false},
+        {"rev_25.mp4", 25, 0, 49, false, false},
+        {"rev_30.mp4", 30, 0, 59, false, false},
+        {"rev_2997.mp4", 30000.0 / 1001, 0, 59, false, false},
+        {"rev_25.ts", 25, 0, 49, false, false},
+        {"rev_2997.ts", 30000.0 / 1001, 0, 59, false, false},
+        {"rev_24.mp4", 24, 10, 39, true, false},
+        {"rev_2997.mp4", 30000.0 / 1001, 10, 39, true, false},
+        {"rev_30.mp4", 30, 7, 52, true, false},
+        {"rev_short.mp4", 25, 0, 14, false, false},
+        {"rev_counter_pcm.mov", 25, 0, 74, false, true},
+        {"rev_short_audio.mov", 25, 0, 49, false, true},  // audio 1.5 s of 2 s
+    };
     kwtest::TempFolder tmp;
-    const std::string out = tmp.file("out.mp4");
-    ReversePtr r = NewReverse(Fixture("rev_short.mp4"), out);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
-    EXPECT_GT(StreamDuration(out, "audio"), 0.5);
-    Frames f = DecodeGray(out);
-    EXPECT_GE(f.count(), 15u);
-    ExpectLeftFallsRightLevel(DecodePcm(out), 0.6);
+    for (const ReverseCase &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + (c.cut ? " cut" : ""));
+        CheckReverse(c, tmp);
+    }
 }
 
 TEST(MediaReverse, StopMidwayLeavesAReadableFile) {
