@@ -88,3 +88,19 @@ ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "${envelope//DUR/1.5}" "${H
 ff -f lavfi -i "$(counter 160x120 25 2)" -c:v libx264 -preset veryfast -g 1 -bf 0 -pix_fmt yuv420p rev_intra.mp4
 # The stereo envelope alone, as 16-bit WAV.
 ff -f lavfi -i "${envelope//DUR/3}" -c:a pcm_s16le rev_tone.wav
+# Audio at a bit rate that MPEG audio layer II does not take (the encoder of ".ts").
+ff -f lavfi -i "$(counter 160x120 25 1)" -f lavfi -i "${envelope//DUR/1}" "${H264[@]}" -c:a aac -b:a 97k \
+   rev_97k.mp4
+
+# ---- files that state no duration, or a wrong one
+# Recorded live: WebM written to a pipe has no duration and no cues.
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "${envelope//DUR/2}" -c:v libvpx -b:v 500k -g 25 \
+   -auto-alt-ref 0 -c:a libopus -f webm pipe:1 > live.webm
+# The first three bytes of a Matroska header.
+printf '\x1a\x45\xdf' > tiny.webm
+# A Matroska file whose Duration (a float of 2000 ms) has one exponent bit flipped: it
+# claims 36 hours.
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "${envelope//DUR/2}" "${H264[@]}" "${AAC[@]}" long_claim.mkv
+off=$(LC_ALL=C grep -obUaP '\x44\x89\x88' long_claim.mkv | head -1 | cut -d: -f1)
+byte=$(od -An -tx1 -j $((off + 3)) -N1 long_claim.mkv | tr -d ' ')
+printf "\\x$(printf '%02x' $((0x$byte ^ 0x01)))" | dd of=long_claim.mkv bs=1 seek=$((off + 3)) conv=notrunc 2>/dev/null

@@ -154,8 +154,9 @@ double FileEnd(const std::string &path) {
         if (p.contains("pts_time") && p.contains("duration_time"))
             end = std::max(end, std::stod(p["pts_time"].get<std::string>()) +
                                     std::stod(p["duration_time"].get<std::string>()));
+    // Times before the start (an Opus stream's skipped samples) are not played.
     const double start = j["format"].contains("start_time") ? std::stod(j["format"]["start_time"].get<std::string>()) : 0;
-    return end - start;
+    return end - std::max(start, 0.0);
 }
 
 // Mean absolute difference of two interleaved stereo buffers with `got` read `lag`
@@ -218,7 +219,7 @@ void CheckReverse(const ReverseCase &c, const kwtest::TempFolder &tmp) {
     ASSERT_GT(file_end, 0);
     const int64_t a = std::llround(start * 44100 / 1e6);
     const int64_t b = c.cut ? std::llround(end * 44100 / 1e6) : std::llround(file_end * 44100);
-    const std::string filter = "atrim=start_sample=" + std::to_string(a) + ":end_sample=" + std::to_string(b) +
+    const std::string filter = "aresample=44100,atrim=start_sample=" + std::to_string(a) + ":end_sample=" + std::to_string(b) +
                                ",apad=whole_len=" + std::to_string(b - a) + ",areverse";
     ExpectSampleAligned(DecodePcm(out), DecodePcm(in, {"-af", filter}), c.pcm);
 }
@@ -248,6 +249,52 @@ TEST(MediaReverse, EveryFrameOnceAtEveryRateWithItsAudioUnderIt) {
     }
 }
 
+// A file that states no duration (WebM recorded live into a pipe) or a wrong one (a
+// bit flip makes 2 s claim 36 hours) is measured from its packets: every frame once,
+// the audio as long as the file's. Three bytes of a header fail as an open does.
+TEST(MediaReverse, FilesWithoutATrueDurationAreMeasured) {
+    kwtest::TempFolder tmp;
+    for (const ReverseCase &c : {ReverseCase{"live.webm", 25, 0, 49, false, false},
+                                 ReverseCase{"long_claim.mkv", 25, 0, 49, false, false}}) {
+        SCOPED_TRACE(c.input);
+        CheckReverse(c, tmp);
+    }
+    ReversePtr r = NewReverse(Fixture("tiny.webm"), tmp.file("tiny.mp4"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Kind(apiMediaReverseEncode(r.get())), SLIDE_ERR_MEDIA_OPEN);
+}
+
+// Into a transport stream: its MPEG audio layer II encoder takes only the bit rates of
+// its table, so the nearest one is used (the source's 97 kb/s, a set 150 kb/s at two
+// sample rates).
+TEST(MediaReverse, TransportStreamOutputTakesTheNearestAudioBitRate) {
+    struct Case {
+        float set_kbps;
+        uint32_t rate;
+        int64_t bit_rate;
+    } cases[] = {{0, 0, 96000}, {150, 44100, 160000}, {150, 22050, 144000}};
+    kwtest::TempFolder tmp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.set_kbps) + " " + std::to_string(c.rate));
+        const std::string out = tmp.file("out.ts");
+        ReversePtr r = NewReverse(Fixture("rev_97k.mp4"), out);
+        ASSERT_TRUE(r);
+        if (c.set_kbps > 0) apiMediaReverseSetAudioBitrate(r.get(), c.set_kbps);
+        if (c.rate > 0) apiMediaReverseSetAudioSamples(r.get(), c.rate);
+        ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
+        json probe = kwtest::Ffprobe(out);
+        bool audio = false;
+        for (const json &st : probe.value("streams", json::array())) {
+            if (st.value("codec_type", "") != "audio") continue;
+            audio = true;
+            EXPECT_EQ(st.value("codec_name", ""), "mp2");
+            EXPECT_EQ(std::stoll(st.value("bit_rate", "0")), c.bit_rate);
+        }
+        EXPECT_TRUE(audio);
+        EXPECT_EQ(DecodeGray(out).count(), 28u);
+    }
+}
+
 TEST(MediaReverse, StopMidwayLeavesAReadableFile) {
     kwtest::TempFolder tmp;
     const std::string out = tmp.file("out.mp4");
@@ -263,6 +310,14 @@ TEST(MediaReverse, StopMidwayLeavesAReadableFile) {
     EXPECT_GE(f.count(), 1u);
     EXPECT_LT(f.count(), 250u);
     EXPECT_EQ(CounterOf(f.at(0), 320, 0, 240), 249);
+    // The stop was that run's: the next run on the handle is whole.
+    const std::string again = tmp.file("again.mp4");
+    ASSERT_EQ(apiMediaReverseSetOutputPath(r.get(), again.c_str()), 1);
+    ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
+    Frames g = DecodeGray(again);
+    ASSERT_EQ(g.count(), 253u);
+    EXPECT_EQ(CounterOf(g.at(0), 320, 0, 240), 249);
+    EXPECT_EQ(CounterOf(g.at(249), 320, 0, 240), 0);
 }
 
 TEST(MediaReverse, StopsFromAnotherThreadWhileTheRunEndsAreSafe) {

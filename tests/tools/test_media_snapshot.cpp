@@ -163,6 +163,25 @@ TEST(MediaSnapshot, TransportStreamIsFrameExactAtEveryFrame) {
     }
 }
 
+// Files that state no duration (WebM recorded live into a pipe) or a wrong one (36
+// hours claimed for 2 s): the duration is never a negative time, snapshots answer
+// forward and backward, and the key-frame scan finds where the file really ends.
+TEST(MediaSnapshot, FilesWithoutATrueDuration) {
+    for (const char *file : {"live.webm", "long_claim.mkv"}) {
+        SCOPED_TRACE(file);
+        CtxPtr ctx = Open(Fixture(file));
+        ASSERT_TRUE(ctx);
+        EXPECT_GE(MediaGetDuration(ctx.get()), 0);
+        EXPECT_EQ(SnapIndex(ctx.get(), 1000000, 1), 25);
+        EXPECT_EQ(SnapIndex(ctx.get(), 1960000, 1), 49);
+        EXPECT_EQ(SnapIndex(ctx.get(), 400000, 1), 10);
+        // 50 frames of 40 ms (their times a little late, behind the audio's priming).
+        EXPECT_NEAR(ctx->scan_video_end.load(), 2000000, 30000);
+        EXPECT_GE(MediaScanEnd(ctx.get(), nullptr), ctx->scan_video_end.load());
+    }
+    EXPECT_EQ(MediaOpen(Fixture("tiny.webm").c_str()), nullptr);
+}
+
 int CountingInterrupt(void *opaque);
 
 // Waits (bounded) until the handle's key-frame scan has published a key frame at or
