@@ -39,38 +39,11 @@ ReversePtr NewReverse(const std::string &in, const std::string &out) {
 
 // ---- pictures
 
-// The counter of a frame: eight bars across the top half of the picture (most
-// significant bit on the left), read from a gray picture of w x h starting at row y0
-// with the picture's own height ph.
-int CounterOf(const uint8_t *gray, int w, int y0, int ph) {
-    const int row = y0 + ph / 4;
-    int v = 0;
-    for (int b = 0; b < 8; ++b) {
-        const int x = b * w / 8 + w / 16;
-        v = v * 2 + (gray[size_t(row) * w + x] > 128 ? 1 : 0);
-    }
-    return v;
-}
+using Frames = kwtest::GrayFrames;
 
-struct Frames {
-    int width = 0, height = 0;
-    std::vector<uint8_t> gray;
-    size_t count() const { return width > 0 ? gray.size() / (size_t(width) * height) : 0; }
-    const uint8_t *at(size_t i) const { return gray.data() + i * size_t(width) * height; }
-};
+Frames DecodeGray(const std::string &path) { return kwtest::DecodeGrayFrames(path); }
 
-Frames DecodeGray(const std::string &path) {
-    Frames f;
-    json probe = kwtest::Ffprobe(path);
-    if (!probe.contains("streams")) return f;
-    for (const json &s : probe["streams"])
-        if (s.value("codec_type", "") == "video") {
-            f.width = s.value("width", 0);
-            f.height = s.value("height", 0);
-        }
-    f.gray = kwtest::FfmpegDecodeRaw(path, "gray");
-    return f;
-}
+int CounterOf(const uint8_t *gray, int w, int y0, int ph) { return kwtest::CounterIndex(gray, w, y0, ph); }
 
 // ---- audio
 

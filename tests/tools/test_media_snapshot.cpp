@@ -53,17 +53,10 @@ struct Buffer {
     std::vector<uint8_t> data;
 };
 
-// The index drawn into a counter frame: eight bars across the top half, read on the
-// green channel of BGRA (stride 4) or on the Y plane (stride 1).
+// The index drawn into a counter frame, read on the green channel of BGRA (stride 4)
+// or on the Y plane (stride 1).
 int ReadIndex(const uint8_t *pixels, int w, int h, int step) {
-    int index = 0;
-    const int y = h / 4;
-    for (int bit = 0; bit < 8; ++bit) {
-        const int x = (2 * bit + 1) * w / 16;
-        const uint8_t v = pixels[(static_cast<size_t>(y) * w + x) * step + (step == 4 ? 1 : 0)];
-        index = index * 2 + (v > 128 ? 1 : 0);
-    }
-    return index;
+    return kwtest::CounterIndex(pixels + (step == 4 ? 1 : 0), w, 0, h, step);
 }
 
 // Snapshot at `t` µs as BGRA of w x h; the index read from it, or -1 on failure.
@@ -176,8 +169,9 @@ TEST(MediaSnapshot, FilesWithoutATrueDuration) {
         EXPECT_EQ(SnapIndex(ctx.get(), 1960000, 1), 49);
         EXPECT_EQ(SnapIndex(ctx.get(), 400000, 1), 10);
         // 50 frames of 40 ms (their times a little late, behind the audio's priming).
+        const int64_t end = MediaScanEnd(ctx.get(), nullptr);
         EXPECT_NEAR(ctx->scan_video_end.load(), 2000000, 30000);
-        EXPECT_GE(MediaScanEnd(ctx.get(), nullptr), ctx->scan_video_end.load());
+        EXPECT_GE(end, ctx->scan_video_end.load());
     }
     EXPECT_EQ(MediaOpen(Fixture("tiny.webm").c_str()), nullptr);
 }
