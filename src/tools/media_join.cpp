@@ -168,6 +168,14 @@ void join_do_streamcopy(MediaJoinContext *ctx, AVPacket *pkt) {
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = av_rescale_q_rnd(pkt->pts, itb, otb, kRound);
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = av_rescale_q_rnd(pkt->dts, itb, otb, kRound);
     if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
+    if (ctx->clip_index > 0 && js == &ctx->audio && ctx->clip_video_start != AV_NOPTS_VALUE &&
+        pkt->pts != AV_NOPTS_VALUE &&
+        av_rescale_q(pkt->pts + js->offset + pkt->duration, otb, AV_TIME_BASE_Q) <= ctx->clip_video_start) {
+        // Audio that ends before the clip's first picture (a codec's priming packet):
+        // its place is the clip before's last audio.
+        av_packet_unref(pkt);
+        return;
+    }
     if (ctx->clip_index > 0 && !js->started) {
         // The clip's offsets are set from its first video packet (CopyClip); without
         // one each kind follows its own end.
@@ -297,6 +305,13 @@ Taken TakePacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us,
         return Taken::Drop;
     }
     const bool video = js == &ctx->video;
+    if (!video && c->next && ctx->video.out && c->time_end > 0 && p != AV_NOPTS_VALUE && pkt->duration > 0 &&
+        p - origin + av_rescale_q(pkt->duration, tb, AV_TIME_BASE_Q) > c->time_end) {
+        // Before another clip the audio ends with the clip's end, not a packet after
+        // it: the next clip's audio starts where its picture does.
+        js->done = true;
+        return Taken::Drop;
+    }
     if (video && ctx->skip_to_key) {
         if (!IsLandingKey(ctx->landing, pkt)) return Taken::Drop;
         ctx->skip_to_key = false;
@@ -331,6 +346,7 @@ void PlaceClip(MediaJoinContext *ctx, const AVPacket *first_video) {
     const int64_t dts = first_video->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q_rnd(first_video->dts, itb, otb, kRound);
     v.offset = NextOffset(v, pts, dts != AV_NOPTS_VALUE ? dts : pts);
     v.started = true;
+    if (pts != AV_NOPTS_VALUE) ctx->clip_video_start = av_rescale_q(pts + v.offset, otb, AV_TIME_BASE_Q);
     if (ctx->audio.out) ctx->audio.offset = av_rescale_q_rnd(v.offset, otb, ctx->audio.out->time_base, kRound);
 }
 
@@ -388,6 +404,7 @@ int JoinRun(MediaJoinContext *ctx) {
         if (r < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
         if (ctx->clip_index == 0 && (r = join_open_output(ctx)) < 0) return r;
         ctx->skip_to_key = false;
+        ctx->clip_video_start = AV_NOPTS_VALUE;
         const int64_t skip = c->time_start > 0 ? SeekToCut(ctx, c) : 0;
         r = CopyClip(ctx, c, skip);
         avformat_close_input(&ctx->input);

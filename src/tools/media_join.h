@@ -70,6 +70,9 @@ struct MediaJoinContext {
     // dropped while skip_to_key is set).
     KeyFrameLanding landing;
     bool skip_to_key = false;
+    // µs in the output where the open clip's video starts (a later clip's audio before
+    // it is dropped); AV_NOPTS_VALUE until its first video packet is placed.
+    int64_t clip_video_start = AV_NOPTS_VALUE;
 };
 
 // Measures every clip: the total length, each clip's end, which kinds of stream all

@@ -149,7 +149,8 @@ GrayFrames DecodeGrayFrames(const std::string &path) {
             f.height = s.value("height", 0);
             break;
         }
-    if (f.width > 0) f.gray = FfmpegDecodeRaw(path, "gray", {"-map", "0:v:0"});
+    // Each decoded picture once: no frame repeated to fill a late first time stamp.
+    if (f.width > 0) f.gray = FfmpegDecodeRaw(path, "gray", {"-map", "0:v:0", "-fps_mode", "passthrough"});
     return f;
 }
 

@@ -53,7 +53,8 @@ std::vector<uint8_t> FfmpegDecodeRaw(const std::string &path, const std::string 
 // `width` samples a row (`step` bytes apart, so that one channel of BGRA can be read)
 // whose own rows `top` to `top + height` hold the counter picture.
 int CounterIndex(const uint8_t *pixels, int width, int top, int height, int step = 1);
-// Every picture of a file's first video stream decoded to 8-bit gray by ffmpeg.
+// Every picture of a file's first video stream decoded to 8-bit gray by ffmpeg, each
+// once (no frame repeated to fill a gap in the time stamps).
 struct GrayFrames {
     int width = 0, height = 0;
     std::vector<uint8_t> gray;

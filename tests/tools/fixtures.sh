@@ -104,3 +104,19 @@ ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "${envelope//DUR/2}" "${H26
 off=$(LC_ALL=C grep -obUaP '\x44\x89\x88' long_claim.mkv | head -1 | cut -d: -f1)
 byte=$(od -An -tx1 -j $((off + 3)) -N1 long_claim.mkv | tr -d ' ')
 printf "\\x$(printf '%02x' $((0x$byte ^ 0x01)))" | dd of=long_claim.mkv bs=1 seek=$((off + 3)) conv=notrunc 2>/dev/null
+
+# ---- join: one-second clips of the counter (frames 0-24, then 25-49) with audio
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "$(asrc 2 440)" "${H264[@]}" "${AAC[@]}" join_src.mp4
+ff -i join_src.mp4 -t 1 "${H264[@]}" "${AAC[@]}" join1.mp4
+ff -ss 1 -i join_src.mp4 -t 1 "${H264[@]}" "${AAC[@]}" join2.mp4
+# The second second with other encoder settings (other parameter sets), and clips that
+# cannot share the first one's streams.
+ff -ss 1 -i join_src.mp4 -t 1 -c:v libx264 -preset veryfast -profile:v baseline -refs 1 -g 10 -pix_fmt yuv420p \
+   "${AAC[@]}" join2_baseline.mp4
+ff -ss 1 -i join_src.mp4 -t 1 -c:v libx265 -preset ultrafast -x265-params log-level=error "${AAC[@]}" join2_hevc.mp4
+ff -ss 1 -i join_src.mp4 -t 1 -s 320x240 "${H264[@]}" "${AAC[@]}" join2_320.mp4
+ff -ss 1 -i join_src.mp4 -t 1 "${H264[@]}" -c:a aac -b:a 64k -ar 48000 join2_48k.mp4
+for ext in mov mkv ts; do
+  ff -i join1.mp4 -c copy join1.$ext
+  ff -i join2.mp4 -c copy join2.$ext
+done

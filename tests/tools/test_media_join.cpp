@@ -5,7 +5,6 @@
 #include "tools/media_join.h"
 
 #include "support/handles.h"
-#include "support/handles.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -165,8 +164,9 @@ protected:
     kwtest::TempFolder tmp;
 };
 
-// Two clips with B-frames and AAC: every packet arrives, in order, decodable, with
-// the same payloads as ffmpeg's own concatenation.
+// Two clips with B-frames and AAC: every video packet arrives, in order, decodable,
+// with the same payloads as ffmpeg's own concatenation; so does every audio packet but
+// the second clip's priming packet, which would lie before its first picture.
 TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
     const std::string a = Fixture("a.mp4"), b = Fixture("b.mp4"), out = tmp.file("ab.mp4");
     int progress = -1;
@@ -177,7 +177,8 @@ TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
     for (const char *type : {"video", "audio"}) {
         SCOPED_TRACE(type);
         const auto ov = OfType(po, type);
-        EXPECT_EQ(ov.size(), OfType(pa, type).size() + OfType(pb, type).size());
+        const size_t primed = std::string(type) == "audio" ? 1 : 0;
+        EXPECT_EQ(ov.size(), OfType(pa, type).size() + OfType(pb, type).size() - primed);
         ExpectDtsIncreasing(ov, type);
     }
     auto keys = [](const std::vector<Pkt> &v) {
@@ -189,17 +190,17 @@ TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
     ExpectContiguous(OfType(po, "video"), 0.04, "video");
     ExpectNoGap(OfType(po, "audio"), 1024.0 / 44100, "audio");
 
-    for (const char *t : {"v", "a"}) {
-        SCOPED_TRACE(t);
-        EXPECT_EQ(Hashes(out, t), Concat(Hashes(a, t), Hashes(b, t)));
-    }
+    EXPECT_EQ(Hashes(out, "v"), Concat(Hashes(a, "v"), Hashes(b, "v")));
+    const std::vector<std::string> hb = Hashes(b, "a");
+    ASSERT_FALSE(hb.empty());
+    EXPECT_EQ(Hashes(out, "a"), Concat(Hashes(a, "a"), std::vector<std::string>(hb.begin() + 1, hb.end())));
     EXPECT_EQ(DecodeErrors(out), "");
 
     const std::string list = tmp.file("list.txt"), peer = tmp.file("peer.mp4");
     const std::string text = "file '" + a + "'\nfile '" + b + "'\n";
     ASSERT_TRUE(kwtest::WriteFile(list, text.data(), text.size()));
     ASSERT_TRUE(kwtest::Ffmpeg({"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i", list, "-c", "copy", peer}));
-    for (const char *t : {"v", "a"}) EXPECT_EQ(Hashes(out, t), Hashes(peer, t)) << t;
+    EXPECT_EQ(Hashes(out, "v"), Hashes(peer, "v"));
     const double dur = std::stod(kwtest::Ffprobe(out)["format"]["duration"].get<std::string>());
     EXPECT_NEAR(dur, 4.0, 0.05);
 }
@@ -218,12 +219,12 @@ TEST_F(MediaJoin, CutsAndStreamSelection) {
         // The audio ends at 2.5 s: so does the clip, for both kinds.
         {"short_audio", {{Fixture("short_audio.mp4")}}, "s.mp4", SIZE_MAX, SIZE_MAX, 100},
         // An end beyond the clip's length is its end.
-        {"end_beyond", {{a, 0, 60000000}, {a}}, "e.mp4", 100, 176, 100},
+        {"end_beyond", {{a, 0, 60000000}, {a}}, "e.mp4", 100, 175, 100},
         {"no_audio_clip", {{a}, {Fixture("no_audio.mp4")}}, "n.mp4", 100, 0, 100},
         {"audio_only", {{Fixture("a.m4a")}, {Fixture("b.m4a")}}, "o.m4a", 0, 90, 0},
         // Times counted from the container's start (1.48 s here), not from 0.
         {"late_start", {{Fixture("no_audio.ts")}, {Fixture("no_audio.ts")}}, "l.mp4", 100, 0, 100},
-        {"subtitles_dropped", {{Fixture("subtitled.mp4")}, {a}}, "t.mp4", 100, 176, 100},
+        {"subtitles_dropped", {{Fixture("subtitled.mp4")}, {a}}, "t.mp4", 100, 175, 100},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,10 +411,137 @@ TEST_F(MediaJoin, WriteFailureIsReported) {
     EXPECT_EQ(Kind(r), SLIDE_ERR_WRITE);
 }
 
+// The counters of every picture of a file, in display order.
+std::vector<int> Counters(const std::string &path) {
+    const kwtest::GrayFrames f = kwtest::DecodeGrayFrames(path);
+    std::vector<int> out;
+    for (size_t i = 0; i < f.count(); ++i) out.push_back(kwtest::CounterIndex(f.at(i), f.width, 0, f.height));
+    return out;
+}
+
+// Sorted by decoding time.
+std::vector<Pkt> ByDts(std::vector<Pkt> v) {
+    std::stable_sort(v.begin(), v.end(), [](const Pkt &a, const Pkt &b) { return a.dts < b.dts; });
+    return v;
+}
+
+double MinPts(const std::vector<Pkt> &v, size_t from, size_t n) {
+    double m = 1e30;
+    for (size_t i = from; i < from + n && i < v.size(); ++i) m = std::min(m, v[i].pts);
+    return m;
+}
+
+// The first audio packet that starts at or after a time (less a little rounding).
+double FirstAudioFrom(const std::vector<Pkt> &audio, double t) {
+    double first = 1e30;
+    for (const Pkt &p : audio)
+        if (p.pts >= t - 0.002) first = std::min(first, p.pts);
+    return first;
+}
+
+// Where each clip's audio starts against its video, in the output (each clip's video
+// found by its own packet count) and in the clip itself: the same within one audio
+// frame, and the same at every joint (no drift from clip to clip).
+void ExpectAudioPlacedByVideo(const std::vector<std::string> &clips, const std::string &out) {
+    const std::vector<Pkt> po = Packets(out);
+    const std::vector<Pkt> ov = ByDts(OfType(po, "video")), oa = OfType(po, "audio");
+    size_t v_at = 0;
+    double first_shift = NAN;
+    std::map<std::string, std::vector<Pkt>> probed;
+    for (size_t k = 0; k < clips.size(); ++k) {
+        if (!probed.count(clips[k])) probed[clips[k]] = Packets(clips[k]);
+        const std::vector<Pkt> &pin = probed[clips[k]];
+        const std::vector<Pkt> cv = OfType(pin, "video"), ca = OfType(pin, "audio");
+        const double v_in = MinPts(cv, 0, cv.size()), v_out = MinPts(ov, v_at, cv.size());
+        const double shift = (FirstAudioFrom(oa, v_out) - v_out) - (FirstAudioFrom(ca, v_in) - v_in);
+        EXPECT_GE(shift, -0.002) << "clip " << k;
+        EXPECT_LE(shift, 1024.0 / 44100 + 0.002) << "clip " << k;
+        if (k == 1) first_shift = shift;
+        if (k > 1) {
+            EXPECT_NEAR(shift, first_shift, 0.002) << "clip " << k;
+        }
+        v_at += cv.size();
+    }
+    EXPECT_EQ(v_at, ov.size());
+}
+
+// Clips joined in each container, with the same and with other encoder settings, and
+// twenty in a row: they decode without an error, every picture is there once, and
+// each clip's audio starts where its video does.
+struct JoinCase {
+    const char *name;
+    std::vector<std::string> clips;  // fixture names
+    const char *out;
+};
+
+void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
+
+class MediaJoinTable : public ::testing::TestWithParam<JoinCase> {
+protected:
+    kwtest::TempFolder tmp;
+};
+
+TEST_P(MediaJoinTable, DecodesWithEveryFrameOnceAndTheAudioInPlace) {
+    const JoinCase &c = GetParam();
+    std::vector<Clip> clips;
+    std::vector<std::string> paths;
+    std::vector<int> want;
+    std::map<std::string, std::vector<int>> counted;
+    for (const std::string &name : c.clips) {
+        const std::string p = Fixture(name);
+        clips.push_back(Clip{p});
+        paths.push_back(p);
+        if (!counted.count(p)) counted[p] = Counters(p);
+        want.insert(want.end(), counted[p].begin(), counted[p].end());
+    }
+    const std::string out = tmp.file(c.out);
+    ASSERT_EQ(Join(clips, out), 1);
+    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_EQ(Counters(out), want);
+    ExpectAudioPlacedByVideo(paths, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, MediaJoinTable,
+    ::testing::Values(JoinCase{"same_settings", {"join1.mp4", "join2.mp4"}, "same.mp4"},
+                      JoinCase{"other_settings", {"join1.mp4", "join2_baseline.mp4"}, "settings.mp4"},
+                      JoinCase{"other_settings_into_ts", {"join1.mp4", "join2_baseline.mp4"}, "settings.ts"},
+                      JoinCase{"mov", {"join1.mov", "join2.mov"}, "out.mov"},
+                      JoinCase{"mkv_with_b_frames", {"join1.mkv", "join2.mkv"}, "out.mkv"},
+                      JoinCase{"ts", {"join1.ts", "join2.ts"}, "out.ts"},
+                      JoinCase{"twenty", std::vector<std::string>(20, "join1.mp4"), "twenty.mp4"}),
+    [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
+
+// Clips whose streams cannot share one set of codec parameters: another codec, another
+// picture size, another sample rate. Refused with kind 20, nothing written.
+TEST_F(MediaJoin, ClipsThatCannotShareStreamsAreRefusedBeforeAnythingIsWritten) {
+    for (const char *second : {"join2_hevc.mp4", "join2_320.mp4", "join2_48k.mp4"}) {
+        SCOPED_TRACE(second);
+        const std::string out = tmp.file(std::string("out_") + second);
+        EXPECT_EQ(Kind(Join({{Fixture("join1.mp4")}, {Fixture(second)}}, out)), SLIDE_ERR_NOT_SUPPORTED);
+        EXPECT_FALSE(kwtest::FileExists(out));
+    }
+}
+
+// A transport stream: each clip to its last packet, a cut from the key frame at or
+// before it (its own seek lands on any packet).
+TEST_F(MediaJoin, TransportStreamClipsEndOnTheirLastPacketAndCutOnAKeyFrame) {
+    const std::string ts = Fixture("counter.ts"), out = tmp.file("ts.mp4");
+    // Key frames every 2 s: a cut at 5.5 s starts at the one at 4 s (frame 100).
+    ASSERT_EQ(Join({{ts, 5500000, 0}, {ts}}, out), 1);
+    EXPECT_EQ(DecodeErrors(out), "");
+    std::vector<int> want;
+    for (int i = 100; i < 250; ++i) want.push_back(i);
+    for (int i = 0; i < 250; ++i) want.push_back(i);
+    EXPECT_EQ(Counters(out), want);
+}
+
 // A handle runs again with its clips.
 TEST_F(MediaJoin, HandleRunsAgain) {
     JoinPtr j = MakeJoin({{Fixture("a.mp4")}, {Fixture("b.mp4")}});
     ASSERT_TRUE(j);
+    // A stop ends the run it was meant for, not the next one.
+    EXPECT_EQ(MediaJoinStop(j.get()), 1);
     for (const char *name : {"1.mp4", "2.mp4"}) {
         ASSERT_EQ(MediaJoinStart(j.get(), tmp.file(name).c_str()), 1);
         EXPECT_EQ(OfType(Packets(tmp.file(name)), "video").size(), 100u);

@@ -200,27 +200,37 @@ void CheckReverse(const ReverseCase &c, const kwtest::TempFolder &tmp) {
 // Every frame of the range once, last first (then the first frame three more times),
 // at 24, 25, 30 and 29.97 fps, from MP4 and transport streams, with and without a cut;
 // the audio reversed on its samples, silence where the file's audio ends early.
-TEST(MediaReverse, EveryFrameOnceAtEveryRateWithItsAudioUnderIt) {
-    const ReverseCase cases[] = {
-        {"rev_24.mp4", 24, 0, 47, false, false},
-        {"rev_25.mp4", 25, 0, 49, false, false},
-        {"rev_30.mp4", 30, 0, 59, false, false},
-        {"rev_2997.mp4", 30000.0 / 1001, 0, 59, false, false},
-        {"rev_25.ts", 25, 0, 49, false, false},
-        {"rev_2997.ts", 30000.0 / 1001, 0, 59, false, false},
-        {"rev_24.mp4", 24, 10, 39, true, false},
-        {"rev_2997.mp4", 30000.0 / 1001, 10, 39, true, false},
-        {"rev_30.mp4", 30, 7, 52, true, false},
-        {"rev_short.mp4", 25, 0, 14, false, false},
-        {"rev_counter_pcm.mov", 25, 0, 74, false, true},
-        {"rev_short_audio.mov", 25, 0, 49, false, true},  // audio 1.5 s of 2 s
-    };
+void PrintTo(const ReverseCase &c, std::ostream *os) { *os << c.input; }
+
+class MediaReverseTable : public ::testing::TestWithParam<ReverseCase> {};
+
+TEST_P(MediaReverseTable, EveryFrameOnceWithItsAudioUnderIt) {
     kwtest::TempFolder tmp;
-    for (const ReverseCase &c : cases) {
-        SCOPED_TRACE(std::string(c.input) + (c.cut ? " cut" : ""));
-        CheckReverse(c, tmp);
-    }
+    CheckReverse(GetParam(), tmp);
 }
+
+std::string ReverseCaseName(const ::testing::TestParamInfo<ReverseCase> &info) {
+    std::string name = info.param.input;
+    for (char &ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name + (info.param.cut ? "_cut" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MediaReverseTable,
+                         ::testing::Values(ReverseCase{"rev_24.mp4", 24, 0, 47, false, false},
+                                           ReverseCase{"rev_25.mp4", 25, 0, 49, false, false},
+                                           ReverseCase{"rev_30.mp4", 30, 0, 59, false, false},
+                                           ReverseCase{"rev_2997.mp4", 30000.0 / 1001, 0, 59, false, false},
+                                           ReverseCase{"rev_25.ts", 25, 0, 49, false, false},
+                                           ReverseCase{"rev_2997.ts", 30000.0 / 1001, 0, 59, false, false},
+                                           ReverseCase{"rev_24.mp4", 24, 10, 39, true, false},
+                                           ReverseCase{"rev_2997.mp4", 30000.0 / 1001, 10, 39, true, false},
+                                           ReverseCase{"rev_30.mp4", 30, 7, 52, true, false},
+                                           ReverseCase{"rev_short.mp4", 25, 0, 14, false, false},
+                                           ReverseCase{"rev_counter_pcm.mov", 25, 0, 74, false, true},
+                                           // audio 1.5 s of 2 s
+                                           ReverseCase{"rev_short_audio.mov", 25, 0, 49, false, true}),
+                         ReverseCaseName);
 
 // A file that states no duration (WebM recorded live into a pipe) or a wrong one (a
 // bit flip makes 2 s claim 36 hours) is measured from its packets: every frame once,
