@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "tools/tool_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -140,16 +141,23 @@ int64_t NextOffset(const JoinStream &js, int64_t first_pts, int64_t first_dts) {
     return have ? off : js.offset;
 }
 
-// Audio of a later clip lies where its video puts it. When its first packet (a
-// codec's priming packet, or the clip before ending its audio up to a packet after its
-// video) would start before the end of the audio written so far, the clip's audio
-// moves later by that much: a packet or two, the same for the whole clip, so that the
-// offset never grows from clip to clip.
-void PlaceAudio(JoinStream &js, const AVPacket *pkt) {
-    if (!js.shift_fixed && js.end_pts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE &&
-        pkt->pts + js.offset < js.end_pts)
-        js.offset += js.end_pts - (pkt->pts + js.offset);
+// Audio of a later clip follows the audio written so far without a gap, as a decoder
+// plays it: every packet gives its whole frame, the last of a clip too. Where that
+// would put the clip's audio more than half a frame after the place its video gives
+// it, the clip's first packets (a codec's priming packet first) are dropped, so that
+// the audio stays within half a frame of its pictures at every joint and never drifts.
+// False for a dropped packet.
+bool PlaceAudio(JoinStream &js, const AVPacket *pkt, int64_t coded) {
+    if (js.shift_fixed) return true;
+    if (js.end_pts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE) {
+        const int64_t late = js.end_pts - (pkt->pts + js.offset);
+        if (2 * late > coded) return false;
+        // Behind the audio written (a gap would not be heard: decoders play packets
+        // back to back); earlier audio stays where its video puts it.
+        if (2 * late >= -coded) js.offset = js.end_pts - pkt->pts;
+    }
     js.shift_fixed = true;
+    return true;
 }
 
 // Writes one packet of the open clip into the output.
@@ -168,19 +176,17 @@ void join_do_streamcopy(MediaJoinContext *ctx, AVPacket *pkt) {
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = av_rescale_q_rnd(pkt->pts, itb, otb, kRound);
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = av_rescale_q_rnd(pkt->dts, itb, otb, kRound);
     if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
-    if (ctx->clip_index > 0 && js == &ctx->audio && ctx->clip_video_start != AV_NOPTS_VALUE &&
-        pkt->pts != AV_NOPTS_VALUE &&
-        av_rescale_q(pkt->pts + js->offset + pkt->duration, otb, AV_TIME_BASE_Q) <= ctx->clip_video_start) {
-        // Audio that ends before the clip's first picture (a codec's priming packet):
-        // its place is the clip before's last audio.
-        av_packet_unref(pkt);
-        return;
-    }
+    // What the packet decodes to: a frame whose duration a container trims (the end
+    // of a clip's audio) still plays whole between two clips.
+    const int64_t coded = std::max(pkt->duration, av_rescale_q(js->coded_duration, itb, otb));
     if (ctx->clip_index > 0 && !js->started) {
         // The clip's offsets are set from its first video packet (CopyClip); without
         // one each kind follows its own end.
         if (js == &ctx->audio && ctx->video.started) {
-            PlaceAudio(*js, pkt);
+            if (!PlaceAudio(*js, pkt, coded)) {
+                av_packet_unref(pkt);
+                return;
+            }
         } else {
             js->offset = NextOffset(*js, pkt->pts, pkt->dts);
         }
@@ -196,7 +202,7 @@ void join_do_streamcopy(MediaJoinContext *ctx, AVPacket *pkt) {
     if (pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE && pkt->pts < pkt->dts) pkt->pts = pkt->dts;
     if (pkt->pts != AV_NOPTS_VALUE) {
         js->last_pts = pkt->pts;
-        const int64_t end = pkt->pts + pkt->duration;
+        const int64_t end = pkt->pts + (js == &ctx->audio ? coded : pkt->duration);
         if (js->end_pts == AV_NOPTS_VALUE || end > js->end_pts) js->end_pts = end;
     }
     if (pkt->dts != AV_NOPTS_VALUE) js->last_dts = pkt->dts;
@@ -267,6 +273,10 @@ void PrepareStream(JoinStream &js, AVStream *in, bool enabled) {
     js.started = false;
     js.shift_fixed = false;
     js.frame_duration = js.in ? FrameDuration(js.in) : 0;
+    const AVCodecParameters *par = js.in ? js.in->codecpar : nullptr;
+    js.coded_duration = par && par->codec_type == AVMEDIA_TYPE_AUDIO && par->frame_size > 0 && par->sample_rate > 0
+                            ? av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, js.in->time_base)
+                            : 0;
     js.prefix.clear();
     if (js.in && js.out) js.prefix = JoinParameterSetPrefix(js.in->codecpar, js.out->codecpar);
     if (js.in) js.dts_fill.Reset(js.in->codecpar->video_delay);
@@ -305,12 +315,15 @@ Taken TakePacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us,
         return Taken::Drop;
     }
     const bool video = js == &ctx->video;
-    if (!video && c->next && ctx->video.out && c->time_end > 0 && p != AV_NOPTS_VALUE && pkt->duration > 0 &&
-        p - origin + av_rescale_q(pkt->duration, tb, AV_TIME_BASE_Q) > c->time_end) {
-        // Before another clip the audio ends with the clip's end, not a packet after
-        // it: the next clip's audio starts where its picture does.
-        js->done = true;
-        return Taken::Drop;
+    if (!video && c->next && ctx->video.out && c->time_end > 0 && js->coded_duration > 0 && p != AV_NOPTS_VALUE) {
+        // Before another clip the audio ends with the clip: a packet plays its whole
+        // frame (a trimmed last one too), and one that would sound more than half a
+        // frame past the clip's end would push the next clip's audio behind its picture.
+        const int64_t coded = av_rescale_q(js->coded_duration, tb, AV_TIME_BASE_Q);
+        if (2 * (p - origin + coded - c->time_end) > coded) {
+            js->done = true;
+            return Taken::Drop;
+        }
     }
     if (video && ctx->skip_to_key) {
         if (!IsLandingKey(ctx->landing, pkt)) return Taken::Drop;
@@ -346,7 +359,6 @@ void PlaceClip(MediaJoinContext *ctx, const AVPacket *first_video) {
     const int64_t dts = first_video->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q_rnd(first_video->dts, itb, otb, kRound);
     v.offset = NextOffset(v, pts, dts != AV_NOPTS_VALUE ? dts : pts);
     v.started = true;
-    if (pts != AV_NOPTS_VALUE) ctx->clip_video_start = av_rescale_q(pts + v.offset, otb, AV_TIME_BASE_Q);
     if (ctx->audio.out) ctx->audio.offset = av_rescale_q_rnd(v.offset, otb, ctx->audio.out->time_base, kRound);
 }
 
@@ -404,7 +416,6 @@ int JoinRun(MediaJoinContext *ctx) {
         if (r < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
         if (ctx->clip_index == 0 && (r = join_open_output(ctx)) < 0) return r;
         ctx->skip_to_key = false;
-        ctx->clip_video_start = AV_NOPTS_VALUE;
         const int64_t skip = c->time_start > 0 ? SeekToCut(ctx, c) : 0;
         r = CopyClip(ctx, c, skip);
         avformat_close_input(&ctx->input);

@@ -43,9 +43,10 @@ struct JoinStream {
     int64_t end_pts = AV_NOPTS_VALUE;   // largest pts + duration written so far
     int64_t last_dts = AV_NOPTS_VALUE;  // dts of the last packet written
     int64_t frame_duration = 0;         // input time base: for packets without one
+    int64_t coded_duration = 0;         // audio, input time base: what one packet decodes to (0: its own)
     bool started = false;               // a packet of the open clip was written
     bool done = false;                  // the open clip's packets of this kind are over
-    bool shift_fixed = false;           // audio: the open clip's place behind the last audio is set
+    bool shift_fixed = false;           // audio: the open clip's place after the audio written is set
     JoinDtsFill dts_fill;
     std::vector<uint8_t> prefix;        // parameter sets put before each key frame of the open clip
 };
@@ -70,9 +71,6 @@ struct MediaJoinContext {
     // dropped while skip_to_key is set).
     KeyFrameLanding landing;
     bool skip_to_key = false;
-    // µs in the output where the open clip's video starts (a later clip's audio before
-    // it is dropped); AV_NOPTS_VALUE until its first video packet is placed.
-    int64_t clip_video_start = AV_NOPTS_VALUE;
 };
 
 // Measures every clip: the total length, each clip's end, which kinds of stream all

@@ -105,8 +105,10 @@ off=$(LC_ALL=C grep -obUaP '\x44\x89\x88' long_claim.mkv | head -1 | cut -d: -f1
 byte=$(od -An -tx1 -j $((off + 3)) -N1 long_claim.mkv | tr -d ' ')
 printf "\\x$(printf '%02x' $((0x$byte ^ 0x01)))" | dd of=long_claim.mkv bs=1 seek=$((off + 3)) conv=notrunc 2>/dev/null
 
-# ---- join: one-second clips of the counter (frames 0-24, then 25-49) with audio
-ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "$(asrc 2 440)" "${H264[@]}" "${AAC[@]}" join_src.mp4
+# ---- join: one-second clips of the counter (frames 0-24, then 25-49) with audio that
+# sounds a tone for the first 0.2 s of every second: where each clip's audio begins.
+burst="aevalsrc='0.5*sin(2*PI*440*t)*lt(mod(t\,1)\,0.2)':s=44100:d=2"
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "$burst" "${H264[@]}" "${AAC[@]}" join_src.mp4
 ff -i join_src.mp4 -t 1 "${H264[@]}" "${AAC[@]}" join1.mp4
 ff -ss 1 -i join_src.mp4 -t 1 "${H264[@]}" "${AAC[@]}" join2.mp4
 # The second second with other encoder settings (other parameter sets), and clips that

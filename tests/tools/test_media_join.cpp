@@ -166,7 +166,9 @@ protected:
 
 // Two clips with B-frames and AAC: every video packet arrives, in order, decodable,
 // with the same payloads as ffmpeg's own concatenation; so does every audio packet but
-// the second clip's priming packet, which would lie before its first picture.
+// two that would push the second clip's audio behind its pictures: the first clip's
+// last one (trimmed to 66 samples, it plays a whole frame) and the second clip's
+// priming packet.
 TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
     const std::string a = Fixture("a.mp4"), b = Fixture("b.mp4"), out = tmp.file("ab.mp4");
     int progress = -1;
@@ -177,8 +179,8 @@ TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
     for (const char *type : {"video", "audio"}) {
         SCOPED_TRACE(type);
         const auto ov = OfType(po, type);
-        const size_t primed = std::string(type) == "audio" ? 1 : 0;
-        EXPECT_EQ(ov.size(), OfType(pa, type).size() + OfType(pb, type).size() - primed);
+        const size_t dropped = std::string(type) == "audio" ? 2 : 0;
+        EXPECT_EQ(ov.size(), OfType(pa, type).size() + OfType(pb, type).size() - dropped);
         ExpectDtsIncreasing(ov, type);
     }
     auto keys = [](const std::vector<Pkt> &v) {
@@ -191,9 +193,10 @@ TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
     ExpectNoGap(OfType(po, "audio"), 1024.0 / 44100, "audio");
 
     EXPECT_EQ(Hashes(out, "v"), Concat(Hashes(a, "v"), Hashes(b, "v")));
-    const std::vector<std::string> hb = Hashes(b, "a");
-    ASSERT_FALSE(hb.empty());
-    EXPECT_EQ(Hashes(out, "a"), Concat(Hashes(a, "a"), std::vector<std::string>(hb.begin() + 1, hb.end())));
+    const std::vector<std::string> ha = Hashes(a, "a"), hb = Hashes(b, "a");
+    ASSERT_FALSE(ha.empty() || hb.empty());
+    EXPECT_EQ(Hashes(out, "a"), Concat(std::vector<std::string>(ha.begin(), ha.end() - 1),
+                                       std::vector<std::string>(hb.begin() + 1, hb.end())));
     EXPECT_EQ(DecodeErrors(out), "");
 
     const std::string list = tmp.file("list.txt"), peer = tmp.file("peer.mp4");
@@ -219,12 +222,12 @@ TEST_F(MediaJoin, CutsAndStreamSelection) {
         // The audio ends at 2.5 s: so does the clip, for both kinds.
         {"short_audio", {{Fixture("short_audio.mp4")}}, "s.mp4", SIZE_MAX, SIZE_MAX, 100},
         // An end beyond the clip's length is its end.
-        {"end_beyond", {{a, 0, 60000000}, {a}}, "e.mp4", 100, 175, 100},
+        {"end_beyond", {{a, 0, 60000000}, {a}}, "e.mp4", 100, 174, 100},
         {"no_audio_clip", {{a}, {Fixture("no_audio.mp4")}}, "n.mp4", 100, 0, 100},
         {"audio_only", {{Fixture("a.m4a")}, {Fixture("b.m4a")}}, "o.m4a", 0, 90, 0},
         // Times counted from the container's start (1.48 s here), not from 0.
         {"late_start", {{Fixture("no_audio.ts")}, {Fixture("no_audio.ts")}}, "l.mp4", 100, 0, 100},
-        {"subtitles_dropped", {{Fixture("subtitled.mp4")}, {a}}, "t.mp4", 100, 175, 100},
+        {"subtitles_dropped", {{Fixture("subtitled.mp4")}, {a}}, "t.mp4", 100, 174, 100},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,37 +434,59 @@ double MinPts(const std::vector<Pkt> &v, size_t from, size_t n) {
     return m;
 }
 
-// The first audio packet that starts at or after a time (less a little rounding).
-double FirstAudioFrom(const std::vector<Pkt> &audio, double t) {
-    double first = 1e30;
-    for (const Pkt &p : audio)
-        if (p.pts >= t - 0.002) first = std::min(first, p.pts);
-    return first;
+// The decoded audio of a file, mono, 44100 Hz, on the file's own clock: sample n plays
+// at n / 44100 s in the time stamps of its packets (silence before the first).
+std::vector<int16_t> MonoPcm(const std::string &path) {
+    kwtest::CommandResult r = kwtest::Run({"ffmpeg", "-v", "error", "-copyts", "-i", path, "-vn", "-af",
+                                           "aresample=async=1:first_pts=0", "-f", "s16le", "-ac", "1", "-ar", "44100",
+                                           "-"});
+    std::vector<int16_t> pcm(r.out.size() / 2);
+    if (r.status == 0) std::memcpy(pcm.data(), r.out.data(), pcm.size() * 2);
+    return pcm;
 }
 
-// Where each clip's audio starts against its video, in the output (each clip's video
-// found by its own packet count) and in the clip itself: the same within one audio
-// frame, and the same at every joint (no drift from clip to clip).
-void ExpectAudioPlacedByVideo(const std::vector<std::string> &clips, const std::string &out) {
-    const std::vector<Pkt> po = Packets(out);
-    const std::vector<Pkt> ov = ByDts(OfType(po, "video")), oa = OfType(po, "audio");
-    size_t v_at = 0;
-    double first_shift = NAN;
-    std::map<std::string, std::vector<Pkt>> probed;
-    for (size_t k = 0; k < clips.size(); ++k) {
-        if (!probed.count(clips[k])) probed[clips[k]] = Packets(clips[k]);
-        const std::vector<Pkt> &pin = probed[clips[k]];
-        const std::vector<Pkt> cv = OfType(pin, "video"), ca = OfType(pin, "audio");
-        const double v_in = MinPts(cv, 0, cv.size()), v_out = MinPts(ov, v_at, cv.size());
-        const double shift = (FirstAudioFrom(oa, v_out) - v_out) - (FirstAudioFrom(ca, v_in) - v_in);
-        EXPECT_GE(shift, -0.002) << "clip " << k;
-        EXPECT_LE(shift, 1024.0 / 44100 + 0.002) << "clip " << k;
-        if (k == 1) first_shift = shift;
-        if (k > 1) {
-            EXPECT_NEAR(shift, first_shift, 0.002) << "clip " << k;
+// Seconds at which a tone begins after at least half a second of silence.
+std::vector<double> ToneOnsets(const std::vector<int16_t> &pcm) {
+    std::vector<double> onsets;
+    size_t quiet = 22050;  // the file's start counts as after silence
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        if (std::abs(pcm[i]) < 1500) {
+            ++quiet;
+            continue;
         }
-        v_at += cv.size();
+        if (quiet >= 22050) onsets.push_back(double(i) / 44100);
+        quiet = 0;
     }
+    return onsets;
+}
+
+// The video start of every clip in a joined file (each clip's video found by its own
+// packet count) against the tone that starts each clip's audio, as in the clip itself:
+// the same within one audio frame at every joint, so no drift.
+void ExpectAudioPlacedByVideo(const std::vector<std::string> &clips, const std::string &out) {
+    const std::vector<Pkt> ov = ByDts(OfType(Packets(out), "video"));
+    const std::vector<double> onsets = ToneOnsets(MonoPcm(out));
+    ASSERT_EQ(onsets.size(), clips.size());
+    std::map<std::string, double> in_offset;
+    constexpr double kAudioFrame = 1024.0 / 44100;
+    size_t v_at = 0;
+    double low = 0, high = 0;
+    for (size_t k = 0; k < clips.size(); ++k) {
+        if (!in_offset.count(clips[k])) {
+            const std::vector<Pkt> cv = OfType(Packets(clips[k]), "video");
+            const std::vector<double> in = ToneOnsets(MonoPcm(clips[k]));
+            ASSERT_EQ(in.size(), 1u);
+            in_offset[clips[k]] = in[0] - MinPts(cv, 0, cv.size());
+            in_offset[clips[k] + "#"] = double(cv.size());
+        }
+        const size_t n = size_t(in_offset[clips[k] + "#"]);
+        const double shift = (onsets[k] - MinPts(ov, v_at, n)) - in_offset[clips[k]];
+        EXPECT_LE(std::abs(shift), kAudioFrame) << "clip " << k;
+        low = std::min(low, shift);
+        high = std::max(high, shift);
+        v_at += n;
+    }
+    EXPECT_LE(high - low, kAudioFrame);
     EXPECT_EQ(v_at, ov.size());
 }
 
