@@ -76,6 +76,9 @@ struct MediaReverseContext {
     double run_fps;
     double run_source_frame_us;  // one frame of the source (of the output when unknown)
     int32_t run_width, run_height;
+    // The pictures travel as YUV420P (the snapshot media's output and the encoder's
+    // input, no turn through BGRA) when they need no letterbox and no host surface.
+    int32_t run_yuv;
     int64_t range_end;    // µs: the cut end, or where the file ends (never past it); the audio's end
     int64_t picture_end;    // µs: the range end, or where the video ends when that is earlier
     int64_t picture_start;  // µs: the cut start, or where the video starts when that is later

@@ -118,13 +118,14 @@ void SetUpSnapshotMedia(MediaReverseContext *ctx) {
     }
     MediaUseCacheMode(m);
     MediaSetMoreTrialerTimeNotifyStauts(m, 1);
+    if (ctx->run_yuv) MediaUserYUV420P(m);
 }
 
 int SetEncoderVideo(MediaReverseContext *ctx, MediaEncoder *enc, const MediaReversePlan &plan) {
     enc->src_width = plan.width;
     enc->src_height = plan.height;
     enc->video_on = 1;
-    enc->src_pix_fmt = AV_PIX_FMT_BGRA;
+    enc->src_pix_fmt = ctx->run_yuv ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA;
     apiEncoderSetOutputSize(enc, plan.width, plan.height);
     if (plan.display_aspect > 0) enc->display_aspect = plan.display_aspect;
     enc->video_bitrate = static_cast<int32_t>(plan.video_bitrate);
@@ -138,11 +139,13 @@ int SetEncoderVideo(MediaReverseContext *ctx, MediaEncoder *enc, const MediaReve
 }
 
 int RunVideo(MediaReverseContext *ctx, const MediaReversePlan &plan, const MediaAudioInfo &audio) {
-    SetUpSnapshotMedia(ctx);
     ctx->run_fps = plan.fps;
     ctx->run_source_frame_us = plan.source_frame_us;
     ctx->run_width = plan.width;
     ctx->run_height = plan.height;
+    ctx->run_yuv = ctx->surface_value == 0 &&
+                   int64_t(plan.height) * ctx->source_width == int64_t(plan.width) * ctx->source_height;
+    SetUpSnapshotMedia(ctx);
     MediaEncoder *enc = apiEncoderCreate();
     if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     PublishEncoder(ctx, enc);

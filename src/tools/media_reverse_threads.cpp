@@ -173,7 +173,9 @@ void *ThreadSnapshotVideoUseSnapshot(void *arg) {
         ctx->source_done.store(1);
         return nullptr;
     }
-    const int bytes = w * h * 4;
+    const int bytes = ctx->run_yuv ? w * h * 3 / 2 : w * h * 4;
+    const int32_t kind = ctx->run_yuv ? SLIDE_PIX_YUV420P : SLIDE_PIX_HOST_BGRA;
+    const int32_t pitch = ctx->run_yuv ? w : w * 4;
     PicturePair pictures;
     int64_t shown = 0;  // pictures queued
     bool have_last = false;
@@ -194,7 +196,7 @@ void *ThreadSnapshotVideoUseSnapshot(void *arg) {
             continue;
         }
         if (r < 0) break;  // the pictures end early; what was queued is written
-        VideoFrameBuffer f{SLIDE_PIX_HOST_BGRA, w, h, w * 4, pictures.current, bytes, 0};
+        VideoFrameBuffer f{kind, w, h, pitch, pictures.current, bytes, 0};
         if (PacketQueuePut(&ctx->pictures, &f, std::llround(double(shown) * 1000.0 / ctx->run_fps)) < 0) {
             MediaReverseRecord(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
             ctx->stop.store(1);
@@ -211,7 +213,7 @@ void *ThreadSnapshotVideoUseSnapshot(void *arg) {
     if (have_last) {
         // The last picture stands a little longer.
         for (int i = 0; i < 3 && !ctx->stop.load(); ++i) {
-            VideoFrameBuffer f{SLIDE_PIX_HOST_BGRA, w, h, w * 4, pictures.last, bytes, 0};
+            VideoFrameBuffer f{kind, w, h, pitch, pictures.last, bytes, 0};
             if (PacketQueuePut(&ctx->pictures, &f, std::llround(double(shown++) * 1000.0 / ctx->run_fps)) < 0) break;
         }
     } else if (!ctx->stop.load()) {
@@ -230,6 +232,7 @@ namespace {
 // The picture to push: the taken one, or it letterboxed to the output size.
 VideoFrameBuffer Letterboxed(MediaReverseContext *ctx, const VideoFrameBuffer &taken) {
     const int ow = ctx->run_width, oh = ctx->run_height;
+    if (taken.kind == SLIDE_PIX_YUV420P) return taken;  // only pictures of the output's aspect
     LetterboxBox box{};
     if (!MediaReverseLetterbox(taken.width, taken.height, ow, oh, &box) || box.width < 1 || box.height < 1)
         return taken;

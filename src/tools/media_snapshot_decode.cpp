@@ -125,6 +125,9 @@ int OpenSoftwareCodec(MediaCtx *ctx, const AVStream *st) {
     if (!c) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     if (avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
     c->pkt_timebase = st->time_base;
+    // A run backwards through the frames (cache mode) decodes whole groups of pictures:
+    // one thread a processor. A single snapshot wants its frame soonest: one thread.
+    c->thread_count = ctx->cache_mode ? GetProcessorCount() : 1;
     if (g_nDecodeThreadCount.load() > 10 || static_cast<int64_t>(c->width) * c->height > 2073600) c->thread_count = 1;
     KW_LOG(AV_LOG_VERBOSE, "%p %s g_mutex_decode line:%d\n", static_cast<void *>(ctx), "MediaSnapshot", __LINE__);
     int r;
@@ -188,11 +191,13 @@ AVPixelFormat FrameFormat(const AVFrame *f) {
     return f->format < 0 ? AV_PIX_FMT_YUV420P : static_cast<AVPixelFormat>(f->format);
 }
 
-// Scales `src` (of its own size and format) into the output frame of w x h.
+// Scales `src` (of its own size and format) into the output frame of w x h, or, given
+// `packed`, straight into the packed picture of the output pixel format (BGRA rows, or
+// the three planes of YUV420P one after the other; even sizes only).
 int ScaleToOutput(MediaCtx *ctx, const uint8_t *const *data, const int *linesize, int sw, int sh, AVPixelFormat sfmt,
-                  int w, int h) {
+                  int w, int h, uint8_t *packed = nullptr) {
     const AVPixelFormat ofmt = static_cast<AVPixelFormat>(ctx->output_pix_fmt);
-    if (!EnsureFrame(&ctx->output_frame, w, h, ofmt, 32)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (!packed && !EnsureFrame(&ctx->output_frame, w, h, ofmt, 32)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     // Rebuilt whenever the source's own size or format changes, not only the output's.
     ctx->output_sws =
         sws_getCachedContext(ctx->output_sws, sw, sh, sfmt, w, h, ofmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -203,8 +208,17 @@ int ScaleToOutput(MediaCtx *ctx, const uint8_t *const *data, const int *linesize
     ctx->output_width = w;
     ctx->output_height = h;
     KW_LOG(AV_LOG_DEBUG, "MediaSnapshot sws_scale: %lld \r\n", LL(ctx->frame ? ctx->frame->pts : 0));
-    if (sws_scale(ctx->output_sws, data, linesize, 0, sh, ctx->output_frame->data, ctx->output_frame->linesize) <= 0)
-        return KW_ERR(SLIDE_ERR_SCALE);
+    uint8_t *planes[4] = {packed, nullptr, nullptr, nullptr};
+    int strides[4] = {w * 4, 0, 0, 0};
+    if (packed && ofmt == AV_PIX_FMT_YUV420P) {
+        planes[1] = packed + static_cast<size_t>(w) * h;
+        planes[2] = planes[1] + static_cast<size_t>(w / 2) * (h / 2);
+        strides[0] = w;
+        strides[1] = strides[2] = w / 2;
+    }
+    uint8_t *const *out = packed ? planes : ctx->output_frame->data;
+    const int *out_strides = packed ? strides : ctx->output_frame->linesize;
+    if (sws_scale(ctx->output_sws, data, linesize, 0, sh, out, out_strides) <= 0) return KW_ERR(SLIDE_ERR_SCALE);
     return 1;
 }
 
@@ -232,10 +246,13 @@ int RotateToOutput(MediaCtx *ctx, const AVFrame *f, int angle, int w, int h) {
 int RenderFrame(MediaCtx *ctx, const AVFrame *f, int w, int h, uint8_t *dst) {
     if (!f || !f->data[0] || f->width < 1 || f->height < 1) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     const int angle = TurnAngle(ctx);
+    // Packed as the scaler writes it: no copy through the output frame.
+    const bool direct = !angle && (ctx->output_pix_fmt != AV_PIX_FMT_YUV420P || (w % 2 == 0 && h % 2 == 0));
     const int r = angle ? RotateToOutput(ctx, f, angle, w, h)
-                        : ScaleToOutput(ctx, f->data, f->linesize, f->width, f->height, FrameFormat(f), w, h);
+                        : ScaleToOutput(ctx, f->data, f->linesize, f->width, f->height, FrameFormat(f), w, h,
+                                        direct ? dst : nullptr);
     if (r < 0) return r;
-    CopyOut(ctx, ctx->output_frame, w, h, dst);
+    if (!direct) CopyOut(ctx, ctx->output_frame, w, h, dst);
     const AVPixelFormat sf = FrameFormat(f);
     if (ctx->output_pix_fmt != AV_PIX_FMT_YUV420P && (sf == AV_PIX_FMT_RGBA || sf == AV_PIX_FMT_BGRA))
         PremultipliedBGRA(w, h, w * 4, dst);
