@@ -335,6 +335,24 @@ TEST(MediaSnapshot, BackwardStepsComeFromTheFrameCache) {
     EXPECT_TRUE(cached.data == fresh.data);
 }
 
+// The frame cache keeps decoded frames within its limit (the default one included):
+// a run backwards through a group of pictures decodes again when the frames it needs
+// were let go, and every answer is still the right frame.
+TEST(MediaSnapshot, TheFrameCacheStaysWithinItsLimit) {
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->nMaxCacheSize, kDefaultFrameCacheBytes);
+    ASSERT_EQ(MediaUseCacheMode(ctx.get()), 1);
+    ASSERT_EQ(MediaSetMaxCacheSize(ctx.get(), 1), 1);  // a few frames of 320 x 240
+    int64_t most = 0;
+    for (int i = 249; i >= 180; --i) {
+        ASSERT_EQ(SnapIndex(ctx.get(), i * 40000, 1), i);
+        most = std::max(most, ctx->cached_bytes);
+        ASSERT_LE(ctx->cached_bytes, int64_t(1) << 20);
+    }
+    EXPECT_GT(most, int64_t(1) << 19);
+}
+
 struct StopAfter {
     std::atomic<int> polls{0};
     int limit = 0;
