@@ -68,13 +68,15 @@ double Rms(const std::vector<int16_t> &pcm, int channel, double from, double to)
 }
 
 // Left falls from loud to near silence over `seconds`, right stays level.
-void ExpectLeftFallsRightLevel(const std::vector<int16_t> &pcm, double seconds) {
+// `level` is how far the right channel may move: a short AAC fixture re-encoded as AAC
+// varies by more than its own decode does.
+void ExpectLeftFallsRightLevel(const std::vector<int16_t> &pcm, double seconds, double level = 0.15) {
     ASSERT_GT(pcm.size() / 2, size_t(seconds * 0.8 * 44100));
     const double span = seconds / 5;
     const double left_first = Rms(pcm, 0, 0.05, span), left_last = Rms(pcm, 0, seconds - span, seconds - 0.05);
     const double right_first = Rms(pcm, 1, 0.05, span), right_last = Rms(pcm, 1, seconds - span, seconds - 0.05);
     EXPECT_GT(left_first, 3 * left_last) << "the left channel should fall";
-    EXPECT_NEAR(right_first, right_last, 0.15 * right_first) << "the right channel should stay level";
+    EXPECT_NEAR(right_first, right_last, level * right_first) << "the right channel should stay level";
     EXPECT_GT(right_first, 1000);
 }
 
