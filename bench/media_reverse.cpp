@@ -92,7 +92,8 @@ bool Compare(const Clip &c, const std::string &ffmpeg, const std::string &time_t
            size.c_str(), c.fps, c.source_kbps, c.gop);
     fflush(stdout);
     if (kw::platform::RunProcess({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "testsrc2=s=" + size + ":r=" + std::to_string(c.fps) + ":d=" + std::to_string(c.seconds),
+                                  "testsrc2=s=" + size + ":r=" + std::to_string(c.fps) +
+                                      ":d=" + std::to_string(c.seconds),
                                   "-f", "lavfi", "-i",
                                   "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(c.seconds), "-ac",
                                   "2", "-c:v", "libx264", "-preset", "veryfast", "-b:v",

@@ -355,8 +355,8 @@ constexpr size_t kMaxPacketsBeforeVideo = 4096;
 void PlaceClip(MediaJoinContext *ctx, const AVPacket *first_video) {
     JoinStream &v = ctx->video;
     const AVRational itb = v.in->time_base, otb = v.out->time_base;
-    const int64_t pts = first_video->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q_rnd(first_video->pts, itb, otb, kRound);
-    const int64_t dts = first_video->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q_rnd(first_video->dts, itb, otb, kRound);
+    const auto out = [&](int64_t ts) { return ts == AV_NOPTS_VALUE ? ts : av_rescale_q_rnd(ts, itb, otb, kRound); };
+    const int64_t pts = out(first_video->pts), dts = out(first_video->dts);
     v.offset = NextOffset(v, pts, dts != AV_NOPTS_VALUE ? dts : pts);
     v.started = true;
     if (ctx->audio.out) ctx->audio.offset = av_rescale_q_rnd(v.offset, otb, ctx->audio.out->time_base, kRound);

@@ -80,6 +80,7 @@ struct MediaReverseContext {
     // input, no turn through BGRA) when they need no letterbox and no host surface.
     int32_t run_yuv;
     int64_t range_end;    // µs: the cut end, or where the file ends (never past it); the audio's end
+    int32_t range_cut;    // the range ends at the host's cut end, not at the file's end
     int64_t picture_end;    // µs: the range end, or where the video ends when that is earlier
     int64_t picture_start;  // µs: the cut start, or where the video starts when that is later
 

@@ -204,7 +204,8 @@ int FindRangeEnd(MediaReverseContext *ctx) {
     if (end <= 0) end = MediaGetDuration(ctx->media);
     if (ctx->stop.load()) end = std::max<int64_t>(end, 0);
     else if (end <= 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    if (ctx->cut_end > 0) end = std::min(end, ctx->cut_end);
+    ctx->range_cut = ctx->cut_end > 0 && ctx->cut_end < end;
+    if (ctx->range_cut) end = ctx->cut_end;
     KW_LOG(AV_LOG_VERBOSE, "apiMediaReverseEncode range:%lld-%lld\n", LL(ctx->cut_start), LL(end));
     ctx->range_end = end;
     // The pictures count back from the last frame's end, so that each output picture

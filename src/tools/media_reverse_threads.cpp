@@ -36,9 +36,10 @@ bool PushAudio(MediaReverseContext *ctx, MediaEncoder *enc, uint8_t *data, int b
     return true;
 }
 
-// Sample frames of the worker threads' audio at `us` µs, and back: the µs of a sample
-// frame rounded up, so that a seek there lands on that sample and not the one before.
-int64_t SampleAt(int64_t us) { return av_rescale(us, kReverseAudioRate, 1000000); }
+// The sample frame of the worker threads' audio whose interval holds `us` µs (as the
+// audio decoder lands a seek and a cut end), and back: the µs of a sample frame rounded
+// up, so that a seek there lands on that sample and not the one before.
+int64_t SampleAt(int64_t us) { return av_rescale_rnd(us, kReverseAudioRate, 1000000, AV_ROUND_DOWN); }
 int64_t SampleTimeUs(int64_t sample) { return av_rescale_rnd(sample, 1000000, kReverseAudioRate, AV_ROUND_UP); }
 
 // ------------------------------------------------------------------ reversed audio
@@ -57,7 +58,11 @@ struct ReversedAudio {
 
     ReversedAudio(MediaReverseContext *c, int64_t range_start_us, int64_t range_end_us) : ctx(c) {
         first = SampleAt(std::max<int64_t>(0, range_start_us));
-        end = std::max(first, SampleAt(range_end_us));
+        // A cut end leaves out the sample it lands in, as the decoder's cut does; the
+        // file's end (a packet's end in microseconds) is the nearest sample boundary.
+        const int64_t last = ctx->range_cut ? SampleAt(range_end_us)
+                                            : av_rescale(range_end_us, kReverseAudioRate, 1000000);
+        end = std::max(first, last);
         window_start = end;
         const AudioDecoder *dec = ctx->audio;
         if (dec && dec->stream_start_time != AV_NOPTS_VALUE) {

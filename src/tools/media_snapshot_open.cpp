@@ -222,7 +222,9 @@ void *ThreadKeyFrame(void *arg) {
         }
         av_packet_unref(pkt.get());
     }
-    const auto from_start = [ctx](int64_t us) { return us == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(0, us - ctx->start_time); };
+    const auto from_start = [ctx](int64_t us) {
+        return us == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(0, us - ctx->start_time);
+    };
     ctx->scan_end.store(from_start(end));
     ctx->scan_video_end.store(from_start(video_end));
     ctx->scan_done.store(1);

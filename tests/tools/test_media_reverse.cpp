@@ -130,7 +130,8 @@ double FileEnd(const std::string &path) {
             end = std::max(end, std::stod(p["pts_time"].get<std::string>()) +
                                     std::stod(p["duration_time"].get<std::string>()));
     // Times before the start (an Opus stream's skipped samples) are not played.
-    const double start = j["format"].contains("start_time") ? std::stod(j["format"]["start_time"].get<std::string>()) : 0;
+    const json &format = j["format"];
+    const double start = format.contains("start_time") ? std::stod(format["start_time"].get<std::string>()) : 0;
     return end - std::max(start, 0.0);
 }
 
@@ -192,10 +193,12 @@ void CheckReverse(const ReverseCase &c, const kwtest::TempFolder &tmp) {
 
     const double file_end = FileEnd(in);
     ASSERT_GT(file_end, 0);
-    const int64_t a = std::llround(start * 44100 / 1e6);
-    const int64_t b = c.cut ? std::llround(end * 44100 / 1e6) : std::llround(file_end * 44100);
-    const std::string filter = "aresample=44100,atrim=start_sample=" + std::to_string(a) + ":end_sample=" + std::to_string(b) +
-                               ",apad=whole_len=" + std::to_string(b - a) + ",areverse";
+    // The sample frames whose intervals hold the range's start and end.
+    const int64_t a = start * 44100 / 1000000;
+    const int64_t b = c.cut ? end * 44100 / 1000000 : std::llround(file_end * 44100);
+    const std::string filter = "aresample=44100,atrim=start_sample=" + std::to_string(a) +
+                               ":end_sample=" + std::to_string(b) + ",apad=whole_len=" + std::to_string(b - a) +
+                               ",areverse";
     ExpectSampleAligned(DecodePcm(out), DecodePcm(in, {"-af", filter}), c.pcm);
 }
 
