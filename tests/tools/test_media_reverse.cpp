@@ -233,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, MediaReverseTable,
                                            ReverseCase{"rev_30.mp4", 30, 7, 52, true, false},
                                            ReverseCase{"rev_short.mp4", 25, 0, 14, false, false},
                                            ReverseCase{"rev_counter_pcm.mov", 25, 0, 74, false, true},
+                                           ReverseCase{"rev_counter_pcm.mov", 25, 10, 64, true, true},
                                            // audio 1.5 s of 2 s
                                            ReverseCase{"rev_short_audio.mov", 25, 0, 49, false, true}),
                          ReverseCaseName);
