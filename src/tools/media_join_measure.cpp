@@ -139,10 +139,20 @@ bool SelfContained(AVCodecID id) {
     return id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9 || id == AV_CODEC_ID_AV1;
 }
 
-// Appends one NAL unit with a big-endian length of `size` bytes in front.
-void PutUnit(std::vector<uint8_t> &out, const uint8_t *unit, int len, int size) {
-    for (int i = size - 1; i >= 0; --i) out.push_back(uint8_t(len >> (8 * i)));
-    out.insert(out.end(), unit, unit + len);
+// Moves `count` units of a configuration record, each behind a 16-bit big-endian
+// length, from d[*p] on into `out`, each behind a big-endian length of `size` bytes.
+// False when the record ends inside them.
+bool PutUnits(std::vector<uint8_t> &out, const uint8_t *d, int n, int *p, int count, int size) {
+    for (int k = 0; k < count; ++k) {
+        if (n - *p < 2) return false;
+        const int len = (d[*p] << 8) | d[*p + 1];
+        *p += 2;
+        if (len > n - *p) return false;
+        for (int i = size - 1; i >= 0; --i) out.push_back(uint8_t(len >> (8 * i)));
+        out.insert(out.end(), d + *p, d + *p + len);
+        *p += len;
+    }
+    return true;
 }
 
 // The SPS and PPS units of an avcC record as length-prefixed units; empty when malformed.
@@ -153,14 +163,7 @@ std::vector<uint8_t> AvccUnits(const uint8_t *d, int n, int size) {
         if (p >= n) return {};
         const int count = list == 0 ? (d[p] & 0x1F) : d[p];
         ++p;
-        for (int k = 0; k < count; ++k) {
-            if (n - p < 2) return {};
-            const int len = (d[p] << 8) | d[p + 1];
-            p += 2;
-            if (len > n - p) return {};
-            PutUnit(out, d + p, len, size);
-            p += len;
-        }
+        if (!PutUnits(out, d, n, &p, count, size)) return {};
     }
     return out;
 }
@@ -175,14 +178,7 @@ std::vector<uint8_t> HvccUnits(const uint8_t *d, int n, int size) {
         if (n - p < 3) return {};
         const int count = (d[p + 1] << 8) | d[p + 2];
         p += 3;
-        for (int k = 0; k < count; ++k) {
-            if (n - p < 2) return {};
-            const int len = (d[p] << 8) | d[p + 1];
-            p += 2;
-            if (len > n - p) return {};
-            PutUnit(out, d + p, len, size);
-            p += len;
-        }
+        if (!PutUnits(out, d, n, &p, count, size)) return {};
     }
     return out;
 }
