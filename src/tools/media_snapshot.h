@@ -129,4 +129,9 @@ namespace kw::tools {
 using DecoderLookup = const AVCodec *(*)(const char *name);
 void SetSurfaceDecoderLookupForTest(DecoderLookup lookup);
 const AVCodec *FindSurfaceDecoder(const char *name);
+// Decoder threads of the snapshot media opened from now on (0: their own choice).
+// ThreadSanitizer runs set 1: it cannot see FFmpeg's own synchronisation between its
+// frame threads.
+void SetSnapshotDecodeThreadsForTest(int threads);
+int SnapshotDecodeThreadsForTest();
 }  // namespace kw::tools

@@ -19,7 +19,10 @@ std::atomic<int> g_nSnapshotObjCount{0};
 namespace kw::tools {
 namespace {
 std::atomic<DecoderLookup> g_surface_lookup{nullptr};
-}
+std::atomic<int> g_decode_threads{0};
+}  // namespace
+void SetSnapshotDecodeThreadsForTest(int threads) { g_decode_threads = threads; }
+int SnapshotDecodeThreadsForTest() { return g_decode_threads.load(); }
 void SetSurfaceDecoderLookupForTest(DecoderLookup lookup) { g_surface_lookup = lookup; }
 const AVCodec *FindSurfaceDecoder(const char *name) {
     const DecoderLookup lookup = g_surface_lookup.load();
