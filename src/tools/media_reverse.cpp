@@ -112,7 +112,6 @@ int MediaReverseMakePlan(const MediaReverseContext *ctx, const char *in_ext, con
     if (!(fps > 1.0)) fps = 24.0;
     else if (fps >= 30.0) fps = 30.0;
     plan->fps = fps;
-    plan->source_frame_us = 1000000.0 / (video.dFrameRate > 1.0 ? video.dFrameRate : fps);
 
     plan->width = EvenSide(ctx->output_width, video.nWidth);
     plan->height = EvenSide(ctx->output_height, video.nHeight);

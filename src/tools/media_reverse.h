@@ -74,7 +74,6 @@ struct MediaReverseContext {
 
     // The run as the driver computed it: what the worker threads read.
     double run_fps;
-    double run_source_frame_us;  // one frame of the source (of the output when unknown)
     int32_t run_width, run_height;
     // The pictures travel as YUV420P (the snapshot media's output and the encoder's
     // input, no turn through BGRA) when they need no letterbox and no host surface.
@@ -93,7 +92,6 @@ struct MediaReverseContext {
 struct MediaReversePlan {
     bool audio_only = false;
     double fps = 0;
-    double source_frame_us = 0;      // one frame of the source; of the output when unknown
     int32_t width = 0, height = 0;   // even, at least 2
     int64_t video_bitrate = 0;       // b/s, as the encoder is given it
     double display_aspect = 0;       // 0: not given to the encoder

@@ -118,6 +118,7 @@ void SetUpSnapshotMedia(MediaReverseContext *ctx) {
     }
     MediaUseCacheMode(m);
     MediaSetMoreTrialerTimeNotifyStauts(m, 1);
+    m->interval_rule = true;
     if (ctx->run_yuv) MediaUserYUV420P(m);
 }
 
@@ -140,7 +141,6 @@ int SetEncoderVideo(MediaReverseContext *ctx, MediaEncoder *enc, const MediaReve
 
 int RunVideo(MediaReverseContext *ctx, const MediaReversePlan &plan, const MediaAudioInfo &audio) {
     ctx->run_fps = plan.fps;
-    ctx->run_source_frame_us = plan.source_frame_us;
     ctx->run_width = plan.width;
     ctx->run_height = plan.height;
     ctx->run_yuv = ctx->surface_value == 0 &&

@@ -142,20 +142,19 @@ struct PicturePair {
 };
 
 // Output picture j shows the source frame whose display interval holds the middle of
-// its own interval, mirrored: E - (j + 0.5) / fps. A snapshot gives the first frame at
-// or after a time, so the request is one source frame earlier (and a microsecond
-// later): exact at any rate, with half a frame to spare either way.
+// its own interval, mirrored: E - (j + 0.5) / fps (the snapshot media answers under the
+// interval rule). Exact at any rate, with half a frame to spare either way.
 int64_t PictureRequest(const MediaReverseContext *ctx, int64_t E, int64_t j) {
     const double period = 1000000.0 / ctx->run_fps;
-    const double middle = double(E) - (double(j) + 0.5) * period;
-    return std::max<int64_t>(0, std::llround(middle - ctx->run_source_frame_us) + 1);
+    return std::max<int64_t>(0, std::llround(double(E) - (double(j) + 0.5) * period));
 }
 
-// The first picture index whose request is not past `last` µs (the last decodable frame).
-int64_t FirstPictureAtOrBefore(const MediaReverseContext *ctx, int64_t E, int64_t last) {
+// The first picture index whose request lies before `end` µs (where the last decodable
+// frame's interval ends).
+int64_t FirstPictureBefore(const MediaReverseContext *ctx, int64_t E, int64_t end) {
     const double period = 1000000.0 / ctx->run_fps;
-    const double j = (double(E) - 0.5 * period - ctx->run_source_frame_us + 1 - double(last)) / period;
-    return j > 0 ? int64_t(std::ceil(j)) : 0;
+    const double j = (double(E) - 0.5 * period - double(end)) / period;
+    return j >= 0 ? int64_t(std::floor(j)) + 1 : 0;
 }
 
 }  // namespace
@@ -196,8 +195,8 @@ void *ThreadSnapshotVideoUseSnapshot(void *arg) {
             KW_LOG(AV_LOG_VERBOSE, "ThreadSnapshotVideoUseSnapshot ERROR_READ_FILE_EOF end_time:%lld \n", LL(E));
             // Past the last frame: the output time does not advance. Once the end is
             // known, straight to the pictures before it.
-            const int64_t last = ctx->media->nMaxTime;
-            j = std::max(j + 1, last > 0 ? FirstPictureAtOrBefore(ctx, E, last) : 0);
+            const int64_t end = ctx->media->end_time;
+            j = std::max(j + 1, end > 0 ? FirstPictureBefore(ctx, E, end) : 0);
             continue;
         }
         if (r < 0) break;  // the pictures end early; what was queued is written

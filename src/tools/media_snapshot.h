@@ -67,6 +67,11 @@ struct MediaCtx {
     int64_t nMaxCacheSize = 0;
     int cache_mode = 0;
     int64_t nMaxTime = 0;    // µs of the last decodable frame, once known
+    int64_t end_time = 0;    // µs where that frame's display interval ends, known with it
+    // Accurate cache-mode snapshots give the frame whose display interval holds the
+    // time (pts <= t < next pts) instead of the first frame at or after it: the reverse
+    // tool's choice, so that each of its pictures is the frame a player shows then.
+    bool interval_rule = false;
     int64_t surface_id = 0;
     int64_t cached_bytes = 0;
     int trailer_status = 0;

@@ -272,21 +272,40 @@ int DeliverFrame(MediaCtx *ctx, const AVFrame *f, int w, int h, uint8_t *dst) {
 
 // ------------------------------------------------------------ the frame cache
 
-// Serves t from the frame cache when it lies within it: the first frame at or after t,
-// drawn at the size asked (a surface picture only at its own size). 1, else 0.
+// A cached frame drawn at the size asked (a surface picture only at its own size): 1,
+// else 0.
+int DeliverNode(MediaCtx *ctx, const MediaFrameCacheNode *n, int w, int h, uint8_t *buffer) {
+    if (n->frame) return RenderFrame(ctx, n->frame, w, h, buffer) == 1 ? 1 : 0;
+    // A picture of another size is no answer for this buffer.
+    if (n->width != w || n->height != h) return 0;
+    std::memcpy(buffer, n->picture, static_cast<size_t>(PictureBytes(ctx, w, h)));
+    return 1;
+}
+
+// Under the interval rule: the cached frame whose display interval holds k, known
+// when a later frame is cached too or the frame is the stream's last; else null.
+const MediaFrameCacheNode *CachedInterval(const MediaCtx *ctx, double k) {
+    const MediaFrameCacheNode *holds = nullptr;
+    for (const MediaFrameCacheNode *n = ctx->cache_head; n && n->time <= k; n = n->next) holds = n;
+    if (!holds) return nullptr;
+    if (holds->next) return holds;
+    const bool last = ctx->end_time > 0 && static_cast<int64_t>(holds->time * 1000000) == ctx->nMaxTime;
+    return last && k * 1000000 < static_cast<double>(ctx->end_time) ? holds : nullptr;
+}
+
+// Serves t from the frame cache when it lies within it: the first frame at or after t
+// (the interval rule: the frame whose interval holds t). 1, else 0.
 int FromFrameCache(MediaCtx *ctx, int64_t t, int w, int h, uint8_t *buffer) {
     const MediaFrameCacheNode *head = ctx->cache_head, *tail = ctx->cache_tail;
     if (!head || t == kNoTime) return 0;
     const double k = t / 1000000.0;
-    if (!(head->time <= k && k <= tail->time)) return 0;
-    for (const MediaFrameCacheNode *n = head; n; n = n->next) {
-        if (n->time < k) continue;
-        if (n->frame) return RenderFrame(ctx, n->frame, w, h, buffer) == 1 ? 1 : 0;
-        // A picture of another size is no answer for this buffer.
-        if (n->width != w || n->height != h) return 0;
-        std::memcpy(buffer, n->picture, static_cast<size_t>(PictureBytes(ctx, w, h)));
-        return 1;
+    if (ctx->interval_rule) {
+        const MediaFrameCacheNode *n = CachedInterval(ctx, k);
+        return n ? DeliverNode(ctx, n, w, h, buffer) : 0;
     }
+    if (!(head->time <= k && k <= tail->time)) return 0;
+    for (const MediaFrameCacheNode *n = head; n; n = n->next)
+        if (n->time >= k) return DeliverNode(ctx, n, w, h, buffer);
     return 0;
 }
 
@@ -304,7 +323,9 @@ int64_t FrameBufferBytes(const AVFrame *f) {
 // short (what was given is freed).
 bool CacheAppend(MediaCtx *ctx, double time, int w, int h, AVFrame *frame, uint8_t *picture) {
     const int64_t bytes = frame ? FrameBufferBytes(frame) : static_cast<int64_t>(w) * h * 4;
-    while (ctx->nMaxCacheSize > 0 && ctx->cache_head && ctx->cached_bytes + bytes > ctx->nMaxCacheSize) {
+    // The newest frame stays: the interval rule may still answer with it.
+    while (ctx->nMaxCacheSize > 0 && ctx->cache_head && ctx->cache_head != ctx->cache_tail &&
+           ctx->cached_bytes + bytes > ctx->nMaxCacheSize) {
         MediaFrameCacheNode *old = ctx->cache_head;
         ctx->cache_head = old->next;
         if (!ctx->cache_head) ctx->cache_tail = nullptr;
@@ -383,7 +404,7 @@ int Seek(MediaCtx *ctx, int64_t t, int accurate) {
     const double n = ctx->last_decoded_time;
     if (accurate && n < k && ctx->frame && ctx->frame->data[0] &&
         ctx->keyframe_list.load(std::memory_order_acquire) && k - n <= KeyFrameDistance(ctx, k))
-        return 1;  // decoding on from the last frame is nearer than a key frame
+        return 2;  // decoding on from the last frame is nearer than a key frame
     ctx->codec_loop.Flush(ctx->codec);
     av_frame_unref(ctx->frame);
     ctx->skip_to_key = false;
@@ -433,9 +454,54 @@ double FrameTime(MediaCtx *ctx, const AVFrame *f) {
 
 enum class Step { More, Done, Delivered };
 
+// How long a decoded frame is shown, in µs: its stated duration, else one frame of the
+// stream's rate.
+int64_t FrameDurationUs(const MediaCtx *ctx, const AVFrame *f) {
+    const AVStream *st = ctx->input->streams[ctx->video_stream_index];
+    if (f->pkt_duration > 0) return av_rescale_q(f->pkt_duration, st->time_base, AV_TIME_BASE_Q);
+    const AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+    return fr.num > 0 && fr.den > 0 ? av_rescale(1000000, fr.den, fr.num) : 40000;
+}
+
+// Keeps the last decoded frame in the cache: a reference to it, or the host's copy of
+// a surface picture at w x h. 1, or a negative code.
+int CacheLastFrame(MediaCtx *ctx, double l, int w, int h) {
+    uint8_t *picture = nullptr;
+    AVFrame *frame = nullptr;
+    if (ctx->opaque.load() > 0) {
+        picture = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(w) * h * 4));
+        if (!picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        const int r = DeliverFrame(ctx, ctx->frame, w, h, picture);
+        if (r < 0) {
+            std::free(picture);
+            return r;
+        }
+    } else if (!(frame = av_frame_clone(ctx->frame))) {
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    }
+    return CacheAppend(ctx, l, w, h, frame, picture) ? 1 : KW_ERR(SLIDE_ERR_NO_MEMORY);
+}
+
+// The interval rule in cache mode: every frame is cached; the answer is the frame whose
+// display interval holds k, known once a frame after k is decoded (or one lands on k).
+int IntervalFrame(MediaCtx *ctx, double k, double l, int w, int h, uint8_t *buffer, Step *step) {
+    const MediaFrameCacheNode *before = ctx->cache_tail && ctx->cache_tail->time <= k ? ctx->cache_tail : nullptr;
+    int r = CacheLastFrame(ctx, l, w, h);
+    if (r < 0) return r;
+    *step = Step::More;
+    if (l < k) return 1;
+    // On k: this frame; past k: the one before it, or this one when the stream (or the
+    // decoding after the seek) starts after k.
+    const MediaFrameCacheNode *answer = l > k && before ? before : ctx->cache_tail;
+    if (!DeliverNode(ctx, answer, w, h, buffer)) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
+    *step = Step::Delivered;
+    return 1;
+}
+
 // Accurate cache mode: the frame delivered when it reaches t, else kept in the cache
 // (a reference to it, or the host's copy of a surface picture).
 int CacheModeFrame(MediaCtx *ctx, int64_t *time, double l, int w, int h, uint8_t *buffer, Step *step) {
+    if (ctx->interval_rule && *time != kNoTime) return IntervalFrame(ctx, *time / 1000000.0, l, w, h, buffer, step);
     const bool reached = *time == kNoTime || l >= *time / 1000000.0;
     uint8_t *picture = nullptr;
     AVFrame *frame = nullptr;
@@ -493,9 +559,13 @@ int DecodeLoop(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, int 
             // Every frame is out, the last ones of the drain included.
             if (ctx->nMaxTime == 0 && ctx->frame->data[0]) {
                 ctx->nMaxTime = static_cast<int64_t>(l * 1000000);
+                ctx->end_time = ctx->nMaxTime + FrameDurationUs(ctx, ctx->frame);
                 KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot nMaxTime:%lld \n", LL(ctx->nMaxTime));
             }
-            if (ctx->trailer_status > 0) return KW_ERR(SLIDE_ERR_BEYOND_END);
+            // The interval rule: the last frame holds every time up to its end.
+            const bool held = ctx->interval_rule && ctx->cache_mode && *time != kNoTime && ctx->frame->data[0] &&
+                              (ctx->end_time == 0 || *time < ctx->end_time);
+            if (ctx->trailer_status > 0 && !held) return KW_ERR(SLIDE_ERR_BEYOND_END);
             return 1;
         }
         if (r < 0 && r != AVERROR(EAGAIN) && ctx->codec_loop.draining()) return 1;  // a broken drain
@@ -523,7 +593,9 @@ int SnapshotVideo(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, i
     KW_LOG(AV_LOG_VERBOSE, "%p MediaSnapshot IN time:%lld \n", static_cast<void *>(ctx), LL(*time));
     if (!ctx->input || ctx->video_stream_index < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     int64_t t = *time;
-    if (ctx->nMaxTime > 0 && t != kNoTime && ctx->nMaxTime < t) return KW_ERR(SLIDE_ERR_BEYOND_END);
+    const bool interval = ctx->interval_rule && ctx->cache_mode;
+    if (t != kNoTime && (interval ? ctx->end_time > 0 && t >= ctx->end_time : ctx->nMaxTime > 0 && ctx->nMaxTime < t))
+        return KW_ERR(SLIDE_ERR_BEYOND_END);
     if (FromFrameCache(ctx, t, w, h, buffer)) return 1;
     const AVStream *st = ctx->input->streams[ctx->video_stream_index];
     // Only a duration the container states: an estimate (a transport stream's) can
@@ -541,11 +613,14 @@ int SnapshotVideo(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, i
         const int r = OpenCodec(ctx);
         if (r < 0) return r;
     }
-    if (t != kNoTime) {
-        const int r = Seek(ctx, t, accurate);
+    int sought = 1;
+    if (t != kNoTime && (sought = Seek(ctx, t, accurate)) < 0) return sought;
+    MediaFrameCacheClear(ctx);
+    // Decoding on from the last frame: under the interval rule it may still be the answer.
+    if (interval && sought == 2 && ctx->frame->data[0]) {
+        const int r = CacheLastFrame(ctx, ctx->last_decoded_time, w, h);
         if (r < 0) return r;
     }
-    MediaFrameCacheClear(ctx);
     int64_t want = t;
     Step step = Step::Done;
     const int r = DecodeLoop(ctx, &want, w, h, buffer, accurate, &step);
