@@ -238,6 +238,24 @@ INSTANTIATE_TEST_SUITE_P(Rates, MediaReverseTable,
                                            ReverseCase{"rev_short_audio.mov", 25, 0, 49, false, true}),
                          ReverseCaseName);
 
+// At an output rate other than the source's each picture is the frame a player shows at
+// the middle of the picture's own interval: 25 fps reversed at 10 fps.
+TEST(MediaReverse, AnotherOutputRateShowsTheFrameAtEachPicturesMiddle) {
+    kwtest::TempFolder tmp;
+    const std::string out = tmp.file("out.mp4");
+    ReversePtr r = NewReverse(Fixture("rev_25.mp4"), out);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(apiMediaReverseSetFps(r.get(), 10.0), 1);
+    ASSERT_EQ(apiMediaReverseSetAudioMode(r.get(), 0), 1);
+    ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
+    Frames f = DecodeGray(out);
+    ASSERT_EQ(f.count(), 23u);
+    for (int j = 0; j < 23; ++j) {
+        const double middle = 2.0 - (std::min(j, 19) + 0.5) / 10;
+        EXPECT_EQ(CounterOf(f.at(j), 160, 0, 120), int(std::floor(middle * 25))) << "picture " << j;
+    }
+}
+
 // A file that states no duration (WebM recorded live into a pipe) or a wrong one (a
 // bit flip makes 2 s claim 36 hours) is measured from its packets: every frame once,
 // the audio as long as the file's. Three bytes of a header fail as an open does.
