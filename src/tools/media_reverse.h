@@ -28,12 +28,11 @@ constexpr int kReverseAudioRate = 44100;
 constexpr int kReverseAudioChannels = 2;
 constexpr int kReverseFrameBytes = 4;             // one stereo sample frame
 constexpr int kReverseBytesPerSecond = 176400;
-constexpr int64_t kReverseWindowUs = 2000000;     // reversed audio beside the pictures
-constexpr int kReverseWindowBytes = 352800;
-constexpr int64_t kReverseTailUs = 500000;        // reversed audio after the pictures
-constexpr int kReverseTailBytes = 88200;
-constexpr int64_t kReverseSingleWindowUs = 600000000;  // audio-only path
-constexpr int kReverseBlockBytes = 88200;
+constexpr int kReverseWindowBytes = 352800;       // 2 s: a push of audio beside the pictures
+// The reversed audio is read forward in windows of up to 600 s from the range's end
+// back, each reversed whole (both paths).
+constexpr int64_t kReverseSingleWindowUs = 600000000;
+constexpr int kReverseBlockBytes = 88200;         // a push of the audio-only path
 constexpr int kReverseQueueLimit = 5;             // pictures waiting for the encode thread
 
 struct MediaReverseContext {
