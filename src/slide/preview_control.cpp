@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/poll.h"
 #include "slide/preview_thread.h"
+#include "slide/snapshot_exclusion.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ void SlidePreviewSeekRequest(SlideContext *ctx, int64_t time) { StoreSeek(ctx, t
 
 KW_API int apiPreview(SlideContext *ctx) {
     if (!ctx) return KW_ERR(kBad);
+    // The preview shares the seek fields with timeline snapshots: see snapshot_exclusion.h.
+    if (!SlideClearSnapshotForRun(ctx)) return KW_ERR(kBad);
     {
         KW_LOG(AV_LOG_INFO, "apiPreview in \r\n");
         if (HasGroups(ctx) && !ctx->cb_video_frame_ui) {
@@ -155,7 +158,7 @@ KW_API int apiPrewPause(SlideContext *ctx) {
 }
 
 KW_API int apiPreviewSeek(SlideContext *ctx, int64_t time) {
-    if (!ctx) return 0;
+    if (!ctx || !SlideClearSnapshotForRun(ctx)) return 0;
     KW_LOG(AV_LOG_INFO, "apiPreviewSeek in\n");
     // The request goes in before a replacement thread starts, so that its first frame
     // is the one at the target.
@@ -170,7 +173,7 @@ KW_API int apiPreviewSeek(SlideContext *ctx, int64_t time) {
 }
 
 KW_API int apiPreviewSeek2(SlideContext *ctx, int64_t time, int mode) {
-    if (!ctx) return 0;
+    if (!ctx || !SlideClearSnapshotForRun(ctx)) return 0;
     KW_LOG(AV_LOG_INFO, "apiPreviewSeek in\n");
     const int64_t target = StoreSeek(ctx, time, true, mode);
     bool running = false;

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "slide/blend_node.h"
 #include "slide/preview_thread.h"
+#include "slide/snapshot_exclusion.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ KW_API int apiPreviewInit(SlideContext *ctx) {
 }
 
 KW_API int apiPrewConintue(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(kBad);
+    if (!ctx || !SlideClearSnapshotForRun(ctx)) return KW_ERR(kBad);
     const int64_t play = ctx->play_time.load();
     KW_LOG(AV_LOG_INFO, "apiPrewConintue %p IN\n", static_cast<void *>(ctx));
     const bool groups = ctx->group_list.load() != nullptr;
