@@ -112,10 +112,6 @@ int PictureLikeFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, con
 // The frame of a stream media at the media time: the decode loop and the fetch.
 int StreamFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideElementMediaTime &mt,
                 SlideWalkPicture *picture);
-// The decoder's current frame of a stream media, fetched into its picture buffer as the
-// decode loop does (for a caller whose loop ended on frames before its time): 1 with the
-// picture filled, 0 when there is none, or a negative code after stop was set.
-int FetchCurrentFrame(SlideContext *ctx, SlideMedia *m, SlideWalkPicture *picture);
 // The alpha flag of the element drawn last on this thread (the group layer's caller int).
 int &WalkLastAlpha();
 // Stores `code` in the last-error word (0 as kind 1), sets stop and gives the code.

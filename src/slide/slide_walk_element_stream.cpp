@@ -302,16 +302,6 @@ int DecodeLoop(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDeco
 
 }  // namespace
 
-int FetchCurrentFrame(SlideContext *ctx, SlideMedia *m, SlideWalkPicture *p) {
-    MediaDecoder *dec = SlideMediaDecoder(m);
-    if (!m->ready.load() || !dec || dec->opaque) return 0;
-    int64_t t = m->last_delivered_time;
-    const int r = Fetch(ctx, m, dec, &t);
-    if (r <= 0) return r;
-    const int d = Describe(ctx, m, p);
-    return d < 0 ? d : 1;
-}
-
 int StreamFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideElementMediaTime &mt,
                 SlideWalkPicture *p) {
     SlideMedia *m = e->media;

@@ -62,6 +62,9 @@ int EnsureFrameBuffer(SlideContext *ctx) {
 // Hands the request to the snapshot-mode thread and waits for its answer, starting the
 // thread (again) whenever none runs. The status it ends with, or kind 16.
 int AwaitSnapshot(SlideContext *ctx, int64_t time) {
+    // A thread told to stop (apiStopSnapshot, a failed request) ends before this request
+    // is made, so that its end does not fail it.
+    if (ctx->stop.load()) SlideJoinThread(ctx->dispatch_pid);
     ctx->nSkipDecode.store(0);
     ctx->snapshot_status.store(SLIDE_SNAPSHOT_REQUESTED);
     {

@@ -102,6 +102,16 @@ int TakePicture(const SlideWalkPicture &p, SnapshotSource *out) {
     return 1;
 }
 
+// Seeks a stream media to media time v (from its cut start) as the timeline seek does.
+int SeekMedia(SlideContext *ctx, SlideGroupElement *e, int64_t v) {
+    SlideMedia *m = e->media;
+    m->nb_video_frame = 0;
+    m->decoded_frame_counter = 0;
+    m->pending_seek_time = (ctx->same_media ? e->media_start : m->cut_start) + v;
+    const int r = SlideOpenMedia(ctx, m, SLIDE_OPEN_NOW);
+    return r < 1 ? (r < 0 ? r : KW_ERR(kBad)) : 1;
+}
+
 // A stream element's frame at the walk's media time. 1 with a picture (or none), 0 when
 // the decoder gave no frame at all, or a negative code.
 int StreamPicture(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideElementMediaTime mt,
@@ -117,13 +127,14 @@ int StreamPicture(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideE
     KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot video_trailer:%d \n", kept_last ? 1 : 0);
     if (!kept_last && last == kSlideNoFrameTime) return 0;
     if (!kept_last && last < target) {
-        // The stream ended on frames before the time: the last of them is the picture.
+        // The stream ended on frames before the time, passed over on the way: the last
+        // of them is the picture, as it is on a run that played up to here.
         KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot not find output. get frame again\n");
-        r = kw::slide::FetchCurrentFrame(ctx, m, &p);
-        if (r < 0) {
-            KW_LOG(AV_LOG_ERROR, "apiGetSnapShot inavlid data! MediaDecoderGetVideoRGBAFrame\n");
-            return r;
-        }
+        r = SeekMedia(ctx, e, last);
+        if (r < 0) return r;
+        mt.media_time = last;
+        r = kw::slide::StreamFrame(ctx, g, e, mt, &p);
+        if (r <= 0) return r;
     }
     r = TakePicture(p, out);
     return r < 0 ? r : 1;
@@ -145,6 +156,7 @@ int TakeSource(SlideContext *ctx, int64_t t, SnapshotSource *out) {
     SlideGroup *g = GroupAt(ctx, t);
     if (!g) return KW_ERR(kBad);
     ctx->stop.store(0);
+    ctx->nSkipDecode.store(0);  // edits ask a playing preview to show its frame again
     ctx->dispatching_time.store(t);
     int r = SeekGroup(ctx, g, t);
     if (r < 0) return r;

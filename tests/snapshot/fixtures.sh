@@ -1,0 +1,30 @@
+#!/bin/bash
+# Media for the timeline snapshot tests, made by the ffmpeg tool into $1.
+set -euo pipefail
+out="$1"
+mkdir -p "$out"
+cd "$out"
+ff() { ffmpeg -y -hide_banner -loglevel error -nostdin "$@"; }
+# A plain red picture for the picture groups.
+ff -f lavfi -i "color=red:size=160x120" -frames:v 1 red.png
+# Frame n of the counter clips has luma 8n everywhere (10 frames a second), so a picture
+# tells which frame of the clip it shows. Key frames every second.
+ff -f lavfi -i "color=black:size=160x120:rate=10:duration=3,format=gray,geq=lum='8*N'" \
+   -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p counter.mp4
+# 1.5 s of counter video in a file whose sound lasts 6 s.
+ff -f lavfi -i "color=black:size=160x120:rate=10:duration=1.5,format=gray,geq=lum='8*N'" \
+   -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=6" \
+   -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac short_video.mp4
+# 7 s of intra-only counter video whose pictures from 2 s on are blanked out (their bytes
+# zeroed in place): the decoder gets nothing from them.
+ff -f lavfi -i "color=black:size=160x120:rate=10:duration=7,format=gray,geq=lum='8*N'" \
+   -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -f mov broken.mov
+ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size,pos -of csv=p=0 broken.mov |
+while IFS=, read -r pts size pos; do
+    if awk -v t="$pts" 'BEGIN { exit !(t >= 2.0) }'; then
+        dd if=/dev/zero of=broken.mov bs=1 seek="$pos" count="$size" conv=notrunc status=none
+    fi
+done
+# 1920x1080: red 420 columns, green 1080, blue 420.
+ff -f lavfi -i "color=red:size=420x1080" -f lavfi -i "color=lime:size=1080x1080" \
+   -f lavfi -i "color=blue:size=420x1080" -filter_complex hstack=inputs=3 -frames:v 1 wide.png
