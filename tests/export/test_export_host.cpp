@@ -125,7 +125,7 @@ protected:
         return apiEditMedia(p_);
     }
     Host host_;
-    kwtest::ProjectHandle p_{apiCreateSlide()};
+    kwtest::ProjectHandle p_{kwtest::NewMediaProject()};
     kwtest::TempFolder dir_;
     std::string path_;
 };
@@ -209,7 +209,7 @@ TEST_F(HostExport, ANegativeCallbackResultEndsTheExportWithIt) {
     host_.fail_on = 9;
     EXPECT_EQ(Export("failed.mp4"), -5);
     EXPECT_EQ(host_.calls.size(), 10u);
-    EXPECT_EQ(g_null_frames, 1);
+    EXPECT_GE(g_null_frames, 1);  // the audio thread may report the failure too
     EXPECT_EQ(p_->dispatch_pid, pthread_t(0));
     EXPECT_EQ(p_->audio_dispatch_pid, pthread_t(0));
     p_.reset();
@@ -249,8 +249,11 @@ TEST_F(HostExport, GifStillAndWebpShowWhatTheCallbackDrew) {
     const size_t out_frame = size_t(OW) * OH * 4;
     auto pixel = [&](const uint8_t *f, int x, int y) { return f + (size_t(y) * OW + x) * 4; };
 
+    // A host encoder surface is for the host's encoder: the writers take the pixels.
+    ASSERT_EQ(apiSetEncoderSurfaceCallback(p_, 7), 1);
     ASSERT_EQ(Export("out.gif"), 1);
     EXPECT_EQ(host_.calls.size(), 20u);
+    for (auto &c : host_.calls) EXPECT_EQ(c.kind, SLIDE_PIX_RGBA);
     const std::vector<uint8_t> gif = kwtest::FfmpegDecodeRaw(path_, "rgba", {"-fps_mode", "passthrough"});
     ASSERT_EQ(gif.size(), 20 * out_frame);
     EXPECT_GT(pixel(&gif[0], 90, 70)[0], 200);             // red, as drawn (red first)

@@ -24,7 +24,7 @@ bool AddSlide(SlideContext *p, SlideMedia *m, int64_t start, int64_t end) {
 }
 
 TEST(ExportProject, APictureAClipAndMusicRenderAsTheyAreShown) {
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);
@@ -81,7 +81,7 @@ TEST(ExportProject, APictureAClipAndMusicRenderAsTheyAreShown) {
 namespace {
 
 TEST(ExportProject, ATurnedPictureIsTurnedOnce) {
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);

@@ -113,7 +113,7 @@ protected:
         return out;
     }
     WalkState walk_;
-    kwtest::ProjectHandle p_{apiCreateSlide()};
+    kwtest::ProjectHandle p_{kwtest::NewMediaProject()};
     kwtest::TempFolder dir_;
     std::string path_;
 };
@@ -334,7 +334,7 @@ TEST(ExportRules, OutputKindsLimitsAndFitting) {
 namespace {
 
 TEST(ExportQuick, StreamCopyPutsTheClipsEndToEndWhateverTheirTimeBases) {
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, 160, 120), 1);
     int64_t at = 0;

@@ -28,3 +28,5 @@ done
 # 1920x1080: red 420 columns, green 1080, blue 420.
 ff -f lavfi -i "color=red:size=420x1080" -f lavfi -i "color=lime:size=1080x1080" \
    -f lavfi -i "color=blue:size=420x1080" -filter_complex hstack=inputs=3 -frames:v 1 wide.png
+# 4 s of sound: a timeline that goes on after its last group.
+ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=4" -ac 2 -c:a pcm_s16le tone.wav

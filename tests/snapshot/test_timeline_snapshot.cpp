@@ -97,7 +97,7 @@ protected:
         return out;
     }
     Host host_;
-    kwtest::ProjectHandle p_{apiCreateSlide()};
+    kwtest::ProjectHandle p_{kwtest::NewMediaProject()};
     kwtest::TempFolder dir_;
 };
 
@@ -214,6 +214,8 @@ TEST_F(Snapshots, TheCropIsFittedToTheOutputAspect) {
 }
 
 TEST_F(Snapshots, ASnapshotWithoutAPictureLeavesTheBufferBlack) {
+    // The sound makes the timeline 4 s long, a second after the last group.
+    ASSERT_EQ(apiAddAudioMedia(p_, kwtest::Fixture("tone.wav").c_str(), 1.0, 0, 0, 0, 4000000), 1);
     ASSERT_TRUE(Slide("red.png", 0, 800000));
     ASSERT_TRUE(Slide("red.png", 1000000, 2000000));
     uint8_t source = 0;
@@ -228,10 +230,16 @@ TEST_F(Snapshots, ASnapshotWithoutAPictureLeavesTheBufferBlack) {
     // snapshot gets the black frame without calling the host.
     EXPECT_EQ(Kind(apiGetSnapShot(p_, 900000, W, H, shot.data())), SLIDE_ERR_BAD_ARGUMENT);
     SetCallback();
-    shot = Snap(900000, W, H, &r, true);
+    for (int64_t t : {900000, 3500000}) {
+        shot = Snap(t, W, H, &r, true);
+        EXPECT_EQ(r, 1) << t;
+        EXPECT_EQ(host_.calls.load(), 0);
+        EXPECT_EQ(std::count(shot.begin(), shot.end(), 0), long(kFrame)) << t;
+    }
+    // The thread is still there for a picture.
+    shot = Snap(500000, W, H, &r, true);
     EXPECT_EQ(r, 1);
-    EXPECT_EQ(host_.calls.load(), 0);
-    EXPECT_EQ(std::count(shot.begin(), shot.end(), 0), long(kFrame));
+    EXPECT_GT(shot[(60 * W + 80) * 4], 200);
 }
 
 TEST_F(Snapshots, BadArgumentsAreRefused) {
@@ -336,10 +344,13 @@ TEST_F(Snapshots, ARequestWhileOneWaitsIsRefusedAndNothingElseStarts) {
     EXPECT_EQ(Kind(apiGetSnapShot(p_, 500000, W, H, out.data())), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(Kind(apiEditMedia(p_)), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_FALSE(kwtest::FileExists(dir_.file("blocked.mp4")));
+    // A stop while the host draws ends the thread after this frame, not the request.
+    EXPECT_EQ(apiStopSnapshot(p_), 1);
     host_.release = true;
     pthread_join(thread, nullptr);
     EXPECT_EQ(first.second, 1);
     EXPECT_EQ(host_.calls.load(), 1);
+    EXPECT_EQ(apiGetSnapShotEx(p_, 500000, W, H, out.data()), 1);
 }
 
 TEST_F(Snapshots, RequestsWorkAfterAStopAndAfterAFailedCallback) {

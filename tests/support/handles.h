@@ -11,6 +11,7 @@
 
 #include "common/common.h"
 #include "media/media_decoder.h"
+#include "slide/slide_context.h"
 
 namespace kwtest {
 
@@ -64,5 +65,15 @@ private:
 
 // A new project (apiCreateSlide).
 inline ProjectHandle NewProject() { return ProjectHandle(apiCreateSlide()); }
+
+// A new project for tests whose runs decode and encode: under ThreadSanitizer its decoders
+// and encoder run FFmpeg on one thread (FFmpeg's own threads are not instrumented).
+inline ProjectHandle NewMediaProject() {
+    ProjectHandle p = NewProject();
+#if defined(__SANITIZE_THREAD__)
+    if (p) p->tasks_threads = 1;
+#endif
+    return p;
+}
 
 }  // namespace kwtest

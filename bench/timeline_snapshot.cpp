@@ -1,0 +1,71 @@
+// Twenty thumbnails (apiGetSnapShot, 320x180) at random times of a project whose one
+// group shows a 10 s 1920x1080 H.264 clip, against the ffmpeg tool run once per time
+// with `-ss T -i clip -frames:v 1` to the same size, in the same run; prints the time
+// ratio (above 1.0: the snapshot is faster).
+#include <kerrow/media_list.h>
+#include <kerrow/project.h>
+#include <kerrow/settings.h>
+#include <kerrow/timeline_snapshot.h>
+
+#include "bench_util.h"
+#include "platform/platform.h"
+#include "support/slideshow.h"
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main() {
+    const std::string ffmpeg = kwbench::FfmpegPath();
+    const std::string dir = kw::platform::MakePrivateTempDir("kw-bench-thumbnails");
+    if (dir.empty()) return 1;
+    const std::string clip = dir + "/clip1080.mp4";
+    printf("making the clip (10 s, 1920x1080, H.264, a key frame every 2 s)...\n");
+    fflush(stdout);
+    if (kw::platform::RunProcess({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc2=s=1920x1080:r=25:d=10", "-c:v", "libx264", "-preset", "veryfast", "-bf",
+                                  "2", "-g", "50", "-pix_fmt", "yuv420p", clip}) != 0) {
+        fprintf(stderr, "ffmpeg could not make the clip\n");
+        return 1;
+    }
+    std::mt19937 rng(4321);
+    std::uniform_int_distribution<int64_t> pick(0, 9900000);
+    std::vector<int64_t> times(20);
+    for (int64_t &t : times) t = pick(rng);
+
+    const int w = 320, h = 180;
+    std::vector<uint8_t> buffer(static_cast<size_t>(w) * h * 4);
+    const int64_t t0 = kw::platform::MonotonicUs();
+    SlideContext *p = apiCreateSlide();
+    if (!p || apiSetFrameSize(p, 1920, 1080) != 1 || apiSetPreviewFps(p, 25) != 1) return 1;
+    SlideMedia *m = apiAddMediaSource(p, clip.c_str(), 0, 0);
+    if (!m || !kwtest::AddSlide(p, m, 0, 10000000, 1920, 1080)) return 1;
+    for (int64_t t : times) {
+        if (apiGetSnapShot(p, t, w, h, buffer.data()) != 1) {
+            fprintf(stderr, "snapshot at %lld failed\n", static_cast<long long>(t));
+            return 1;
+        }
+    }
+    apiCloseMediaEditor(p);
+    const int64_t ours = kw::platform::MonotonicUs() - t0;
+
+    const int64_t t1 = kw::platform::MonotonicUs();
+    for (int64_t t : times) {
+        char ss[32];
+        snprintf(ss, sizeof(ss), "%.6f", t / 1e6);
+        if (kw::platform::RunProcess({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-ss", ss, "-i",
+                                      clip, "-frames:v", "1", "-s", "320x180", "-pix_fmt", "bgra", "-f", "rawvideo",
+                                      dir + "/frame.raw"}) != 0) {
+            fprintf(stderr, "ffmpeg failed at %s\n", ss);
+            return 1;
+        }
+    }
+    const int64_t peer = kw::platform::MonotonicUs() - t1;
+    printf("20 project thumbnails, 1080p: apiGetSnapShot %.0f ms, ffmpeg -ss T -frames:v 1 each %.0f ms, ratio %.2f "
+           "(cores %u)\n",
+           ours / 1000.0, peer / 1000.0, static_cast<double>(peer) / ours, std::thread::hardware_concurrency());
+    kw::platform::RemoveTree(dir);
+    return 0;
+}
