@@ -272,6 +272,8 @@ TEST_F(HostExport, GifStillAndWebpShowWhatTheCallbackDrew) {
     ASSERT_EQ(webp.frames.size(), 20u);
     for (size_t k = 0; k < 20; k++)
         EXPECT_LT(MeanAbsDiff(webp.frames[k].rgba.data(), &gif[k * out_frame], out_frame), 3) << "frame " << k;
+    // Opaque, the black border included, as a GIF shows it.
+    EXPECT_EQ(pixel(webp.frames[0].rgba.data(), 3, 3)[3], 255);
 
     ASSERT_EQ(Export("still.png"), 1);
     EXPECT_EQ(host_.calls.size(), 1u);

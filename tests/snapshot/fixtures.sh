@@ -25,8 +25,9 @@ while IFS=, read -r pts size pos; do
         dd if=/dev/zero of=broken.mov bs=1 seek="$pos" count="$size" conv=notrunc status=none
     fi
 done
-# 1920x1080: red 420 columns, green 1080, blue 420.
+# 1920x1080: red 420 columns, green 1080, blue 420, under 200 white rows.
 ff -f lavfi -i "color=red:size=420x1080" -f lavfi -i "color=lime:size=1080x1080" \
-   -f lavfi -i "color=blue:size=420x1080" -filter_complex hstack=inputs=3 -frames:v 1 wide.png
+   -f lavfi -i "color=blue:size=420x1080" \
+   -filter_complex "hstack=inputs=3,drawbox=x=0:y=0:w=1920:h=200:color=white:t=fill" -frames:v 1 wide.png
 # 4 s of sound: a timeline that goes on after its last group.
 ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=4" -ac 2 -c:a pcm_s16le tone.wav

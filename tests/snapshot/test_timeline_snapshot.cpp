@@ -145,6 +145,12 @@ TEST_F(Snapshots, BothSnapshotsShowTheFrameTheExportShowsAtTheTime) {
         if (c.clip_frame >= 0) EXPECT_EQ(CounterIndex(shot.data()), c.clip_frame);
         else EXPECT_GT(shot[(60 * W + 80) * 4], 200);  // red first, as the host drew
     }
+    // At another size the rendered frame is cropped to the aspect and scaled.
+    int r = 0;
+    std::vector<uint8_t> small = Snap(1550000, 40, 40, &r, true);
+    ASSERT_EQ(r, 1);
+    EXPECT_NEAR(small[(20 * 40 + 20) * 4 + 1], 8 * 5, 4);
+    EXPECT_NEAR(small[(20 * 40 + 1) * 4 + 1], 8 * 5, 4);
 }
 
 TEST_F(Snapshots, AStreamThatEndsBeforeItsFileShowsItsLastFrame) {
@@ -166,8 +172,8 @@ TEST_F(Snapshots, NoFrameNearTheTimeIsRetriedOneSecondEarlierThreeTimes) {
     std::vector<uint8_t> shot = Snap(4500000, W, H, &r);
     ASSERT_EQ(r, 1);
     EXPECT_EQ(CounterIndex(shot.data()), 15);
-    // 6.5 s would need a fourth retry: the buffer is left black, never stale.
-    std::vector<uint8_t> none = Snap(6500000, W, H, &r);
+    // 5.2 s would need a fourth retry (1.2 s): the buffer is left black, never stale.
+    std::vector<uint8_t> none = Snap(5200000, W, H, &r);
     ASSERT_EQ(r, 1);
     EXPECT_EQ(std::count(none.begin(), none.end(), 0), long(kFrame));
 }
@@ -182,7 +188,7 @@ TEST_F(Snapshots, QuickSnapshotsTakeTheFirstFrameAfterTheSeek) {
 }
 
 TEST_F(Snapshots, TheCropIsFittedToTheOutputAspect) {
-    // wide.png: red columns 0-419, green 420-1499, blue 1500-1919.
+    // wide.png: red columns 0-419, green 420-1499, blue 1500-1919; rows 0-199 white.
     SlideGroup *g = Slide("wide.png", 0, 1000000);
     ASSERT_TRUE(g);
     struct Case {
@@ -209,8 +215,13 @@ TEST_F(Snapshots, TheCropIsFittedToTheOutputAspect) {
     ASSERT_TRUE(cropped);
     SlideGroupElement *e = cropped->elements.load();
     ASSERT_EQ(apiUpdateElementMoveParam(p_, cropped, e, &layer), 1);
+    // 420 x 1080 narrowed to its middle 420 rows: no white row.
     std::vector<uint8_t> shot = Snap(1500000, 160, 160);
-    for (int x : {1, 80, 158}) EXPECT_GT(shot[(size_t(80) * 160 + x) * 4], 200) << x;
+    for (int y : {1, 80, 158})
+        for (int x : {1, 80, 158}) {
+            const uint8_t *px = &shot[(size_t(y) * 160 + x) * 4];
+            EXPECT_TRUE(px[0] > 200 && px[1] < 50 && px[2] < 50) << x << "," << y;
+        }
 }
 
 TEST_F(Snapshots, ASnapshotWithoutAPictureLeavesTheBufferBlack) {
@@ -240,6 +251,20 @@ TEST_F(Snapshots, ASnapshotWithoutAPictureLeavesTheBufferBlack) {
     shot = Snap(500000, W, H, &r, true);
     EXPECT_EQ(r, 1);
     EXPECT_GT(shot[(60 * W + 80) * 4], 200);
+}
+
+TEST_F(Snapshots, TheRenderedSnapshotOfATimeAfterTheOnlyGroupIsBlack) {
+    ASSERT_EQ(apiAddAudioMedia(p_, kwtest::Fixture("tone.wav").c_str(), 1.0, 0, 0, 0, 4000000), 1);
+    ASSERT_TRUE(Slide("red.png", 0, 1000000));
+    SetCallback();
+    int r = 0;
+    std::vector<uint8_t> shot = Snap(3500000, W, H, &r, true);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(std::count(shot.begin(), shot.end(), 0), long(kFrame));
+    shot = Snap(500000, W, H, &r, true);
+    EXPECT_EQ(r, 1);
+    EXPECT_GT(shot[(60 * W + 80) * 4], 200);
+    EXPECT_EQ(host_.calls.load(), 1);
 }
 
 TEST_F(Snapshots, BadArgumentsAreRefused) {
