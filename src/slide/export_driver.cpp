@@ -526,6 +526,8 @@ KW_API int apiEditMedia(SlideContext *ctx) {
     // Whatever ended the run, no thread of it is left and the encoder is closed.
     ctx->stop.store(ctx->stop.load() || r < 0);
     SlideJoinThread(ctx->dispatch_pid);
+    SlideJoinThread(ctx->encoder_start_pid);
+    SlideJoinThread(ctx->hw_encode_pid);
     SlideJoinThread(ctx->audio_dispatch_pid);
     CloseEncoder(ctx);
     if (ctx->gif_writer) {

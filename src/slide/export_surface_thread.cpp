@@ -57,9 +57,15 @@ int64_t SeekTarget(SlideContext *ctx) {
     return ctx->seek_time;
 }
 
+// Answers the request in flight (a frame the walk asked for itself answers none).
+void AnswerSnapshot(SlideContext *ctx, int status) {
+    int requested = SLIDE_SNAPSHOT_REQUESTED;
+    ctx->snapshot_status.compare_exchange_strong(requested, status);
+}
+
 void SetSnapshotDone(SlideContext *ctx) {
     KW_LOG(AV_LOG_DEBUG, "ThreadDispatchVideoSurface SNAPSHOT_STS_OVER\n");
-    ctx->snapshot_status.store(SLIDE_SNAPSHOT_DONE);
+    AnswerSnapshot(ctx, SLIDE_SNAPSHOT_DONE);
 }
 
 bool FrameQueueMode(const SurfaceRun &run) {
@@ -133,7 +139,7 @@ int RenderByHost(SurfaceRun &run, int64_t t, EncoderFrameSlot **slot) {
     }
     ctx->stop.store(1);
     kw::SetLastError(status);
-    if (run.snapshot) ctx->snapshot_status.store(SLIDE_SNAPSHOT_FAILED);
+    if (run.snapshot) AnswerSnapshot(ctx, SLIDE_SNAPSHOT_FAILED);
     return 0;
 }
 
@@ -243,10 +249,7 @@ void EndRun(SurfaceRun &run) {
     ExportJoinDecodeAhead(ctx);
     KW_LOG(AV_LOG_VERBOSE, "%s obj:%p check decode_group_pid over\n", "ThreadDispatchVideoSurface",
            static_cast<void *>(ctx));
-    if (run.snapshot) {
-        int pending = SLIDE_SNAPSHOT_REQUESTED;
-        ctx->snapshot_status.compare_exchange_strong(pending, SLIDE_SNAPSHOT_FAILED);
-    }
+    if (run.snapshot) AnswerSnapshot(ctx, SLIDE_SNAPSHOT_FAILED);
     if (!ctx->use_agent_process) {
         kw::ScopedLock lock(ctx->mutex_group_list);
         SlideFreeAllGroupListMemory(ctx);
@@ -275,7 +278,9 @@ void *ThreadDispatchVideoSurface(void *project) {
         SlideWalkReleaseFrame(&run.frame);
         run.frame.flags = 1;
         if (ctx->stop.load() || (!run.cursor && !run.snapshot)) break;
-        while (ctx->play_status.load() == SLIDE_STATUS_PAUSED && !ctx->stop.load()) kw::platform::SleepMs(kPollMs);
+        // Pausing is for an export; a paused snapshot thread would leave its requester waiting.
+        while (!run.snapshot && ctx->play_status.load() == SLIDE_STATUS_PAUSED && !ctx->stop.load())
+            kw::platform::SleepMs(kPollMs);
         if (run.snapshot) {
             kw::platform::PollUntil([ctx] { return ctx->seek_video_req.load() || ctx->stop.load(); }, kPollMs);
             if (ctx->stop.load()) break;

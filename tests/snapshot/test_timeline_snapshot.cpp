@@ -394,7 +394,13 @@ TEST_F(Snapshots, RequestsWorkAfterAStopAndAfterAFailedCallback) {
     std::vector<uint8_t> shot = Snap(500000, W, H, &r, true);
     EXPECT_EQ(r, 1);
     EXPECT_GT(shot[(60 * W + 80) * 4], 200);
-    EXPECT_EQ(host_.calls.load(), 4);
+    // A pause left by the export controls does not hold a snapshot.
+    ASSERT_EQ(apiEditMediaPause(p_), 1);
+    for (int i = 0; i < 2; i++) {
+        Snap(500000, W, H, &r, true);
+        EXPECT_EQ(r, 1);
+    }
+    EXPECT_EQ(host_.calls.load(), 6);
 }
 
 TEST_F(Snapshots, ARequestDuringAnExportIsRefusedAndTheExportIsUnharmed) {
