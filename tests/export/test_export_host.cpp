@@ -79,13 +79,7 @@ int CountNullFrames(SlideFrame *frame, void *) {
     return 0;
 }
 
-double MeanAbsDiff(const uint8_t *a, const uint8_t *b, size_t bytes) {
-    double sum = 0;
-    size_t n = 0;
-    for (size_t i = 0; i < bytes; i += 4)
-        for (size_t c = 0; c < 3; c++, n++) sum += std::abs(int(a[i + c]) - int(b[i + c]));
-    return sum / double(n);
-}
+using kwtest::MeanColourDifference;
 
 class HostExport : public ::testing::Test {
 protected:
@@ -171,7 +165,7 @@ TEST_F(HostExport, TheFileShowsWhatTheCallbackDrewFrameForFrame) {
             continue;
         }
         EXPECT_NEAR(f[(4 * W + 80) * 4], 8 * n, 6) << "mark of frame " << n;
-        EXPECT_LT(MeanAbsDiff(f, host_.drawn[call++].data(), kFrame), 6) << "frame " << n;
+        EXPECT_LT(MeanColourDifference(f, host_.drawn[call++].data(), kFrame), 6) << "frame " << n;
         if (n < 8) {
             EXPECT_GT(f[(60 * W + 80) * 4], 200) << "red picture, frame " << n;
         } else {
@@ -199,7 +193,7 @@ TEST_F(HostExport, FrameQueueModeGivesTheSameFramesAsThePlainMode) {
     const std::vector<uint8_t> queued = kwtest::FfmpegDecodeRaw(path_, "rgba");
     ASSERT_EQ(queued.size(), plain.size());
     for (int n = 0; n < 30; n++)
-        EXPECT_LT(MeanAbsDiff(&queued[n * kFrame], &plain[n * kFrame], kFrame), 1.0) << "frame " << n;
+        EXPECT_LT(MeanColourDifference(&queued[n * kFrame], &plain[n * kFrame], kFrame), 1.0) << "frame " << n;
 }
 
 TEST_F(HostExport, ANegativeCallbackResultEndsTheExportWithIt) {
@@ -271,7 +265,7 @@ TEST_F(HostExport, GifStillAndWebpShowWhatTheCallbackDrew) {
     ASSERT_TRUE(kwtest::DecodeAnimatedWebp(path_, &webp));
     ASSERT_EQ(webp.frames.size(), 20u);
     for (size_t k = 0; k < 20; k++)
-        EXPECT_LT(MeanAbsDiff(webp.frames[k].rgba.data(), &gif[k * out_frame], out_frame), 3) << "frame " << k;
+        EXPECT_LT(MeanColourDifference(webp.frames[k].rgba.data(), &gif[k * out_frame], out_frame), 3) << "frame " << k;
     // Opaque, the black border included, as a GIF shows it.
     EXPECT_EQ(pixel(webp.frames[0].rgba.data(), 3, 3)[3], 255);
 

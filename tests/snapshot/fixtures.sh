@@ -3,18 +3,12 @@
 set -euo pipefail
 out="$1"
 mkdir -p "$out"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/slideshow_media.sh"
 cd "$out"
-ff() { ffmpeg -y -hide_banner -loglevel error -nostdin "$@"; }
-# A plain red picture for the picture groups.
-ff -f lavfi -i "color=red:size=160x120" -frames:v 1 red.png
-# Frame n of the counter clips has luma 8n everywhere (10 frames a second), so a picture
-# tells which frame of the clip it shows. Key frames every second.
-ff -f lavfi -i "color=black:size=160x120:rate=10:duration=3,format=gray,geq=lum='8*N'" \
-   -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p counter.mp4
+red_picture red.png
+counter_clip counter.mp4 3
 # 1.5 s of counter video in a file whose sound lasts 6 s.
-ff -f lavfi -i "color=black:size=160x120:rate=10:duration=1.5,format=gray,geq=lum='8*N'" \
-   -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=6" \
-   -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac short_video.mp4
+counter_clip short_video.mp4 1.5 -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=6" -c:a aac
 # 7 s of intra-only counter video whose pictures from 2 s on are blanked out (their bytes
 # zeroed in place): the decoder gets nothing from them.
 ff -f lavfi -i "color=black:size=160x120:rate=10:duration=7,format=gray,geq=lum='8*N'" \

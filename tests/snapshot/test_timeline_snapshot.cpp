@@ -30,12 +30,7 @@ using kwtest::Kind;
 constexpr int W = 160, H = 120;
 constexpr size_t kFrame = size_t(W) * H * 4;
 
-double MeanAbsDiff(const uint8_t *a, const uint8_t *b, size_t bytes) {
-    double sum = 0;
-    for (size_t i = 0; i < bytes; i += 4)
-        for (size_t c = 0; c < 3; c++) sum += std::abs(int(a[i + c]) - int(b[i + c]));
-    return sum / double(bytes / 4 * 3);
-}
+using kwtest::MeanColourDifference;
 
 // The frame index drawn into a counter clip's picture (luma 8 per frame).
 int CounterIndex(const uint8_t *picture) {
@@ -125,7 +120,7 @@ TEST_F(Snapshots, BothSnapshotsShowTheFrameTheExportShowsAtTheTime) {
         std::vector<uint8_t> shot = Snap(c.time, W, H, &r);
         ASSERT_EQ(r, 1);
         const size_t n = std::min<size_t>(44, size_t(c.time / 100000));
-        EXPECT_LT(MeanAbsDiff(shot.data(), &composed[n * kFrame], kFrame), 6);
+        EXPECT_LT(MeanColourDifference(shot.data(), &composed[n * kFrame], kFrame), 6);
         if (c.clip_frame >= 0) EXPECT_EQ(CounterIndex(shot.data()), c.clip_frame);
         else EXPECT_GT(shot[(60 * W + 80) * 4 + 2], 200);
     }
@@ -141,7 +136,7 @@ TEST_F(Snapshots, BothSnapshotsShowTheFrameTheExportShowsAtTheTime) {
         ASSERT_EQ(r, 1);
         EXPECT_EQ(host_.calls - before, 1);
         const size_t n = std::min<size_t>(44, size_t(c.time / 100000));
-        EXPECT_LT(MeanAbsDiff(shot.data(), &rendered[n * kFrame], kFrame), 6);
+        EXPECT_LT(MeanColourDifference(shot.data(), &rendered[n * kFrame], kFrame), 6);
         if (c.clip_frame >= 0) EXPECT_EQ(CounterIndex(shot.data()), c.clip_frame);
         else EXPECT_GT(shot[(60 * W + 80) * 4], 200);  // red first, as the host drew
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -72,6 +73,13 @@ void RenderLayersRgba(const RenderItem *list, uint8_t *rgba, int width, int heig
         }
     }
     libyuv::ARGBToABGR(canvas.data(), width * 4, rgba, width * 4, width, height);
+}
+
+double MeanColourDifference(const uint8_t *a, const uint8_t *b, size_t bytes) {
+    double sum = 0;
+    for (size_t i = 0; i + 3 < bytes; i += 4)
+        for (size_t c = 0; c < 3; c++) sum += std::abs(int(a[i + c]) - int(b[i + c]));
+    return bytes >= 4 ? sum / double(bytes / 4 * 3) : 0;
 }
 
 }  // namespace kwtest

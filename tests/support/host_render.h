@@ -1,9 +1,11 @@
 // What a host does in its encode callback, for the tests of the host-encoded export and
-// of rendered snapshots: drawing a frame's layers into the engine's 32-bit buffer.
+// of rendered snapshots: drawing a frame's layers into the engine's 32-bit buffer; and
+// comparing such pictures.
 #pragma once
 
 #include <kerrow/layer.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kwtest {
@@ -14,5 +16,9 @@ namespace kwtest {
 // opaque, clipped to the frame. Items without pixels or with an empty destination are
 // passed.
 void RenderLayersRgba(const RenderItem *list, uint8_t *rgba, int width, int height);
+
+// The mean difference of the colour channels (the first three of every four bytes) of
+// two 32-bit pictures of `bytes` bytes, 0 to 255.
+double MeanColourDifference(const uint8_t *a, const uint8_t *b, size_t bytes);
 
 }  // namespace kwtest
