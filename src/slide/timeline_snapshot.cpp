@@ -62,9 +62,6 @@ int EnsureFrameBuffer(SlideContext *ctx) {
 // Hands the request to the snapshot-mode thread and waits for its answer, starting the
 // thread (again) whenever none runs. The status it ends with, or kind 16.
 int AwaitSnapshot(SlideContext *ctx, int64_t time) {
-    // A thread told to stop (apiStopSnapshot, a failed request) ends before this request
-    // is made, so that its end does not fail it.
-    if (ctx->stop.load()) SlideJoinThread(ctx->dispatch_pid);
     ctx->nSkipDecode.store(0);
     ctx->snapshot_status.store(SLIDE_SNAPSHOT_REQUESTED);
     {
@@ -170,6 +167,9 @@ KW_API int apiGetSnapShotEx(SlideContext *ctx, int64_t time, int width, int heig
     SlideSnapshotLock lock(ctx);
     if (!lock.held() || SlidePreviewRuns(ctx) || ctx->snapshot_status.load() > SLIDE_SNAPSHOT_IDLE)
         return KW_ERR(kBad);
+    // A thread told to stop (apiStopSnapshot, a failed request) ends before this request
+    // is made: its end must not fail the request, nor its last frame meet a new buffer.
+    if (ctx->stop.load()) SlideJoinThread(ctx->dispatch_pid);
     int r = EnsureFrameBuffer(ctx);
     if (r < 0) return r;
     const int status = AwaitSnapshot(ctx, time);
