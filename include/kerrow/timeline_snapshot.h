@@ -3,8 +3,10 @@
  * thumbnails) and where its groups lie on the timeline.
  *
  * A snapshot is refused (kind 17) while a preview plays or is paused, while an export
- * runs and while another snapshot request of the project is under way; a preview or an
- * export that starts ends an idle snapshot thread first.
+ * runs, while another snapshot request of the project is under way, and from inside a
+ * host callback of a run. The thread of apiGetSnapShotEx is a run of the project: from
+ * the first request until apiStopSnapshot (or the close) previews, exports and edits
+ * are refused with kind 17.
  */
 #ifndef KERROW_TIMELINE_SNAPSHOT_H
 #define KERROW_TIMELINE_SNAPSHOT_H
@@ -55,8 +57,10 @@ KW_API int apiGetSnapShot(SlideContext *ctx, int64_t time, int width, int height
  * failed (returned a negative value); 21 the scaling failed.
  */
 KW_API int apiGetSnapShotEx(SlideContext *ctx, int64_t time, int width, int height, void *buffer);
-/* Ends the snapshot thread of apiGetSnapShotEx (the next request starts a new one); it
- * also stops whatever else of the project runs. 1, also for a null project. */
+/* Ends the snapshot thread of apiGetSnapShotEx (the next request starts a new one) and,
+ * when no request is under way, waits until it has ended, so that a preview, an export
+ * or an edit may follow. A preview or an export is left running. 1, also for a null
+ * project. */
 KW_API int apiStopSnapshot(SlideContext *ctx);
 
 #endif

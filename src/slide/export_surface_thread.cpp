@@ -18,7 +18,7 @@
 #include "slide/export_compose.h"
 #include "slide/slide_memory.h"
 #include "slide/slide_walk.h"
-#include "slide/snapshot_exclusion.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -174,7 +174,6 @@ int Deliver(SurfaceRun &run, int64_t t, bool drawn, EncoderFrameSlot *slot) {
 // One frame: 1 to go on, 0 when the run ends.
 int Frame(SurfaceRun &run) {
     SlideContext *ctx = run.ctx;
-    SlideFrameLocks locks(ctx, run.snapshot);
     const int64_t frame_bytes = static_cast<int64_t>(ctx->frame_width) * ctx->frame_height * 4;
     if (!ctx->frame_buffer || frame_bytes > ctx->frame_buffer_size) {
         ExportStoreError(KW_ERR(SLIDE_ERR_NO_MEMORY));
@@ -250,10 +249,7 @@ void EndRun(SurfaceRun &run) {
     KW_LOG(AV_LOG_VERBOSE, "%s obj:%p check decode_group_pid over\n", "ThreadDispatchVideoSurface",
            static_cast<void *>(ctx));
     if (run.snapshot) AnswerSnapshot(ctx, SLIDE_SNAPSHOT_FAILED);
-    if (!ctx->use_agent_process) {
-        kw::ScopedLock lock(ctx->mutex_group_list);
-        SlideFreeAllGroupListMemory(ctx);
-    }
+    if (!ctx->use_agent_process) SlideFreeAllGroupListMemory(ctx);
     if (!run.snapshot && kw::GetLastError() < 0 && ctx->cb_video_frame_ui)
         ctx->cb_video_frame_ui(nullptr, ctx->preview_user_data);
     ctx->video_dispatch_over.store(1);
@@ -265,6 +261,7 @@ void EndRun(SurfaceRun &run) {
 
 void *ThreadDispatchVideoSurface(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
+    SlideRunThread bind(ctx);
     KW_LOG(AV_LOG_INFO, "%s(%p) in \n", "ThreadDispatchVideoSurface", static_cast<void *>(ctx));
     SurfaceRun run;
     run.ctx = ctx;
@@ -294,6 +291,7 @@ void *ThreadDispatchVideoSurface(void *project) {
 
 void *ThreadHWEncode(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
+    SlideRunThread bind(ctx);
     KW_LOG(AV_LOG_VERBOSE, "ThreadHWEncode LINE:%d\n", __LINE__);
     while (!ctx->stop.load()) {
         if (ctx->hw_encode_pending.load() <= 0) {

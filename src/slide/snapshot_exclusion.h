@@ -1,7 +1,7 @@
-// How timeline snapshots keep apart from the project's other runs. A snapshot request
-// and a whole export hold mutex_snapshot (taken without waiting: whoever finds it held
-// is refused with kind 17); a snapshot is refused while a preview plays or is paused;
-// an export or a preview that starts ends an idle snapshot-mode thread first.
+// How timeline snapshots keep apart from each other and from edits. A snapshot request
+// holds mutex_snapshot, taken without waiting (whoever finds it held is refused with
+// kind 17); the runs of the project (slide_run.h) keep snapshots apart from previews
+// and exports.
 #pragma once
 
 #include "slide/slide_context.h"
@@ -13,7 +13,7 @@ public:
     ~SlideSnapshotLock();
     SlideSnapshotLock(const SlideSnapshotLock &) = delete;
     SlideSnapshotLock &operator=(const SlideSnapshotLock &) = delete;
-    // False when a snapshot request or an export holds the mutex.
+    // False when another snapshot request holds the mutex.
     bool held() const { return held_; }
 
 private:
@@ -21,27 +21,15 @@ private:
     bool held_;
 };
 
-// The three frame locks in the walk's order (render, group list, media list), when
-// `take`: a snapshot walks a project that the host may edit between requests.
+// The three frame locks in the walk's order (render, group list, media list), held by a
+// snapshot that walks the project on the caller's thread.
 class SlideFrameLocks {
 public:
-    SlideFrameLocks(SlideContext *ctx, bool take);
+    explicit SlideFrameLocks(SlideContext *ctx);
     ~SlideFrameLocks();
     SlideFrameLocks(const SlideFrameLocks &) = delete;
     SlideFrameLocks &operator=(const SlideFrameLocks &) = delete;
 
 private:
-    SlideContext *ctx_;  // null when nothing was taken
+    SlideContext *ctx_;
 };
-
-// A preview of the project plays or is paused.
-bool SlidePreviewRuns(SlideContext *ctx);
-
-// Ends the snapshot-mode dispatch thread when one lives (stop, join). The caller holds
-// mutex_snapshot, under which that thread's handle is written; outside an export the
-// dispatch handle belongs to that thread alone.
-void SlideEndSnapshotThread(SlideContext *ctx);
-
-// For a run that is about to start (preview): 1 after an idle snapshot-mode thread was
-// ended, 0 when a snapshot request or an export is under way.
-int SlideClearSnapshotForRun(SlideContext *ctx);

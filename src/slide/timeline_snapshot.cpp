@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "slide/export_threads.h"
 #include "slide/slide_group_tree.h"
+#include "slide/slide_run.h"
 #include "slide/snapshot_exclusion.h"
 #include "slide/timeline_snapshot.h"
 
@@ -59,8 +60,22 @@ int EnsureFrameBuffer(SlideContext *ctx) {
     return 1;
 }
 
+// Starts the snapshot-mode thread (the run's claim already made or made here). 1, or
+// kind 16 / 17. The caller holds the run's hold.
+int StartSnapshotThread(SlideContext *ctx, SlideRunHold &hold) {
+    const int claim = hold.Claim(SLIDE_RUN_SNAPSHOT);
+    if (claim < 1) return claim;
+    ctx->video_dispatch_over.store(0);
+    // A stop left by apiStopSnapshot or a failed request ended the old thread only.
+    ctx->stop.store(0);
+    pthread_t pid;
+    if (pthread_create(&pid, nullptr, ThreadDispatchVideoSurface, ctx) != 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    ctx->dispatch_pid.store(pid);
+    return 1;
+}
+
 // Hands the request to the snapshot-mode thread and waits for its answer, starting the
-// thread (again) whenever none runs. The status it ends with, or kind 16.
+// thread again whenever it has ended. The status it ends with, or a negative code.
 int AwaitSnapshot(SlideContext *ctx, int64_t time) {
     ctx->nSkipDecode.store(0);
     ctx->snapshot_status.store(SLIDE_SNAPSHOT_REQUESTED);
@@ -71,14 +86,10 @@ int AwaitSnapshot(SlideContext *ctx, int64_t time) {
     ctx->seek2_mode.store(1);
     ctx->seek_video_req.store(1);
     for (int round = 0; ctx->snapshot_status.load() < SLIDE_SNAPSHOT_DONE; ++round) {
-        if (ctx->dispatch_pid == 0 || ctx->video_dispatch_over.load()) {
-            SlideJoinThread(ctx->dispatch_pid);
-            ctx->video_dispatch_over.store(0);
-            // A stop left by apiStopSnapshot or a failed request ended the old thread only.
-            ctx->stop.store(0);
-            pthread_t pid;
-            if (pthread_create(&pid, nullptr, ThreadDispatchVideoSurface, ctx) != 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-            ctx->dispatch_pid = pid;
+        if (ctx->video_dispatch_over.load()) {
+            SlideRunHold hold(ctx);
+            const int r = StartSnapshotThread(ctx, hold);
+            if (r < 0) return r;
         }
         if (round == kQuickAfterRounds) ctx->seek2_mode.store(0);
         kw::platform::SleepMs(kPollMs);
@@ -86,6 +97,36 @@ int AwaitSnapshot(SlideContext *ctx, int64_t time) {
     KW_LOG(AV_LOG_DEBUG, "apiGetSnapShotEx SNAPSHOT_STS_OVER\n");
     return ctx->snapshot_status.load();
 }
+
+// Makes the snapshot-mode thread ready for a request: refused (kind 17) from a thread of
+// a run and beside a preview or an export; a thread told to stop ends first (its end
+// must not fail the request, nor its last frame meet a new buffer); the frame buffer
+// takes the frame size; a thread is started when none lives.
+int PrepareRequest(SlideContext *ctx) {
+    SlideRunHold hold(ctx);
+    if (hold.on_run_thread()) return KW_ERR(kBad);
+    SlideRunKind active = hold.Active();
+    if (active == SLIDE_RUN_PREVIEW || active == SLIDE_RUN_EXPORT) return KW_ERR(kBad);
+    if (active == SLIDE_RUN_SNAPSHOT && ctx->stop.load()) {
+        SlideJoinThread(ctx->dispatch_pid);
+        active = SLIDE_RUN_NONE;
+    }
+    const int r = EnsureFrameBuffer(ctx);
+    if (r < 0) return r;
+    return active == SLIDE_RUN_SNAPSHOT ? 1 : StartSnapshotThread(ctx, hold);
+}
+
+// A call that blocks inside the project: its close waits until it has returned.
+class BlockingCall {
+public:
+    explicit BlockingCall(SlideContext *ctx) : ctx_(ctx) { ctx_->export_calls.fetch_add(1); }
+    ~BlockingCall() { ctx_->export_calls.fetch_sub(1); }
+    BlockingCall(const BlockingCall &) = delete;
+    BlockingCall &operator=(const BlockingCall &) = delete;
+
+private:
+    SlideContext *ctx_;
+};
 
 // The rendered frame into the host's buffer: copied at the frame size, else its crop to
 // the aspect of the output, scaled.
@@ -162,15 +203,12 @@ KW_API int apiGetSnapShotEx(SlideContext *ctx, int64_t time, int width, int heig
     if (time < 0 || time > ctx->totaltime.load()) return KW_ERR(kBad);
     if (!ctx->cb_video_encode_frame) return KW_ERR(kBad);
     if (!SnapshotOutputUsable(width, height, buffer)) return KW_ERR(kBad);
-    // One request at a time, and none beside an export or a preview: they share the
-    // dispatch thread's handle and the seek fields.
+    // The project counts the call, which its close waits for (first in, last out); one
+    // request at a time.
+    BlockingCall call(ctx);
     SlideSnapshotLock lock(ctx);
-    if (!lock.held() || SlidePreviewRuns(ctx) || ctx->snapshot_status.load() > SLIDE_SNAPSHOT_IDLE)
-        return KW_ERR(kBad);
-    // A thread told to stop (apiStopSnapshot, a failed request) ends before this request
-    // is made: its end must not fail the request, nor its last frame meet a new buffer.
-    if (ctx->stop.load()) SlideJoinThread(ctx->dispatch_pid);
-    int r = EnsureFrameBuffer(ctx);
+    if (!lock.held() || ctx->snapshot_status.load() > SLIDE_SNAPSHOT_IDLE) return KW_ERR(kBad);
+    int r = PrepareRequest(ctx);
     if (r < 0) return r;
     const int status = AwaitSnapshot(ctx, time);
     if (status < 0) {
@@ -191,7 +229,14 @@ KW_API int apiGetSnapShotEx(SlideContext *ctx, int64_t time, int width, int heig
 
 KW_API int apiStopSnapshot(SlideContext *ctx) {
     if (!ctx) return 1;
+    SlideRunHold hold(ctx);
+    // Only a snapshot run is stopped here, never a preview or an export.
+    if (hold.Active() != SLIDE_RUN_SNAPSHOT) return 1;
     ctx->stop.store(1);
     ctx->play_status.store(SLIDE_STATUS_STOPPED);
+    // An idle thread ends at once and is joined, so that a run may start next; one that
+    // serves a request (or the caller's own) is left to end by itself.
+    SlideSnapshotLock idle(ctx);
+    if (idle.held() && !hold.on_run_thread()) SlideJoinThread(ctx->dispatch_pid);
     return 1;
 }

@@ -15,6 +15,7 @@
 #include "slide/export_threads.h"
 #include "slide/slide_media_open.h"
 #include "slide/slide_memory.h"
+#include "slide/slide_run.h"
 #include "slide/slide_walk.h"
 #include "slide/snapshot_exclusion.h"
 #include "slide/timeline_snapshot.h"
@@ -235,7 +236,7 @@ int DrawSource(const SnapshotSource &src, void *buffer, int width, int height) {
 }
 
 int Snapshot(SlideContext *ctx, int64_t time, int width, int height, void *buffer) {
-    SlideFrameLocks locks(ctx, true);
+    SlideFrameLocks locks(ctx);
     SnapshotSource src;
     int64_t t = time;
     for (int tries = 0;; ++tries) {
@@ -263,8 +264,15 @@ KW_API int apiGetSnapShot(SlideContext *ctx, int64_t time, int width, int height
         time -= 1;
         KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot trailer\n");
     }
-    // The walk's media belong to one run at a time.
+    // The walk's media belong to one run at a time: refused beside a preview, an export
+    // or a rendered snapshot request, and from a thread of a run. The run's hold keeps
+    // the project's edits and runs waiting until the picture is taken.
+    SlideRunHold hold(ctx);
     SlideSnapshotLock lock(ctx);
-    if (!lock.held() || SlidePreviewRuns(ctx)) return KW_ERR(kBad);
+    if (hold.on_run_thread() || !lock.held()) return KW_ERR(kBad);
+    const SlideRunKind active = hold.Active();
+    if (active == SLIDE_RUN_PREVIEW || active == SLIDE_RUN_EXPORT) return KW_ERR(kBad);
+    // A snapshot-mode thread told to stop may be releasing the media now: it ends first.
+    if (active == SLIDE_RUN_SNAPSHOT && ctx->stop.load()) SlideJoinThread(ctx->dispatch_pid);
     return Snapshot(ctx, time, width, height, buffer);
 }

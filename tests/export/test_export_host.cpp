@@ -204,8 +204,8 @@ TEST_F(HostExport, ANegativeCallbackResultEndsTheExportWithIt) {
     EXPECT_EQ(Export("failed.mp4"), -5);
     EXPECT_EQ(host_.calls.size(), 10u);
     EXPECT_GE(g_null_frames, 1);  // the audio thread may report the failure too
-    EXPECT_EQ(p_->dispatch_pid, pthread_t(0));
-    EXPECT_EQ(p_->audio_dispatch_pid, pthread_t(0));
+    EXPECT_EQ(p_->dispatch_pid.load(), pthread_t(0));
+    EXPECT_EQ(p_->audio_dispatch_pid.load(), pthread_t(0));
     p_.reset();
 }
 
@@ -214,7 +214,7 @@ TEST_F(HostExport, WithAnEncoderSurfaceTheHostEncodesAndTheEngineDeliversNothing
     ASSERT_EQ(apiSetEncoderSurfaceCallback(p_, 7), 1);
     // This FFmpeg has no surface-capable encoder.
     EXPECT_EQ(Kind(Export("surface.mp4")), SLIDE_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(p_->hw_encode_pid, pthread_t(0));
+    EXPECT_EQ(p_->hw_encode_pid.load(), pthread_t(0));
 
     ExportSetEncoderStartForTest(kwtest::FakeSurfaceEncoderStart);
     const int r = Export("surface.mp4");
@@ -226,13 +226,13 @@ TEST_F(HostExport, WithAnEncoderSurfaceTheHostEncodesAndTheEngineDeliversNothing
     // The video stream got no frame of the engine's.
     EXPECT_EQ(Kind(r), SLIDE_ERR_WRITE);
     EXPECT_TRUE(kwtest::FfprobeVideoPackets(path_).empty());
-    EXPECT_EQ(p_->hw_encode_pid, pthread_t(0));
+    EXPECT_EQ(p_->hw_encode_pid.load(), pthread_t(0));
 
     // Surfaces the host reports ready are pushed by the surface thread; this encoder
     // refuses them, which ends the run with that code.
     host_.raise_surface = true;
     EXPECT_EQ(Kind(Export("surface2.mp4")), SLIDE_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(p_->hw_encode_pid, pthread_t(0));
+    EXPECT_EQ(p_->hw_encode_pid.load(), pthread_t(0));
 }
 
 TEST_F(HostExport, GifStillAndWebpShowWhatTheCallbackDrew) {

@@ -379,7 +379,7 @@ TEST_F(Snapshots, RequestsWorkAfterAStopAndAfterAFailedCallback) {
     int r = 0;
     Snap(500000, W, H, &r, true);
     ASSERT_EQ(r, 1);
-    EXPECT_NE(p_->dispatch_pid, pthread_t(0));  // the thread stays for the next request
+    EXPECT_NE(p_->dispatch_pid.load(), pthread_t(0));  // the thread stays for the next request
     ASSERT_EQ(apiStopSnapshot(p_), 1);
     Snap(500000, W, H, &r, true);
     EXPECT_EQ(r, 1);
@@ -402,9 +402,15 @@ TEST_F(Snapshots, ARequestDuringAnExportIsRefusedAndTheExportIsUnharmed) {
     SetCallback();
     ASSERT_TRUE(Slide("red.png", 0, 1000000));
     ASSERT_TRUE(Slide("counter.mp4", 1000000, 3000000));
+    ASSERT_EQ(apiSetOutPath(p_, dir_.file("refused.mp4").c_str()), 1);
     int r = 0;
-    Snap(1500000, W, H, &r, true);  // a snapshot thread is alive when the export starts
+    Snap(1500000, W, H, &r, true);
     ASSERT_EQ(r, 1);
+    // The snapshot thread is a run of its own: no export beside it.
+    EXPECT_EQ(Kind(apiEditMedia(p_)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_FALSE(kwtest::FileExists(dir_.file("refused.mp4")));
+    ASSERT_EQ(apiStopSnapshot(p_), 1);
+    EXPECT_EQ(p_->dispatch_pid.load(), pthread_t(0));
     host_.snapshot_during_export = 5;
     const std::vector<uint8_t> frames = ExportFrames("during.mp4", "rgba");
     EXPECT_EQ(Kind(host_.refused_ex), SLIDE_ERR_BAD_ARGUMENT);
@@ -419,17 +425,19 @@ TEST_F(Snapshots, ARequestDuringAnExportIsRefusedAndTheExportIsUnharmed) {
 
 int IgnoreFrame(SlideFrame *, void *) { return 0; }
 
-TEST_F(Snapshots, APreviewEndsAnIdleSnapshotThreadAndRefusesSnapshotsWhileItRuns) {
+TEST_F(Snapshots, APreviewWaitsForTheSnapshotThreadToStopAndRefusesSnapshotsWhileItRuns) {
     SetCallback();
     ASSERT_EQ(apiSetPreviewCallback(p_, IgnoreFrame, nullptr, nullptr), 1);
     ASSERT_TRUE(Slide("red.png", 0, 3000000));
+    ASSERT_EQ(apiPreviewInit(p_), 1);
     int r = 0;
     Snap(500000, W, H, &r, true);
     ASSERT_EQ(r, 1);
-    ASSERT_EQ(apiPreviewInit(p_), 1);
+    EXPECT_EQ(Kind(apiPreview(p_)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(p_->preview_video_pid.load(), pthread_t(0));
+    ASSERT_EQ(apiStopSnapshot(p_), 1);
     ASSERT_EQ(apiPreview(p_), 1);
-    EXPECT_EQ(p_->dispatch_pid, pthread_t(0));
-    EXPECT_NE(p_->preview_video_pid, pthread_t(0));
+    EXPECT_NE(p_->preview_video_pid.load(), pthread_t(0));
     std::vector<uint8_t> out(kFrame);
     EXPECT_EQ(Kind(apiGetSnapShot(p_, 500000, W, H, out.data())), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(Kind(apiGetSnapShotEx(p_, 500000, W, H, out.data())), SLIDE_ERR_BAD_ARGUMENT);
