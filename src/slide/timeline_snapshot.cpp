@@ -99,14 +99,14 @@ int AwaitSnapshot(SlideContext *ctx, int64_t time) {
 }
 
 // Makes the snapshot-mode thread ready for a request: refused (kind 17) from a thread of
-// a run and beside a preview or an export; a thread told to stop ends first (its end
-// must not fail the request, nor its last frame meet a new buffer); the frame buffer
-// takes the frame size; a thread is started when none lives.
+// a run, which may neither start nor join threads, and beside a preview or an export
+// (the claim); a thread told to stop ends first (its end must not fail the request, nor
+// its last frame meet a new buffer); the frame buffer takes the frame size; a thread is
+// started when none lives.
 int PrepareRequest(SlideContext *ctx) {
     SlideRunHold hold(ctx);
     if (hold.on_run_thread()) return KW_ERR(kBad);
     SlideRunKind active = hold.Active();
-    if (active == SLIDE_RUN_PREVIEW || active == SLIDE_RUN_EXPORT) return KW_ERR(kBad);
     if (active == SLIDE_RUN_SNAPSHOT && ctx->stop.load()) {
         SlideJoinThread(ctx->dispatch_pid);
         active = SLIDE_RUN_NONE;

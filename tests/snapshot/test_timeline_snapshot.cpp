@@ -438,6 +438,10 @@ TEST_F(Snapshots, APreviewWaitsForTheSnapshotThreadToStopAndRefusesSnapshotsWhil
     ASSERT_EQ(apiStopSnapshot(p_), 1);
     ASSERT_EQ(apiPreview(p_), 1);
     EXPECT_NE(p_->preview_video_pid.load(), pthread_t(0));
+    // Stopping snapshots leaves the preview playing.
+    EXPECT_EQ(apiStopSnapshot(p_), 1);
+    EXPECT_EQ(apiGetSlidePlayStatus(p_), SLIDE_STATUS_PLAYING);
+    EXPECT_EQ(p_->stop.load(), 0);
     std::vector<uint8_t> out(kFrame);
     EXPECT_EQ(Kind(apiGetSnapShot(p_, 500000, W, H, out.data())), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(Kind(apiGetSnapShotEx(p_, 500000, W, H, out.data())), SLIDE_ERR_BAD_ARGUMENT);
