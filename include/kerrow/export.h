@@ -20,7 +20,8 @@ typedef struct SlideContext SlideContext;
  * surface when it also set an encoder surface (SLIDE_PIX_HOST_SURFACE; not available
  * with this FFmpeg: kind 20); instants without layers up to the last group's end are
  * black frames then. 1 on success, or a negative code: kind 17 bad project or path, an
- * encoder surface without an encode callback, or a timeline snapshot under way; 19 not
+ * encoder surface without an encode callback, or another run of the project (a preview,
+ * an export, the thread of rendered timeline snapshots); 19 not
  * enough free space, 16 memory or thread, 3 stream-copy source, a negative result of the
  * encode callback, or the failure of the run.
  */
