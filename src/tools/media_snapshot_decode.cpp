@@ -503,8 +503,6 @@ int IntervalFrame(MediaCtx *ctx, double k, double l, int w, int h, uint8_t *buff
 int CacheModeFrame(MediaCtx *ctx, int64_t *time, double l, int w, int h, uint8_t *buffer, Step *step) {
     if (ctx->interval_rule && *time != kNoTime) return IntervalFrame(ctx, *time / 1000000.0, l, w, h, buffer, step);
     const bool reached = *time == kNoTime || l >= *time / 1000000.0;
-    uint8_t *picture = nullptr;
-    AVFrame *frame = nullptr;
     if (reached) {
         const int r = DeliverFrame(ctx, ctx->frame, w, h, buffer);
         if (r < 0) return r;
@@ -513,20 +511,8 @@ int CacheModeFrame(MediaCtx *ctx, int64_t *time, double l, int w, int h, uint8_t
         *step = Step::Delivered;
         return 1;
     }
-    if (ctx->opaque.load() > 0) {
-        picture = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(w) * h * 4));
-        if (!picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-        const int r = DeliverFrame(ctx, ctx->frame, w, h, picture);
-        if (r < 0) {
-            std::free(picture);
-            return r;
-        }
-    } else if (!(frame = av_frame_clone(ctx->frame))) {
-        return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    }
-    if (!CacheAppend(ctx, l, w, h, frame, picture)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     *step = Step::More;
-    return 1;
+    return CacheLastFrame(ctx, l, w, h);
 }
 
 // Decodes forward to the frame the request wants. 1 with *step Done (deliver the last
