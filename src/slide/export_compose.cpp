@@ -45,20 +45,6 @@ Rect CropOf(const RenderItem &it) {
 bool IsRgb32(int fmt) { return fmt == SLIDE_PIX_BGRA || fmt == SLIDE_PIX_RGBA || fmt == SLIDE_PIX_HOST_BGRA; }
 bool IsYuv(int fmt) { return fmt == SLIDE_PIX_NV12 || fmt == SLIDE_PIX_NV21 || fmt == SLIDE_PIX_YUV420P; }
 
-// Converts a planar or semi-planar item (w x h luma rows of w bytes, chroma after it)
-// into 32-bit pixels in `out` (w x h, rows of out_pitch bytes). False on a bad size.
-bool YuvToRgb32(const RenderItem &it, uint8_t *out, int out_pitch) {
-    const int w = it.w, h = it.h;
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    const uint8_t *y = it.buff;
-    const uint8_t *uv = y + static_cast<int64_t>(w) * h;
-    if (it.fmt == SLIDE_PIX_NV12) return libyuv::NV12ToARGB(y, w, uv, cw * 2, out, out_pitch, w, h) == 0;
-    if (it.fmt == SLIDE_PIX_NV21) return libyuv::NV21ToARGB(y, w, uv, cw * 2, out, out_pitch, w, h) == 0;
-    const uint8_t *u = uv;
-    const uint8_t *v = u + static_cast<int64_t>(cw) * ch;
-    return libyuv::I420ToARGB(y, w, u, cw, v, cw, out, out_pitch, w, h) == 0;
-}
-
 // The item is drawn as a plain copy (no alpha, no transparency) onto the window
 // (x, y, w, h) of the frame, which lies inside the frame: its pixels can be made right
 // there, with no pass through a scratch picture.
@@ -141,13 +127,14 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
     int pitch = it.pitch > 0 ? it.pitch : it.w * 4;
     if (IsYuv(it.fmt)) {
         if (in_place && whole && angle == 0 && sw == it.w && sh == it.h) {
-            if (!YuvToRgb32(it, FramePixel(ctx, x, y), ctx->frame_width * 4)) return 0;
+            if (!ExportYuvToRgb32(it.fmt, it.buff, it.w, it.h, it.w, FramePixel(ctx, x, y), ctx->frame_width * 4))
+                return 0;
             LogItem(it);
             return 1;
         }
         if (!Reserve(t_scratch.convert, t_scratch.convert_size, static_cast<int64_t>(it.w) * it.h * 4))
             return NoMemory(ctx);
-        if (!YuvToRgb32(it, t_scratch.convert, it.w * 4)) return 0;
+        if (!ExportYuvToRgb32(it.fmt, it.buff, it.w, it.h, it.w, t_scratch.convert)) return 0;
         src = t_scratch.convert;
         pitch = it.w * 4;
     } else if (pitch < it.w * 4) {
@@ -188,6 +175,19 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
 }
 
 }  // namespace
+
+bool ExportYuvToRgb32(int fmt, const uint8_t *pixels, int w, int h, int stride, uint8_t *out, int out_pitch) {
+    if (out_pitch <= 0) out_pitch = w * 4;
+    const int cstride = (stride + 1) / 2, ch = (h + 1) / 2;
+    const uint8_t *y = pixels;
+    const uint8_t *uv = y + static_cast<int64_t>(stride) * h;
+    if (fmt == SLIDE_PIX_NV12) return libyuv::NV12ToARGB(y, stride, uv, cstride * 2, out, out_pitch, w, h) == 0;
+    if (fmt == SLIDE_PIX_NV21) return libyuv::NV21ToARGB(y, stride, uv, cstride * 2, out, out_pitch, w, h) == 0;
+    if (fmt != SLIDE_PIX_YUV420P) return false;
+    const uint8_t *u = uv;
+    const uint8_t *v = u + static_cast<int64_t>(cstride) * ch;
+    return libyuv::I420ToARGB(y, stride, u, cstride, v, cstride, out, out_pitch, w, h) == 0;
+}
 
 int ExportComposeItems(SlideContext *ctx, const RenderItem *list, bool host_rotates) {
     if (!ctx || !ctx->frame_buffer) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "export_test_util.h"
+#include "support/slideshow.h"
 #include "slide/slide_context.h"
 #include "support/handles.h"
 #include "support/support.h"
@@ -29,12 +29,12 @@ constexpr int64_t S = 1000000;
 // A still picture for `seconds` at one frame a second, with a short tone looped as its
 // music, written as PCM: 1 when the export succeeded.
 bool ExportStillWithMusic(int64_t seconds, const std::string &out) {
-    kwtest::ProjectHandle p = kwtest::NewRunProject();
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     if (!p || apiSetFrameSize(p, W, H) != 1 || apiSetPreviewFps(p, 1) != 1) return false;
     if (apiSetAudioCodec(p, "pcm_s16le") != 1) return false;
     SlideMedia *m = apiAddMediaSource(p, kwtest::Fixture("red.png").c_str(), 0, 0);
     if (!m) return false;
-    if (!exporttest::AddSlide(p, m, 0, seconds * S, W, H)) return false;
+    if (!kwtest::AddSlide(p, m, 0, seconds * S, W, H)) return false;
     if (apiSetAudioBackgroundMuisc(p, kwtest::Fixture("tone.wav").c_str(), 0, 0) != 1) return false;
     if (apiSetAudioMediaRepeat(p, p->audio_media_list.load(), 1) != 1) return false;
     return apiSetOutPath(p, out.c_str()) == 1 && apiEditMedia(p) == 1;

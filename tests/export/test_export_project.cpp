@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "export_test_util.h"
 #include "support/handles.h"
+#include "support/slideshow.h"
 #include "support/support.h"
 
 namespace {
@@ -20,11 +20,11 @@ namespace {
 constexpr int W = 160, H = 120;
 
 bool AddSlide(SlideContext *p, SlideMedia *m, int64_t start, int64_t end) {
-    return exporttest::AddSlide(p, m, start, end, W, H);
+    return kwtest::AddSlide(p, m, start, end, W, H) != nullptr;
 }
 
 TEST(ExportProject, APictureAClipAndMusicRenderAsTheyAreShown) {
-    kwtest::ProjectHandle p = kwtest::NewRunProject();
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);
@@ -81,7 +81,7 @@ TEST(ExportProject, APictureAClipAndMusicRenderAsTheyAreShown) {
 namespace {
 
 TEST(ExportProject, ATurnedPictureIsTurnedOnce) {
-    kwtest::ProjectHandle p = kwtest::NewRunProject();
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);

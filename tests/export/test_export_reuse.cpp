@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "export_test_util.h"
+#include "support/slideshow.h"
 #include "support/handles.h"
 #include "support/support.h"
 
@@ -23,7 +23,7 @@ constexpr int W = 160, H = 120;
 constexpr int64_t S = 1000000;
 
 bool AddSlide(SlideContext *p, SlideMedia *m, int64_t start, int64_t end) {
-    return exporttest::AddSlide(p, m, start, end, W, H);
+    return kwtest::AddSlide(p, m, start, end, W, H) != nullptr;
 }
 
 // The host's picture loader: a flat picture per path, and a count of the loads (mode
@@ -48,7 +48,7 @@ int LoadPicture(void *source, int mode, SlideLoadImageInfo *info, void *user) {
 TEST(ExportReuse, PicturesShownAgainAreOpenedOncePerUse) {
     // 120 s of 2 s groups: A every other group (2 s apart, within the decode-ahead's
     // reach), B and C every fourth (6 s apart, beyond it).
-    kwtest::ProjectHandle p = kwtest::NewRunProject();
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     Loads loads;
     ASSERT_EQ(apiSetLoadImageCallback(p, LoadPicture, &loads), 1);
@@ -82,7 +82,7 @@ TEST(ExportReuse, PicturesShownAgainAreOpenedOncePerUse) {
 
 TEST(ExportReuse, AClipShownAgainAfterAShortGapStartsFromItsFirstFrame) {
     // The counter clip (luma 8n in frame n, 10 fps), a picture for 1 s, the clip again.
-    kwtest::ProjectHandle p = kwtest::NewRunProject();
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);

@@ -5,7 +5,6 @@
 
 #include <kerrow/kw_types.h>
 #include <kerrow/project.h>
-#include <kerrow/settings.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "common/common.h"
 #include "media/media_decoder.h"
+#include "slide/slide_context.h"
 
 namespace kwtest {
 
@@ -71,15 +71,6 @@ private:
 
 // A new project (apiCreateSlide).
 inline ProjectHandle NewProject() { return ProjectHandle(apiCreateSlide()); }
-// A new project for a run that decodes video: under ThreadSanitizer its decoders run
-// FFmpeg on one thread (FFmpeg's own threads are not instrumented).
-inline ProjectHandle NewRunProject() {
-    ProjectHandle p(apiCreateSlide());
-#if defined(__SANITIZE_THREAD__)
-    if (p) apiSetTasksThreads(p, 1);
-#endif
-    return p;
-}
 
 // Runs `work` on a thread of its own while this thread holds g_mutex_decode: true when
 // it finished without the lock. (The bound only keeps a failing test from hanging: the
@@ -103,6 +94,16 @@ inline bool FinishesWhileDecoderLockIsHeld(const std::function<void()> &work) {
     pthread_mutex_unlock(&g_mutex_decode);
     worker.join();
     return finished;
+}
+
+// A new project for tests whose runs decode and encode: under ThreadSanitizer its decoders
+// and encoder run FFmpeg on one thread (FFmpeg's own threads are not instrumented).
+inline ProjectHandle NewMediaProject() {
+    ProjectHandle p = NewProject();
+#if defined(__SANITIZE_THREAD__)
+    if (p) p->tasks_threads = 1;
+#endif
+    return p;
 }
 
 // Starts a stand-in for one of a project's threads into its handle (a plain or an
