@@ -1,5 +1,5 @@
 // One audio track of a project (`AudioMedia`) and the steps that manage its
-// decoder and position: open, seek, close, and the pre-open thread.
+// decoder and position: open, seek and close.
 //
 // The settings (path to nType, the speed curve, szFilter, nNsLevel, the equaliser
 // arrays) are written by the track calls on the host's thread; everything else is
@@ -166,9 +166,6 @@ int SlideSeekAudio(SlideContext *ctx, AudioMedia *track, int64_t t);
 // Frees everything the track holds while it plays; the record and settings stay. 1;
 // kind 17 for no track.
 int SlideCloseAudio(AudioMedia *track);
-// Thread start function: opens tracks that start within the next 2 s of the audio
-// clock. Started with audio_open_running set; clears it when it ends.
-void *ThreadPreOpenAudio(void *project);
 
 // Takes the track's curve into its own copy under the curve lock (SlideContext::
 // mutex_audio_curve_rate): true when the copy holds a curve afterwards. A copy that
@@ -178,9 +175,6 @@ bool AudioTrackTakeCurve(SlideContext *ctx, AudioMedia *track);
 // without a copy) is copied afresh, or the copy dropped when the points are gone; the
 // changed flag is cleared. True when the track has a copy to follow.
 bool AudioTrackUpdateCurve(SlideContext *ctx, AudioMedia *track);
-// Starts ThreadPreOpenAudio unless one runs (0 then): joins the previous one, sets
-// audio_open_running, starts it. 1, or kind 16 when the thread cannot be started.
-int SlideStartPreOpenAudio(SlideContext *ctx);
 // Media offset (µs) for a timeline offset `o` (µs) along a curve; *speed gets the
 // speed of the segment that holds it, or 0 beyond the curve.
 int64_t AudioCurveMediaOffset(const SpeedCurvePoint *points, int count, int64_t o, double *speed);

@@ -1,5 +1,5 @@
 // A track's decoder and position while it plays: open, seek (cut, loop, constant
-// speed, speed curve), close, and the thread that opens upcoming tracks ahead.
+// speed, speed curve) and close.
 #include <SoundTouch.h>
 #include <libresample.h>
 
@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include "audio/audio_track.h"
-#include "audio/audio_track_internal.h"
 #include "common/common.h"
 #include "common/sync.h"
+#include "slide/slide_context.h"
 
 extern "C" {
 #include <libavutil/fifo.h>
@@ -19,7 +19,6 @@ extern "C" {
 
 namespace {
 
-constexpr int64_t kPreOpenAheadUs = 2000000;
 constexpr int64_t kUnbounded = INT64_MAX;
 
 void ResetFifo(AVFifo *fifo) {
@@ -242,34 +241,5 @@ int SlideCloseAudio(AudioMedia *track) {
     track->float_in_size = 0;
     av_freep(&track->float_out);
     track->float_out_size = 0;
-    return 1;
-}
-
-// ---------------------------------------------------------------- pre-open
-
-void *ThreadPreOpenAudio(void *project) {
-    auto *ctx = static_cast<SlideContext *>(project);
-    for (AudioMedia *t = ctx->audio_media_list.load(); t; t = t->next.load()) {
-        if (ctx->stop.load() || ctx->audio_list_clearing.load()) break;
-        if (t->failed.load() || t->decoder.load()) continue;
-        const int64_t ahead = t->timeline_start.load() - ctx->audio_clock.load();
-        if (ahead < 0 || ahead > kPreOpenAheadUs) continue;
-        if (SlideOpenAudio(ctx, t) != 1) break;
-    }
-    ctx->audio_open_running.store(0);
-    return nullptr;
-}
-
-int SlideStartPreOpenAudio(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (ctx->audio_open_running.load()) return 0;  // one at a time
-    SlideJoinThread(ctx->audio_open_pid);
-    ctx->audio_open_running.store(1);
-    pthread_t pid;
-    if (pthread_create(&pid, nullptr, ThreadPreOpenAudio, ctx) != 0) {
-        ctx->audio_open_running.store(0);
-        return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    }
-    ctx->audio_open_pid = pid;
     return 1;
 }
