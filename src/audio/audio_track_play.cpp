@@ -7,10 +7,10 @@
 #include <climits>
 #include <cmath>
 
+#include "audio/audio_playback.h"
 #include "audio/audio_track.h"
 #include "common/common.h"
 #include "common/sync.h"
-#include "slide/slide_context.h"
 
 extern "C" {
 #include <libavutil/fifo.h>
@@ -78,13 +78,13 @@ bool CopyCurveLocked(AudioMedia *track) {
 
 }  // namespace
 
-bool AudioTrackTakeCurve(SlideContext *ctx, AudioMedia *track) {
+bool AudioTrackTakeCurve(AudioPlayback *ctx, AudioMedia *track) {
     kw::ScopedLock lock(ctx->mutex_audio_curve_rate);
     if (!track->curve_points || track->nCount.load() <= 0) return false;
     return CopyCurveLocked(track);
 }
 
-bool AudioTrackUpdateCurve(SlideContext *ctx, AudioMedia *track) {
+bool AudioTrackUpdateCurve(AudioPlayback *ctx, AudioMedia *track) {
     kw::ScopedLock lock(ctx->mutex_audio_curve_rate);
     if (track->curve_points && track->nCount.load() > 0 && !track->curve_cache) track->curve_changed.store(1);
     if (track->curve_changed.load()) {
@@ -116,7 +116,7 @@ int64_t AudioCurveMediaOffset(const SpeedCurvePoint *points, int count, int64_t 
 
 // ---------------------------------------------------------------- open
 
-int SlideOpenAudio(SlideContext *ctx, AudioMedia *track) {
+int SlideOpenAudio(AudioPlayback *ctx, AudioMedia *track) {
     if (!ctx || !track) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     kw::ScopedLock lock(g_mutex_decode);
     if (track->decoder.load()) return 1;
@@ -144,7 +144,7 @@ int SlideOpenAudio(SlideContext *ctx, AudioMedia *track) {
 
 // ---------------------------------------------------------------- seek
 
-int SlideSeekAudio(SlideContext *ctx, AudioMedia *track, int64_t t) {
+int SlideSeekAudio(AudioPlayback *ctx, AudioMedia *track, int64_t t) {
     if (!track) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AudioDecoder *d = track->decoder.load();
     if (!d) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
