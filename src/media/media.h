@@ -13,3 +13,4 @@
 #include "media/pixel_ops.h"
 #include "media/png_reader.h"
 #include "media/webp_decoder.h"
+#include "media/webp_writer.h"
