@@ -6,9 +6,10 @@
  *
  * The media are made at run time by the ffmpeg tool into build/demo_media/; the video
  * goes to build/kerrow_demo.mp4 and the log lines of the engine and of FFmpeg to
- * build/kerrow_demo.log. At the end the demo describes the file and reads the middle
- * frame of every cross-fade back with the ffmpeg tool: each must show both pictures.
- * Only the exported C interface is used.
+ * build/kerrow_demo.log. At the end the demo describes the file, reads the middle frame
+ * of every cross-fade back with the ffmpeg tool (each must show both pictures) and
+ * writes build/kerrow_demo_sheet.png, a contact sheet of the show at the engine's own
+ * snapshot times. Only the exported C interface is used.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -33,6 +34,7 @@
 #include <kerrow/media_list.h>
 #include <kerrow/project.h>
 #include <kerrow/settings.h>
+#include <kerrow/timeline_snapshot.h>
 
 extern char **environ;
 
@@ -348,6 +350,40 @@ static int report(const char *out, int fades, const int64_t *fade_starts) {
     return good == fades;
 }
 
+/* ---------------------------------------------------------------- the contact sheet */
+
+enum { THUMB_W = 320, THUMB_H = 180, SHEET_COLUMNS = 4, SHEET_GAP = 4, MAX_THUMBS = 16 };
+
+/* A contact sheet of the show: the picture of every group at the engine's snapshot time
+ * for it, in rows of SHEET_COLUMNS, written as a PNG by the ffmpeg tool. The number of
+ * pictures, or 0 when it could not be made. */
+static int write_sheet(SlideContext *p, const char *sheet, int64_t *times) {
+    int count = MAX_THUMBS;
+    if (apiGetSnapShotTime(p, times, &count) != 1 || count < 1) return 0;
+    const int columns = count < SHEET_COLUMNS ? count : SHEET_COLUMNS, rows = (count + columns - 1) / columns;
+    const int w = columns * THUMB_W + (columns + 1) * SHEET_GAP, h = rows * THUMB_H + (rows + 1) * SHEET_GAP;
+    unsigned char *pixels = calloc((size_t)w * h, 4), *thumb = malloc((size_t)THUMB_W * THUMB_H * 4);
+    int ok = pixels && thumb;
+    for (int i = 0; ok && i < count; i++) {
+        ok = apiGetSnapShot(p, times[i], THUMB_W, THUMB_H, thumb) == 1;
+        const int x = SHEET_GAP + (i % columns) * (THUMB_W + SHEET_GAP), y = SHEET_GAP + (i / columns) * (THUMB_H + SHEET_GAP);
+        for (int row = 0; ok && row < THUMB_H; row++)
+            memcpy(pixels + ((size_t)(y + row) * w + x) * 4, thumb + (size_t)row * THUMB_W * 4, (size_t)THUMB_W * 4);
+    }
+    char raw[PATH_MAX], size[32];
+    media_path(raw, sizeof raw, "sheet.bgra");
+    snprintf(size, sizeof size, "%dx%d", w, h);
+    FILE *f = ok ? fopen(raw, "wb") : NULL;
+    ok = f && fwrite(pixels, 4, (size_t)w * h, f) == (size_t)w * h;
+    if (f) ok = fclose(f) == 0 && ok;
+    const char *args[] = {"-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-i", raw,
+                          "-frames:v", "1", "-pix_fmt", "rgb24", sheet, NULL};
+    ok = ok && run_ffmpeg(args);
+    free(pixels);
+    free(thumb);
+    return ok ? count : 0;
+}
+
 /* ---------------------------------------------------------------- main */
 
 static int find_build_folder(void) {
@@ -367,7 +403,7 @@ static int find_build_folder(void) {
 }
 
 int main(void) {
-    char log_path[PATH_MAX], out[PATH_MAX];
+    char log_path[PATH_MAX], out[PATH_MAX], sheet[PATH_MAX];
     if (!find_build_folder()) {
         fprintf(stderr, "kerrow_demo: cannot tell where the executable is\n");
         return 1;
@@ -391,16 +427,29 @@ int main(void) {
     const int r = apiEditMedia(p); /* blocks until the file is written */
     atomic_store(&pr.done, 1);
     if (bar_started) pthread_join(bar, NULL);
-    apiCloseMediaEditor(p);
     if (r != 1) {
         fprintf(stderr, "kerrow_demo: rendering failed: kind %d (see %s)\n", SLIDE_ERROR_KIND(r), log_path);
+        apiCloseMediaEditor(p);
         return 1;
     }
+    /* Thumbnails are taken from the project once the export has returned. */
+    int64_t times[MAX_THUMBS];
+    snprintf(sheet, sizeof sheet, "%s/kerrow_demo_sheet.png", g_build);
+    const int thumbs = write_sheet(p, sheet, times);
+    apiCloseMediaEditor(p);
 
     int64_t fade_starts[3];
     for (int i = 0; i < 3; i++) fade_starts[i] = (i + 1) * (SLIDE_LENGTH - FADE);
     const int fades_ok = report(out, 3, fade_starts);
+    if (thumbs > 0) {
+        fprintf(g_ui, "contact sheet: %s (at", sheet);
+        for (int i = 0; i < thumbs; i++) fprintf(g_ui, " %.2f", times[i] / 1e6);
+        fprintf(g_ui, " s)\n");
+    } else {
+        fprintf(stderr, "kerrow_demo: the contact sheet could not be made (last error kind %d)\n",
+                SLIDE_ERROR_KIND(apiSlideGetLastError()));
+    }
     fprintf(g_ui, "log: %s\n", log_path);
     fflush(g_ui);
-    return fades_ok ? 0 : 1;
+    return fades_ok && thumbs > 0 ? 0 : 1;
 }
