@@ -6,6 +6,7 @@
 #include "media/apng_reader.h"
 #include "media/gif_writer.h"
 #include "media/image_cache.h"
+#include "media/key_frame_seek.h"
 #include "media/media_decoder.h"
 #include "media/media_encoder.h"
 #include "media/media_info.h"
