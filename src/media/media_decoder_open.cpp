@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "common/input_file.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 #include "common/sync.h"
 #include "media/filter_graph.h"
 #include "media/media_info.h"
@@ -50,6 +51,7 @@ AVCodecContext *MakeContext(const AVCodec *codec, const AVStream *st) {
         return nullptr;
     }
     ctx->pkt_timebase = st->time_base;
+    kw::LimitPictureDecoder(ctx);
     return ctx;
 }
 
@@ -391,7 +393,7 @@ int MediaDecoderOpen(MediaDecoder *h) {
         h->input = ic;
         ic->probesize = probe;
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderOpen ic->probesize:%d lind:%d\n", probe, __LINE__);
-        if (avformat_find_stream_info(ic, nullptr) < 0) {
+        if (kw::FindStreamInfo(ic) < 0) {
             if (last) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);  // the context stays; the close frees it
             printf("%s avformat_find_stream_info faild!\n", "MediaDecoderOpenFile");
             probe = kLargeProbeSize;

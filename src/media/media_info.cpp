@@ -6,6 +6,7 @@
 #include "common/guard.h"
 #include "common/input_file.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 #include "common/sync.h"
 #include "platform/platform.h"
 #include "platform/still_picture.h"
@@ -208,7 +209,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, MediaAudioInf
         if (kw::OpenHostFile(&ic, path) < 0) return nullptr;  // frees ic
         ic->probesize = probe_size;
         const int64_t t_probe = kw::platform::MonotonicMs();
-        const int probe_ret = avformat_find_stream_info(ic, nullptr);
+        const int probe_ret = kw::FindStreamInfo(ic);
         const int64_t t_done = kw::platform::MonotonicMs();
         KW_LOG(AV_LOG_DEBUG, "GetMediaInfo open:%lld ms probe:%lld ms\n", static_cast<long long>(t_probe - t_open),
                static_cast<long long>(t_done - t_probe));
@@ -277,7 +278,7 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
     if (!raw) return -1;
     if (kw::OpenHostFile(&raw, path) < 0) return -1;  // frees raw
     kw::InputFormatPtr ic(raw);
-    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return -1;
+    if (kw::FindStreamInfo(ic.get()) < 0) return -1;
     if (duration) *duration = ic->duration;
 
     int audio_index = -1, video_index = -1;
@@ -435,7 +436,7 @@ KW_API int apiGetMediaMetadataDescription(const char *path, char *buffer, int32_
     if (!raw) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     if (kw::OpenHostFile(&raw, path) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     kw::InputFormatPtr ic(raw);
-    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+    if (kw::FindStreamInfo(ic.get()) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     const AVDictionaryEntry *tag = ic->metadata ? av_dict_get(ic->metadata, "description", nullptr, 0) : nullptr;
     if (!tag || !tag->value) return 1;
     const size_t len = std::strlen(tag->value);

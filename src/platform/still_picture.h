@@ -49,15 +49,22 @@ private:
     uint8_t *data_ = nullptr;
 };
 
-// Largest picture the layer handles: width x height x 4 must stay within INT32_MAX.
+// Largest picture the layer decodes or makes: the engine's bound on decoded pictures
+// (kw::PictureWithinLimit), which keeps width x height x 4 within INT32_MAX.
 bool StillSizeAcceptable(int64_t width, int64_t height);
 
 // Decodes the first picture of a file by its content. False when the file cannot be
-// read, its kind is unknown or it is damaged.
+// read, its kind is unknown, it is damaged or its picture passes the bound (a cut-off
+// JPEG of several scans is refused when its coefficients would pass 64 MiB).
 bool StillReadFile(const char *path, StillPicture &out);
+// The same, scaled to exactly width x height (bicubic); a JPEG is decoded at the
+// smallest of its own scalings (n/8) that covers that size, so a picture larger than
+// the bound can still be read small.
+bool StillReadFileScaled(const char *path, int width, int height, StillPicture &out);
 // Decodes a picture held in memory.
 bool StillReadMemory(const uint8_t *data, size_t size, StillPicture &out);
-// Width and height from the header only; false when unknown or not positive.
+// Width and height from the header only (also above the decoding bound); false when
+// unknown, not positive or above INT32_MAX.
 bool StillReadSize(const char *path, int *width, int *height);
 // Scales straight-alpha BGRA (rows of in_w x 4 bytes) to out_w x out_h, bicubic.
 bool StillScale(const uint8_t *in, int in_w, int in_h, int out_w, int out_h, StillPicture &out);
