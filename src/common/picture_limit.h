@@ -6,10 +6,8 @@
 
 #include <cstdint>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+struct AVCodecContext;
+struct AVFormatContext;
 
 namespace kw {
 
