@@ -14,6 +14,7 @@
 #include <kerrow/apng.h>
 #include <kerrow/png_reader.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, MediaAudioInf
     }
 
     if (ic->duration < 0) DetectMediaTypeWithAttr(path, &ic->duration, nullptr, nullptr, nullptr);
+    if (ic->duration < 0) ic->duration = 0;  // unknown: 0, never FFmpeg's no-time value
     if (duration) *duration = ic->duration;
     ic->interrupt_callback.callback = nullptr;
     ic->interrupt_callback.opaque = nullptr;
@@ -268,6 +270,35 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, MediaAudioInf
 }
 
 namespace {
+
+// The length of a file that states none, from its packets: the end of the latest
+// packet (its presentation time, else its decoding time, plus its duration) less the
+// container's start (else the earliest packet's time), in microseconds. 0 when no
+// packet carries a time, or the times make no length.
+int64_t DurationFromPackets(AVFormatContext *ic) {
+    kw::PacketPtr pkt = kw::MakePacket();
+    if (!pkt) return 0;
+    int64_t first = INT64_MAX, last_end = INT64_MIN;
+    while (av_read_frame(ic, pkt.get()) >= 0) {
+        const AVStream *st = ic->streams[pkt->stream_index];
+        const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (ts != AV_NOPTS_VALUE) {
+            const int64_t start = av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
+            const int64_t length = pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, AV_TIME_BASE_Q) : 0;
+            int64_t end = 0;
+            if (start != INT64_MIN && !__builtin_add_overflow(start, length, &end)) {
+                first = std::min(first, start);
+                last_end = std::max(last_end, end);
+            }
+        }
+        av_packet_unref(pkt.get());
+    }
+    if (last_end == INT64_MIN) return 0;
+    const int64_t origin = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : first;
+    int64_t length = 0;
+    if (__builtin_sub_overflow(last_end, origin, &length) || length < 0) return 0;
+    return length;
+}
 
 // Probes the file with FFmpeg for DetectMediaTypeWithAttr. Answers the type, or -1
 // when the file gives no stream (or cannot be opened), for the still-picture
@@ -319,6 +350,11 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
         if (!any_video || candidate == 0) candidate = 20000;
         KW_LOG(AV_LOG_DEBUG, "DetectMediaTypeWithAttr gif duration:%lld\n", static_cast<long long>(candidate));
         if (duration) *duration = candidate;
+    } else if (duration && *duration < 0) {
+        // Live and piped recordings state no length: it is read from their packets,
+        // and a length that cannot be found is 0, never a time.
+        *duration = DurationFromPackets(ic.get());
+        KW_LOG(AV_LOG_DEBUG, "DetectMediaTypeWithAttr duration from packets:%lld\n", static_cast<long long>(*duration));
     }
     ic.reset();
 
