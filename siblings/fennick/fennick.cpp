@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
     kp::StillPicture scaled;
     if (!kp::StillReadFileScaled(argv[1], width, height, scaled)) {
         kp::StillPicture source;
-        if (!DecodeWithFFmpeg(argv[1], source) ||
+        if (kp::StillCutOffAndLarge(argv[1]) || !DecodeWithFFmpeg(argv[1], source) ||
             !kp::StillScale(source.data(), source.width(), source.height(), width, height, scaled))
             return 1;
     }

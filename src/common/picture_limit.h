@@ -23,8 +23,16 @@ constexpr bool PictureWithinLimit(int64_t width, int64_t height) {
 // Makes a decoder refuse pictures above the bound (before it allocates them).
 void LimitPictureDecoder(AVCodecContext *ctx);
 
-// avformat_find_stream_info with every stream's probe decoder bounded as above: a
-// header's claim never makes the probe allocate a picture of that size.
-int FindStreamInfo(AVFormatContext *ic);
+// How far the stream probe may decode pictures.
+enum class ProbePictures {
+    kBounded,      // every probe decoder bounded as above
+    kHeadersOnly,  // and a file of a picture format is not decoded at all
+};
+
+// avformat_find_stream_info with every stream's probe decoder bounded: a header's
+// claim never makes the probe allocate a picture above the bound. With kHeadersOnly,
+// the streams of a picture file (FFmpeg's picture demuxers) are not decoded, so their
+// size is left to the container's header (0 where it states none).
+int FindStreamInfo(AVFormatContext *ic, ProbePictures pictures = ProbePictures::kBounded);
 
 }  // namespace kw

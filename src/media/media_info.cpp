@@ -166,6 +166,25 @@ bool StillPictureReadable(const char *path, int *width, int *height) {
     return true;
 }
 
+// The stream probe of media information, which reads headers without decoding a
+// picture: a picture file's size, which FFmpeg finds only by decoding, is read from
+// the file's own header by the still-picture layer.
+int ProbeStreams(AVFormatContext *ic, const char *path) {
+    const int r = kw::FindStreamInfo(ic, kw::ProbePictures::kHeadersOnly);
+    if (r < 0) return r;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        AVCodecParameters *par = ic->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        int w = 0, h = 0;
+        if ((par->width <= 0 || par->height <= 0) && kw::platform::StillReadSize(path, &w, &h)) {
+            par->width = w;
+            par->height = h;
+        }
+        break;
+    }
+    return r;
+}
+
 }  // namespace
 
 int GetStreamRotation(const AVStream *st) {
@@ -210,7 +229,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, MediaAudioInf
         if (kw::OpenHostFile(&ic, path) < 0) return nullptr;  // frees ic
         ic->probesize = probe_size;
         const int64_t t_probe = kw::platform::MonotonicMs();
-        const int probe_ret = kw::FindStreamInfo(ic);
+        const int probe_ret = ProbeStreams(ic, path);
         const int64_t t_done = kw::platform::MonotonicMs();
         KW_LOG(AV_LOG_DEBUG, "GetMediaInfo open:%lld ms probe:%lld ms\n", static_cast<long long>(t_probe - t_open),
                static_cast<long long>(t_done - t_probe));
@@ -309,7 +328,7 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
     if (!raw) return -1;
     if (kw::OpenHostFile(&raw, path) < 0) return -1;  // frees raw
     kw::InputFormatPtr ic(raw);
-    if (kw::FindStreamInfo(ic.get()) < 0) return -1;
+    if (ProbeStreams(ic.get(), path) < 0) return -1;
     if (duration) *duration = ic->duration;
 
     int audio_index = -1, video_index = -1;
@@ -472,7 +491,7 @@ KW_API int apiGetMediaMetadataDescription(const char *path, char *buffer, int32_
     if (!raw) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     if (kw::OpenHostFile(&raw, path) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     kw::InputFormatPtr ic(raw);
-    if (kw::FindStreamInfo(ic.get()) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+    if (kw::FindStreamInfo(ic.get(), kw::ProbePictures::kHeadersOnly) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     const AVDictionaryEntry *tag = ic->metadata ? av_dict_get(ic->metadata, "description", nullptr, 0) : nullptr;
     if (!tag || !tag->value) return 1;
     const size_t len = std::strlen(tag->value);

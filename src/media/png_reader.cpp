@@ -37,6 +37,9 @@ namespace {
 // Opens `path`, reads its first packet and decodes it with the decoder of that
 // packet's stream. 0 with the picture in `frame`, or a kind-2 code.
 int DecodeFirstPicture(const char *path, AVFrame *frame) {
+    // FFmpeg's frame and the copy made from it would be two pictures of a size the
+    // file's data does not back.
+    if (kw::platform::StillCutOffAndLarge(path)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     if (kw::OpenHostFile(&raw, path) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // frees raw

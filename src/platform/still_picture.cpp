@@ -212,9 +212,6 @@ bool JpegHasEnd(const uint8_t *data, size_t size, size_t from) {
     return false;
 }
 
-// A cut-off picture of several scans may keep at most this much of coefficients: its
-// missing scans would be decoded from zeros over the whole picture.
-constexpr int64_t kCutJpegCoefficientBytes = int64_t(64) << 20;
 
 // Picks the smallest of libjpeg's scalings (n/8) whose output covers want_w x want_h
 // (none asked, or none covering: the full size).
@@ -253,7 +250,7 @@ bool DecodeJpeg(const uint8_t *data, size_t size, int want_w, int want_h, StillP
         const size_t read = size - cinfo.src->bytes_in_buffer;
         const int64_t coefficients = JpegCoefficientBytes(cinfo);
         if (!StillSizeAcceptable(cinfo.image_width, cinfo.image_height) ||
-            (coefficients > kCutJpegCoefficientBytes && !JpegHasEnd(data, size, read))) {
+            (coefficients > kStillCutOffWorkBytes && !JpegHasEnd(data, size, read))) {
             av_log(nullptr, AV_LOG_VERBOSE, "StillPicture jpeg: %ux%u of several scans refused\n",
                    cinfo.image_width, cinfo.image_height);
             jpeg_destroy_decompress(&cinfo);
@@ -333,6 +330,64 @@ bool JpegHeaderSize(const char *path, int *width, int *height) {
     jpeg_destroy_decompress(&cinfo);
     fclose(f);
     return ok;
+}
+
+// ------------------------------------------------------------------ cut-off files
+
+// A PNG whose chunks run past the end, or end before IEND.
+bool PngCutOff(const uint8_t *d, size_t n) {
+    size_t at = 8;
+    while (at + 12 <= n) {
+        const uint64_t length = Be32(d + at);
+        if (memcmp(d + at + 4, "IEND", 4) == 0) return false;
+        at += 12 + length;
+    }
+    return true;
+}
+
+// A JPEG without its end-of-image marker after the first scan.
+bool JpegCutOff(const uint8_t *d, size_t n) {
+    size_t at = 2;
+    while (at + 4 <= n) {
+        if (d[at] != 0xFF) return false;  // damaged, not cut off: the decoder says more
+        const uint8_t marker = d[at + 1];
+        if (marker == 0xFF) {
+            ++at;  // fill byte
+            continue;
+        }
+        const size_t length = (size_t(d[at + 2]) << 8) | d[at + 3];
+        if (marker == 0xDA) return !JpegHasEnd(d, n, at + 2 + length);
+        at += 2 + length;
+    }
+    return true;
+}
+
+// A GIF whose blocks run past the end, or end before the trailer.
+bool GifCutOff(const uint8_t *d, size_t n) {
+    if (n < 13) return true;
+    size_t at = 13;
+    if (d[10] & 0x80) at += size_t(3) << ((d[10] & 7) + 1);
+    auto skip_sub_blocks = [&] {
+        while (at < n && d[at] != 0) at += 1 + size_t(d[at]);
+        ++at;  // the empty block
+    };
+    while (at < n) {
+        switch (d[at]) {
+        case 0x3B: return false;  // trailer
+        case 0x21:
+            at += 2;
+            skip_sub_blocks();
+            break;
+        case 0x2C:
+            if (at + 10 > n) return true;
+            if (d[at + 9] & 0x80) at += size_t(3) << ((d[at + 9] & 7) + 1);
+            at += 11;  // descriptor and the LZW code size
+            skip_sub_blocks();
+            break;
+        default: return false;  // damaged, not cut off
+        }
+    }
+    return true;
 }
 
 // ------------------------------------------------------------------ FFmpeg decoders
@@ -426,7 +481,16 @@ bool ReadMemory(const uint8_t *data, size_t size, int want_w, int want_h, StillP
     case StillFormat::Png: return DecodePng(data, size, out);
     case StillFormat::Jpeg: return DecodeJpeg(data, size, want_w, want_h, out);
     case StillFormat::Bmp: return DecodeWithFFmpeg(AV_CODEC_ID_BMP, data, size, out);
-    case StillFormat::Gif: return DecodeWithFFmpeg(AV_CODEC_ID_GIF, data, size, out);
+    case StillFormat::Gif: {
+        // FFmpeg's GIF decoder paints its whole canvas and hands it over for a copy.
+        const int64_t claimed = int64_t(size >= 10 ? Le16(data + 6) : 0) * (size >= 10 ? Le16(data + 8) : 0) * 4;
+        if (claimed > kStillCutOffWorkBytes && GifCutOff(data, size)) {
+            av_log(nullptr, AV_LOG_VERBOSE, "StillPicture gif: a cut-off picture of %lld bytes refused\n",
+                   static_cast<long long>(claimed));
+            return false;
+        }
+        return DecodeWithFFmpeg(AV_CODEC_ID_GIF, data, size, out);
+    }
     case StillFormat::Tiff: return DecodeWithFFmpeg(AV_CODEC_ID_TIFF, data, size, out);
     case StillFormat::Unknown: break;
     }
@@ -458,6 +522,22 @@ bool StillReadFileScaled(const char *path, int width, int height, StillPicture &
         return true;
     }
     return StillScale(decoded.data(), decoded.width(), decoded.height(), width, height, out);
+}
+
+bool StillCutOff(const uint8_t *data, size_t size) {
+    switch (StillDetectFormat(data, size)) {
+    case StillFormat::Png: return PngCutOff(data, size);
+    case StillFormat::Jpeg: return JpegCutOff(data, size);
+    case StillFormat::Gif: return GifCutOff(data, size);
+    default: return false;
+    }
+}
+
+bool StillCutOffAndLarge(const char *path) {
+    int w = 0, h = 0;
+    if (!StillReadSize(path, &w, &h) || int64_t(w) * h * 4 <= kStillCutOffWorkBytes) return false;
+    std::vector<uint8_t> bytes;
+    return ReadWholeFile(path, bytes) && StillCutOff(bytes.data(), bytes.size());
 }
 
 bool StillReadSize(const char *path, int *width, int *height) {
