@@ -28,6 +28,12 @@ void Prepare();
 // reason: the layer decodes what the header announces, as it must).
 bool PictureTooLarge(const char *path);
 
+// Once per process: puts a clock in place of the system's whose sleeps last a
+// hundredth of the time asked for (at least a yield) while its time moves on by the
+// whole of it. The engine's drivers poll their threads in sleeps of 5 to 500 ms; the
+// fuzzer would otherwise spend most of its time asleep.
+void QuickSleeps();
+
 // Loads a sibling library (libPondra.so) beside the executable once and keeps it
 // loaded for the life of the process. The readers load and release it on every
 // call; libFuzzer cannot follow an instrumented library that is unloaded and loaded

@@ -44,6 +44,9 @@ seed_patterns() {
     fuzz_webp) echo "*.webp" ;;
     fuzz_media_info) echo "*.mp4 *.mov *.mkv *.webm *.ts *.avi *.mp3 *.aac *.wav *.png *.apng *.jpg *.gif *.webp" ;;
     fuzz_decoder) echo "*.mp4 *.mov *.mkv *.webm *.ts *.avi *.gif" ;;
+    fuzz_snapshot_reverse) echo "*.mp4 *.mov *.mkv *.webm *.ts *.avi *.gif *.jpg *.png *.webp" ;;
+    fuzz_join) echo "*.mp4 *.mov *.mkv *.webm *.ts *.mp3 *.aac" ;;
+    fuzz_audio_decoder|fuzz_waveform) echo "*.mp3 *.aac *.wav *.m4a *.ogg *.opus *.flac *.mp4 *.mkv *.webm" ;;
     *) echo "*" ;;
   esac
 }
@@ -52,7 +55,7 @@ seed_patterns() {
 # the probe reads whole GIF files, so their seeds stay short.
 seed_limit() {
   case "$1" in
-    fuzz_decoder) echo "-64k" ;;
+    fuzz_decoder|fuzz_snapshot_reverse|fuzz_join) echo "-64k" ;;
     fuzz_media_info) echo "-100k" ;;
     *) echo "-300k" ;;
   esac
@@ -92,7 +95,11 @@ run_one() {
   corpus=$work/corpus/$name
   log=$work/$name.log
   mkdir -p "$seeds" "$corpus"
-  for pat in $(seed_patterns "$name"); do
+  # The patterns are words for find, never globs of the shell (a bare "*" would name
+  # the files of the current folder).
+  local patterns
+  read -r -a patterns <<< "$(seed_patterns "$name")"
+  for pat in "${patterns[@]}"; do
     # keep seeds small: the fuzzer mutates better and faster on short inputs
     find "$work/fixtures" -type f -name "$pat" -size "$(seed_limit "$name")" -exec cp -n {} "$seeds/" \; 2>/dev/null || true
   done
