@@ -26,7 +26,6 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "common/picture_limit.h"
 #include "media/media.h"
 #include "media/media_decoder.h"
 #include "media/media_info.h"
@@ -40,6 +39,10 @@ extern "C" {
 namespace {
 
 constexpr int64_t kMiB = int64_t(1) << 20;
+// The bound the engine keeps on decoded pictures: 2^27 pixels, above the largest
+// camera pictures.
+constexpr int64_t kBoundPixels = int64_t(1) << 27;
+bool WithinBound(int64_t w, int64_t h) { return w > 0 && h > 0 && w * h <= kBoundPixels; }
 // A claim above the bound must not cost more than this in any reader.
 constexpr int64_t kClaimBudget = 256 * kMiB;
 // Beside one copy of the picture a cut-off file claims: the reader's own working set.
@@ -73,7 +76,7 @@ int ReadPngLoader(const std::string &path) {
     for (int format : {-1, int(AV_PIX_FMT_RGB24)}) {
         PngImage *img = format < 0 ? pngLoad(path.c_str()) : pngLoadEx(path.c_str(), format);
         if (!img) continue;
-        if (!kw::PictureWithinLimit(pngGetWidth(img), pngGetHeight(img))) r = kFullSizePicture;
+        if (!WithinBound(pngGetWidth(img), pngGetHeight(img))) r = kFullSizePicture;
         else if (r == 0) r = 1;
         pngClose(img);
     }
@@ -83,7 +86,7 @@ int ReadPngLoader(const std::string &path) {
 int ReadStillLayer(const std::string &path) {
     int w = 0, h = 0, r = 0;
     if (uint8_t *pixels = GDIPlusReadImageFromFile(path.c_str(), &w, &h)) {
-        r = kw::PictureWithinLimit(w, h) ? 1 : kFullSizePicture;
+        r = WithinBound(w, h) ? 1 : kFullSizePicture;
         free(pixels);
     }
     return r;
@@ -113,7 +116,7 @@ int ReadApng(const std::string &path) {
     ApngContext *ctx = apiApngLoad(path.c_str());
     if (!ctx) return 0;
     int r = kFullSizePicture;
-    if (kw::PictureWithinLimit(apiApngGetWidth(ctx), apiApngGetHeight(ctx))) {
+    if (WithinBound(apiApngGetWidth(ctx), apiApngGetHeight(ctx))) {
         const size_t bytes = size_t(apiApngGetPitch(ctx)) * size_t(apiApngGetHeight(ctx));
         // malloc: pages the reader does not write take no memory.
         uint8_t *buffer = static_cast<uint8_t *>(malloc(bytes));
@@ -134,7 +137,7 @@ int ReadWebp(const std::string &path) {
     std::u16string wide(path.begin(), path.end());
     int w = 0, h = 0, frames = 0, ms = 0;
     const int info = apiWebpGetInfo(wide.c_str(), &w, &h, &frames, &ms);
-    if (info == 1 && !kw::PictureWithinLimit(w, h)) return kFullSizePicture;
+    if (info == 1 && !WithinBound(w, h)) return kFullSizePicture;
     int r = 0;
     if (WebpDecoder *d = WebpDecoderOpen(wide.c_str())) {
         int64_t t = 0;
@@ -169,7 +172,7 @@ int ReadVideo(const std::string &path) {
         const int d = MediaDecoderDecodeFrame(h, &t, 1);
         if (d == 1) {
             const AVFrame *f = h->decoded_frame;
-            return f && !kw::PictureWithinLimit(f->width, f->height) ? kFullSizePicture : 1;
+            return f && !WithinBound(f->width, f->height) ? kFullSizePicture : 1;
         }
         if (c < 0 && d < 0) return d;
     }
@@ -292,7 +295,7 @@ TEST_P(HostileHeader, EveryReaderAnswersWithMemoryThatFollowsTheData) {
     const std::string path = dir.file(c.name);
     ASSERT_TRUE(kwtest::WriteFile(path, bytes.data(), bytes.size()));
 
-    const bool above = c.claimed_pixels > kw::kMaxPicturePixels;
+    const bool above = c.claimed_pixels > kBoundPixels;
     const int64_t budget = above ? kClaimBudget : c.claimed_pixels * 4 + kWorkingSet;
     for (const Reader &reader : kReaders) {
         SCOPED_TRACE(reader.name);
@@ -322,6 +325,32 @@ INSTANTIATE_TEST_SUITE_P(Readers, HostileHeader, ::testing::ValuesIn(kHostile),
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
+
+// Media information reads headers: real pictures of many megapixels are sized
+// without being decoded.
+TEST(HostileHeader, MediaInformationDecodesNoPicture) {
+    struct Case {
+        std::string path;
+        int width, height;
+    } cases[] = {{kwtest::Fixture("photo100mp.jpg"), 11600, 8700},
+                 {kwtest::Fixture("plain8000.png"), 8000, 8000},
+                 {kwtest::Fixture("plain6000.webp"), 6000, 6000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const kwtest::ChildResult r = kwtest::RunInChild(
+            [&] {
+                int32_t size[2] = {0, 0};
+                if (ReadInfo(c.path) != 1 || apiGetImageSize(c.path.c_str(), size) != 1) return 0;
+                return size[0] == c.width && size[1] == c.height ? 1 : 2;
+            },
+            kHangSeconds);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.value, 1) << "answer or size";
+        if (!kwtest::UnderSanitizer()) {
+            EXPECT_LE(r.peak_rss_bytes, 48 * kMiB) << "a picture was decoded";
+        }
+    }
+}
 
 // A camera's largest pictures lie within the bound: a plain 100-megapixel photo loads
 // through every reader of pictures, at its size or at the size it is shown.
