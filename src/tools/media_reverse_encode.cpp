@@ -80,7 +80,11 @@ int RunAudioOnly(MediaReverseContext *ctx, const MediaReversePlan &plan) {
     MediaEncoder *enc = apiEncoderCreate();
     if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     PublishEncoder(ctx, enc);
-    AudioSetOutFormat(ctx->audio, kReverseAudioChannels, kReverseAudioRate);
+    // Audio that cannot be converted to the pushed format would never be read to its end.
+    if (AudioSetOutFormat(ctx->audio, kReverseAudioChannels, kReverseAudioRate) < 1) {
+        CloseEncoder(ctx);
+        return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
+    }
     int r = SetEncoderAudio(ctx, enc, plan);
     if (r > 0) r = MediaEncoderSetOutPath(enc, ctx->output_path);
     if (r > 0) r = apiEncoderEncode(enc);
@@ -148,10 +152,12 @@ int RunVideo(MediaReverseContext *ctx, const MediaReversePlan &plan, const Media
     int r = 1;
     if (ctx->audio_mode > 0 && audio.nChannels > 0 && audio.nSampleRate > 0) {
         ctx->audio = AudioLoad2(ctx->input_path, ctx->cut_start, ctx->cut_end);
-        if (ctx->audio) {
-            AudioSetOutFormat(ctx->audio, kReverseAudioChannels, kReverseAudioRate);
-            r = SetEncoderAudio(ctx, enc, plan);
+        // Audio that cannot be converted to the pushed format is left out.
+        if (ctx->audio && AudioSetOutFormat(ctx->audio, kReverseAudioChannels, kReverseAudioRate) < 1) {
+            AudioClose(ctx->audio);
+            ctx->audio = nullptr;
         }
+        if (ctx->audio) r = SetEncoderAudio(ctx, enc, plan);
     }
     if (r > 0) r = SetEncoderVideo(ctx, enc, plan);
     if (r > 0) r = apiEncoderEncode(enc);
