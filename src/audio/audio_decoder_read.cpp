@@ -94,16 +94,25 @@ int FollowSourceFormat(AudioDecoder *dec, const AVFrame *f) {
     dec->src_rate = f->sample_rate;
     dec->audio_src_fmt = f->format;
     dec->src_layout = kw::audio::LayoutMask(f->ch_layout, channels);
-    if (AudioSetOutFormat(dec, dec->out_channels, dec->out_rate) < 1) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (AudioSetOutFormat(dec, dec->out_channels, dec->out_rate) < 1) {
+        // Not taken: the next frame of this format is refused again, never passed plain.
+        dec->src_channels = 0;
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
     return 1;
 }
 
 // The plain way: the frame in the output format, through the resampler when there
-// is one. 1 with *data / *bytes set (*bytes 0: nothing to append), or kind 16.
+// is one. 1 with *data / *bytes set (*bytes 0: nothing to append), kind 16, or kind 23
+// for a frame that is neither in the output format nor has a resampler.
 int ConvertPlain(AudioDecoder *dec, const AVFrame *f, const uint8_t **data, int *bytes) {
     *data = nullptr;
     *bytes = 0;
     if (!dec->swr_ctx) {
+        // Without a resampler only a frame already in the output format goes on.
+        if (f->format != AV_SAMPLE_FMT_S16 || f->ch_layout.nb_channels != dec->out_channels ||
+            f->sample_rate != dec->out_rate)
+            return KW_ERR(SLIDE_ERR_RESAMPLE);
         *data = f->data[0];
         *bytes = FrameBytes(f);
         return 1;

@@ -5,7 +5,9 @@
 #include <kerrow/media_reverse.h>
 
 #include <string>
+#include <vector>
 
+#include "audio/audio_decoder.h"
 #include "support/child_run.h"
 #include "support/handles.h"
 #include "support/support.h"
@@ -38,6 +40,26 @@ TEST(FuzzFindings, ReverseOfAudioThatCannotBeConvertedEnds) {
         EXPECT_LT(r.value, 0);
         EXPECT_GT(kwtest::Kind(r.value), 1);
     }
+}
+
+// Frames whose channels the resampler cannot mix down: every read refuses them (or
+// ends), before a seek and after it; none is copied as if it were in the output format.
+TEST(FuzzFindings, AudioFramesThatCannotBeConvertedAreNeverDelivered) {
+    const std::string in = Regression("audio_unconvertible_channels.aac");
+    AudioDecoder *dec = AudioLoad2(in.c_str(), 0, 0);
+    ASSERT_NE(dec, nullptr);
+    ASSERT_EQ(AudioSetOutFormat(dec, 1, 22050), 1);
+    std::vector<uint8_t> buf(4096);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 4; ++i) {
+            int bytes = int(buf.size());
+            const int r = AudioGetData(dec, buf.data(), &bytes);
+            EXPECT_FALSE(r == 1 && bytes == int(buf.size())) << "pass " << pass << " read " << i;
+            if (r != 1) break;
+        }
+        AudioSeek(dec, 0);
+    }
+    AudioClose(dec);
 }
 
 }  // namespace
