@@ -30,9 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *ext = size % 8 == 7 ? nullptr : kwfuzz::SniffExtension(data, size);
-    if (!ext) ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
-    const std::string &path = kwfuzz::InputFile(data, size, ext);
+    const std::string &path = kwfuzz::HostNamedFile(data, size, kOtherNames);
     AudioDecoder *dec = AudioLoad2(path.c_str(), size % 5 == 0 ? 200000 : 0, size & 1 ? 1500000 : 0);
     if (!dec) return 0;
     const int channels = 1 + int(size % 2);

@@ -15,6 +15,15 @@ const std::string &InputFile(const uint8_t *data, size_t size, const char *exten
 // when the bytes name no kind.
 const char *SniffExtension(const uint8_t *data, size_t size);
 
+// The file of an input as a host would name it: by its first bytes, except every
+// eighth input, which is misnamed (hosts hand in files whose extension lies); an input
+// whose first bytes name no kind takes the next of `other_names` (by its size).
+template <size_t N>
+const std::string &HostNamedFile(const uint8_t *data, size_t size, const char *const (&other_names)[N]) {
+    const char *ext = size % 8 == 7 ? nullptr : SniffExtension(data, size);
+    return InputFile(data, size, ext ? ext : other_names[size % N]);
+}
+
 // Once per process: silences FFmpeg's logger (the readers log through it), so that
 // the fuzzer's own output stays readable and fast, and caps every single FFmpeg
 // allocation at kMaxAllocBytes. A header of a few bytes may announce a picture of

@@ -24,9 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *ext = size % 8 == 7 ? nullptr : kwfuzz::SniffExtension(data, size);
-    if (!ext) ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
-    const std::string &path = kwfuzz::InputFile(data, size, ext);
+    const std::string &path = kwfuzz::HostNamedFile(data, size, kOtherNames);
     const char *tmp = getenv("TMPDIR");
     const std::string out = std::string(tmp && *tmp ? tmp : "/tmp") + "/kwfuzz-" + std::to_string(getpid()) +
                             "-join" + kOutputs[size % 3];

@@ -21,9 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *ext = size % 8 == 7 ? nullptr : kwfuzz::SniffExtension(data, size);
-    if (!ext) ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
-    const std::string &path = kwfuzz::InputFile(data, size, ext);
+    const std::string &path = kwfuzz::HostNamedFile(data, size, kOtherNames);
     const int count = 1 + int(size % 64);
     const int64_t interval = 1001 + int64_t(size % 7) * 20000;
     const int64_t start = size % 3 == 0 ? 250000 : 0;
