@@ -132,12 +132,17 @@ int SoxStageMaxPasses(const SoxStage *stage, int chunk_bytes);
 void SoxStageFree(SoxStage *stage);
 
 // ============================================================== noise suppression
-// WebRTC's noise suppressor on the track's audio: mixed to mono (the mean of its
-// channels), resampled to 32000 Hz, cleaned in 10 ms frames of 320 samples split
-// into two bands of 160, and brought back to the project's format with the same
-// signal on every channel (bandwidth 16 kHz).
+// WebRTC's noise suppressor on the track's audio, per channel group of the project's
+// layout, as in stereo: a pair (front, back, side left and right) is mixed to mono
+// (the mean of the two), a lone channel (centre) taken as it is, resampled to
+// 32000 Hz, cleaned in 10 ms frames of 320 samples split into two bands of 160, and
+// brought back to the group's channels at full level (bandwidth 16 kHz). The
+// low-frequency channel is not cleaned: it goes the same way without the
+// suppressor, so it stays in time with the others.
 //
-//   create:  stage = NsStageCreate(rate, channels);        // null: kind in last error
+//   create:  stage = NsStageCreate(rate, channels, layout);  // null: kind in last error
+//            `layout` is the channel mask of the project's format (0: the default
+//            layout of the count)
 //   per pass of the track step, with the pass's `bytes` of 16-bit PCM (at least 1)
 //   in a chunk buffer of C bytes:
 //            n = NsStageProcess(stage, level, restart, chunk, bytes, C);
@@ -145,33 +150,45 @@ void SoxStageFree(SoxStage *stage);
 //                 // failure: kind 17 for a level the suppressor refuses (above 4,
 //                 // or below 1), 23 converter, 16 memory
 //            `level` 1 to 4 selects the suppressor's policies 0 (mildest) to 3;
-//            `restart` true (after the level was set) makes a new suppressor and
+//            `restart` true (after the level was set) makes new suppressors and
 //            drops the audio waiting in the stage. Level 0 means: do not call.
 //   seek:    nothing to do (the audio waiting in the stage carries over).
 //   destroy: NsStageFree(stage).
 constexpr int kNsRate = 32000;
 constexpr int kNsMaxBand = 240;  // half a 10 ms frame at up to 48000 Hz
 struct NsHandleT;
+// One group of channels and its way through the suppressor.
+struct NsGroup {
+    int channel[2] = {};             // the project's channels it takes
+    int count = 1;                   // 1 or 2
+    bool suppress = true;            // false: carried along unchanged (low frequencies)
+    SwrContext *conv_in = nullptr;   // the group's channels to mono at ns_rate
+    uint8_t *conv_buf_in = nullptr;
+    int conv_in_size = 0;
+    AVFifo *fifo_in = nullptr;       // mono 16-bit at ns_rate
+    NsHandleT *ns = nullptr;
+    int32_t analysis[2][6] = {};     // band-split filter states
+    int32_t synthesis[2][6] = {};
+    SwrContext *conv_out = nullptr;  // mono at ns_rate back to the group's channels
+    uint8_t *conv_buf_out = nullptr;
+    int conv_out_size = 0;
+    AVFifo *fifo_out = nullptr;      // the group's channels, interleaved, project rate
+};
 struct NsStage {
     int rate = 0;        // project format
     int channels = 0;
     int ns_rate = 0;     // the suppressor's rate (kNsRate)
     int frame_size = 0;  // samples per 10 ms frame (320)
-    SwrContext *conv_in = nullptr;   // project format to mono at ns_rate
-    uint8_t *conv_buf_in = nullptr;
-    int conv_in_size = 0;
-    AVFifo *fifo_in = nullptr;       // mono 16-bit at ns_rate
-    int16_t *frame = nullptr;
-    NsHandleT *ns = nullptr;
-    int32_t analysis[2][6] = {};     // band-split filter states
-    int32_t synthesis[2][6] = {};
-    SwrContext *conv_out = nullptr;  // mono at ns_rate back to the project format
-    uint8_t *conv_buf_out = nullptr;
-    int conv_out_size = 0;
-    AVFifo *fifo_out = nullptr;      // project format
+    int group_count = 0;
+    NsGroup groups[kAudioFilterMaxChannels];
+    int16_t *frame = nullptr;        // one frame at ns_rate
+    uint8_t *split = nullptr;        // one group's channels of a chunk
+    int split_size = 0;
 };
 
-NsStage *NsStageCreate(int rate, int channels);
+NsStage *NsStageCreate(int rate, int channels, uint64_t layout = 0);
 int NsStageProcess(NsStage *stage, int level, bool restart, uint8_t *chunk, int bytes, int chunk_size);
-int DeNoise(NsStage *stage, int level, int16_t *frame);
+// Cleans one frame of a group in place and queues it, back in the group's format,
+// for the output: 1, or a negative code.
+int DeNoise(NsStage *stage, NsGroup *group, int level, int16_t *frame);
 void NsStageFree(NsStage *stage);

@@ -66,13 +66,22 @@ struct AudioDecoder {
     // it directly after AudioGetDataNoFilter.
     AVFifo *fifo = nullptr;
 
-    int64_t seek_time = 0;              // µs; above 0 it drives dropping and trimming
+    // µs; above 0 the decoded audio before it is dropped, the frame that holds it
+    // trimmed to its sample.
+    int64_t seek_time = 0;
     int seek_pending = 0;
-    int64_t last_pts = 0;               // µs
-    int64_t expected_pts = AV_NOPTS_VALUE;  // µs
+    int64_t last_pts = 0;               // µs, media time of the last decoded frame
+    int64_t expected_pts = AV_NOPTS_VALUE;  // µs, where the next frame should start
     int64_t frame_gop_time = 0;         // µs, nominal duration of one coded frame
     int nDecodedFailedNum = 0;
     int drained = 0;                    // the codec was drained at the end of the file
+    // Positions are taken from the decoded frames' own time stamps (a codec's delay
+    // and priming are already skipped there), in the stream's time base:
+    int64_t zero_ts = 0;                // media time 0 (the container start)
+    int64_t next_ts = AV_NOPTS_VALUE;   // where the next frame starts when it carries no time
+    // Decoding starts this long before a seek point, so that a codec that builds on
+    // earlier frames (overlap, bit reservoir) is whole at the point itself.
+    int64_t preroll = 0;                // µs
 
     char *szFilter = nullptr;           // av_strdup'ed description, or none
     int nFilterRebuild = 0;
@@ -90,7 +99,6 @@ struct AudioDecoder {
     int64_t container_start_time = AV_NOPTS_VALUE;  // µs
     int64_t bytes_since_seek = 0;       // decoded bytes appended since open or seek
     int multi_frame_packets = 0;        // set for good once a packet gave a second frame
-    int is_ogv = 0;                     // the path ends in ".ogv" (any case)
 };
 
 // Opens `path` (UTF-8) at the cut start. Null on failure with the code in the

@@ -1,9 +1,9 @@
 // The audio decoder's life: open, output format, filter description, seek, close.
 #include "audio/audio_decoder.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <strings.h>
 
 #include "audio/audio_decoder_internal.h"
 #include "common/common.h"
@@ -23,11 +23,8 @@ namespace {
 constexpr int kProbeSize = 5000000;
 constexpr int kFifoStartBytes = 1024;
 
-bool IsOgv(const char *path) {
-    const char *ext = kw::PathExtension(path);
-    return ext && strcasecmp(ext, ".ogv") == 0;
-}
-
+// Decoding before a seek point of a codec whose frames build on earlier ones.
+constexpr int64_t kSeekPrerollUs = 100000;
 // Opens the codec of stream `index` into the decoder: 1, or kind 4.
 int OpenStreamCodec(AudioDecoder *dec, AVStream *st) {
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
@@ -68,16 +65,39 @@ int ChooseAudioStream(AudioDecoder *dec, AVFormatContext *ic) {
         if (r < 0) return r;
         dec->stream_index = static_cast<int>(i);
         dec->stream_start_time = st->start_time;
+        const AVCodecDescriptor *desc = avcodec_descriptor_get(par->codec_id);
+        if (!desc || !(desc->props & AV_CODEC_PROP_LOSSLESS)) {
+            dec->preroll = kSeekPrerollUs;
+            if (par->seek_preroll > 0 && par->sample_rate > 0)
+                dec->preroll = std::max<int64_t>(dec->preroll, av_rescale(par->seek_preroll, 1000000, par->sample_rate));
+        }
         return 1;
     }
     return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
 }
 
-// Seeks backward on the audio stream to `us` (µs): FFmpeg's result.
-int SeekStream(AudioDecoder *dec, int64_t us) {
+// Media time 0 in the stream's time base: the container start, taken exactly from
+// the stream's own start when that is where the container starts.
+int64_t ZeroTs(const AudioDecoder *dec, const AVStream *st) {
+    const int64_t start = dec->container_start_time;
+    if (start == AV_NOPTS_VALUE) return st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (st->start_time != AV_NOPTS_VALUE && av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) == start)
+        return st->start_time;
+    return av_rescale_q(start, AV_TIME_BASE_Q, st->time_base);
+}
+
+// Seeks backward on the audio stream to media time `us` (µs), less the codec's
+// preroll: FFmpeg's result. `start` is what is added to reach stream times.
+int SeekStream(AudioDecoder *dec, int64_t us, int64_t start) {
     AVStream *st = dec->input->streams[dec->stream_index];
-    const int64_t target = av_rescale_q(us, AV_TIME_BASE_Q, st->time_base);
-    return av_seek_frame(dec->input, dec->stream_index, target, AVSEEK_FLAG_BACKWARD);
+    const int64_t at = us - dec->preroll;
+    const int r = av_seek_frame(dec->input, dec->stream_index, av_rescale_q(at + start, AV_TIME_BASE_Q, st->time_base),
+                                AVSEEK_FLAG_BACKWARD);
+    // Before the start, the packets that prime the codec (stamped before 0) are
+    // wanted too; a demuxer that finds nothing there goes to the start.
+    if (r >= 0 || at >= 0) return r;
+    return av_seek_frame(dec->input, dec->stream_index, av_rescale_q(start, AV_TIME_BASE_Q, st->time_base),
+                         AVSEEK_FLAG_BACKWARD);
 }
 
 void FreeDecoder(AudioDecoder *dec) {
@@ -141,19 +161,19 @@ AudioDecoder *OpenDecoder(const char *path, size_t len, int64_t time_start, int6
         return nullptr;
     }
     dec->input = ic.release();
+    dec->zero_ts = ZeroTs(dec, dec->input->streams[dec->stream_index]);
     dec->time_start = time_start;
     dec->time_end.store(time_end);
     std::memcpy(dec->path, path, len + 1);
-    dec->is_ogv = IsOgv(path) ? 1 : 0;
 
     if (time_start > 0) {
         const int64_t start = dec->container_start_time != AV_NOPTS_VALUE && dec->container_start_time > 0
                                   ? dec->container_start_time
                                   : 0;
-        r = SeekStream(dec, time_start + start);
+        r = SeekStream(dec, time_start, start);
         if (r < 0) {
             KW_LOG(AV_LOG_WARNING, "AudioLoad2  av_seek_frame ret:%d\n", r);
-            r = SeekStream(dec, time_start + start);
+            r = SeekStream(dec, time_start, start);
             if (r < 0) KW_LOG(AV_LOG_WARNING, "AudioLoad2  av_seek_frame ret:%d\n", r);
         }
         dec->seek_time = time_start;
@@ -181,6 +201,9 @@ uint64_t OutputLayoutMask(int channels) {
     if (channels == 1) return AV_CH_LAYOUT_MONO;
     if (channels == 2) return AV_CH_LAYOUT_STEREO;
     if (channels == 6) return AV_CH_LAYOUT_5POINT1;
+    // Three channels are left, right and centre (FFmpeg's first layout of three is
+    // 2.1, which would put a centre on the low-frequency channel).
+    if (channels == 3) return AV_CH_LAYOUT_SURROUND;
     // Other counts get the default layout of their count, so that the bytes
     // delivered are laid out for the channels they are counted for.
     return LayoutMask(AVChannelLayout{}, channels);
@@ -319,11 +342,11 @@ int AudioSeek(AudioDecoder *dec, int64_t t) {
     dec->nDecodedFailedNum = 0;
     dec->bytes_since_seek = 0;
     const int64_t start = dec->container_start_time != AV_NOPTS_VALUE ? dec->container_start_time : 0;
-    int r = SeekStream(dec, t + start);
+    int r = SeekStream(dec, t, start);
     dec->seek_pending = 1;
     if (r < 0) {
         KW_LOG(AV_LOG_WARNING, "AudioSeek failed  ret:%d\n", r);
-        r = SeekStream(dec, t + start);
+        r = SeekStream(dec, t, start);
         dec->seek_pending = 1;
     }
     if (r < 0) {
@@ -334,8 +357,12 @@ int AudioSeek(AudioDecoder *dec, int64_t t) {
     }
     dec->seek_time = t;
     dec->expected_pts = AV_NOPTS_VALUE;
+    dec->next_ts = AV_NOPTS_VALUE;
     dec->loop.Flush(dec->codec);
     dec->drained = 0;
+    // What the resampler and the graph hold belongs to the old position.
+    if (dec->swr_ctx && swr_init(dec->swr_ctx) < 0) AudioSetOutFormat(dec, dec->out_channels, dec->out_rate);
+    if (dec->szFilter || dec->agraph) dec->nFilterRebuild = 1;
     KW_LOG(AV_LOG_VERBOSE, "AudioSeek time_stamp:%" PRId64 "\n", t);
     return 1;
 }

@@ -22,38 +22,96 @@ using kw::audio::SendReceive;
 
 // What the frames of one packet did.
 struct PacketState {
-    int64_t time = 0;          // µs, of the packet
-    int64_t packet_bytes = 0;  // output bytes of its frames, before any trim
     int frames = 0;
-    bool cut_end = false;      // a frame lay beyond the cut end
-    bool return_now = false;   // AudioGetDataNoFilter: give the FIFO's count at once
-    bool seek_dropped = false; // dropped as lying before the seek point
+    bool cut_end = false;      // the cut end was reached
 };
 
-int64_t ToUs(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, AV_TIME_BASE_Q); }
+AVRational StreamTimeBase(const AudioDecoder *dec) { return dec->input->streams[dec->stream_index]->time_base; }
 
-// Time of a packet (or a drained frame's time stamp), µs from the start of the
-// file: less the container start time when known, else (with `stream_fallback`)
-// the stream start time.
-int64_t MediaTime(const AudioDecoder *dec, int64_t ts, bool stream_fallback) {
-    const AVRational tb = dec->input->streams[dec->stream_index]->time_base;
-    int64_t t = ToUs(ts, tb);
-    if (dec->container_start_time != AV_NOPTS_VALUE) t -= dec->container_start_time;
-    else if (stream_fallback && dec->stream_start_time != AV_NOPTS_VALUE) t -= ToUs(dec->stream_start_time, tb);
-    return t;
+// Where a decoded frame lies against the seek point and the cut end, counted in
+// samples of the frame's own rate from its own time stamp.
+struct Placement {
+    int64_t ts = 0;        // stream time base, of its first sample
+    int64_t time = 0;      // µs, media time of its first sample
+    bool timed = false;    // the frame carried a time stamp of its own
+    bool before = false;   // it ends at or before the seek point: nothing of it is used
+    bool beyond = false;   // what is left of it starts at or after the cut end
+    int skip = 0;          // samples before the seek point
+    int keep = 0;          // samples delivered
+    bool ends_range = false;  // the cut end lies inside it
+};
+
+Placement Place(const AudioDecoder *dec, const AVFrame *f) {
+    const AVRational tb = StreamTimeBase(dec);
+    Placement p;
+    int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+    p.timed = ts != AV_NOPTS_VALUE;
+    // A frame without a time follows the one before it.
+    if (!p.timed) ts = dec->next_ts != AV_NOPTS_VALUE ? dec->next_ts : dec->zero_ts;
+    p.ts = ts;
+    p.time = av_rescale_q(ts - dec->zero_ts, tb, AV_TIME_BASE_Q);
+    const int n = f->nb_samples;
+    const int rate = f->sample_rate > 0 ? f->sample_rate : dec->src_rate;
+    p.keep = n;
+    if (rate <= 0 || n <= 0) return p;
+    const int64_t pos = av_rescale_q(ts - dec->zero_ts, tb, AVRational{1, rate});
+    int64_t from = 0, to = n;
+    if (dec->seek_time > 0) {
+        const int64_t at = kw::audio::SampleAt(dec->seek_time, rate);
+        if (pos + n <= at) {
+            p.before = true;
+            p.keep = 0;
+            return p;
+        }
+        if (pos < at) from = at - pos;
+    }
+    const int64_t end = dec->time_end.load();
+    if (end > 0) {
+        const int64_t last = kw::audio::SampleAt(end, rate);
+        if (pos + from >= last) {
+            p.beyond = true;
+            p.keep = 0;
+            return p;
+        }
+        if (pos + to > last) {
+            to = last - pos;
+            p.ends_range = true;
+        }
+    }
+    p.skip = static_cast<int>(from);
+    p.keep = static_cast<int>(to - from);
+    return p;
 }
 
-int64_t PacketTime(const AudioDecoder *dec, const AVPacket *pkt, bool stream_fallback, int64_t none) {
-    const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-    if (ts == AV_NOPTS_VALUE) return none;
-    return MediaTime(dec, ts, stream_fallback);
+// The frame's clock moves on: where the next frame starts, and the µs view of it.
+void Advance(AudioDecoder *dec, const Placement &p, const AVFrame *f) {
+    const int rate = f->sample_rate > 0 ? f->sample_rate : dec->src_rate;
+    if (rate <= 0) return;
+    const AVRational tb = StreamTimeBase(dec);
+    dec->next_ts = p.ts + av_rescale_q(f->nb_samples, AVRational{1, rate}, tb);
+    dec->expected_pts = av_rescale_q(dec->next_ts - dec->zero_ts, tb, AV_TIME_BASE_Q);
 }
 
-// Time of a frame that came out when the codec was drained at the end of the file.
-int64_t DrainedFrameTime(const AudioDecoder *dec, const AVFrame *frame, bool stream_fallback) {
-    if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
-        return MediaTime(dec, frame->best_effort_timestamp, stream_fallback);
-    return dec->expected_pts != AV_NOPTS_VALUE ? dec->expected_pts : dec->last_pts;
+// Narrows a decoded frame to `keep` samples from sample `skip`, in place (the
+// buffers stay the frame's own).
+void Slice(AVFrame *f, const Placement &p, AVRational tb) {
+    if (p.skip > 0) {
+        const auto fmt = static_cast<AVSampleFormat>(f->format);
+        const int bps = av_get_bytes_per_sample(fmt);
+        const int channels = f->ch_layout.nb_channels;
+        const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+        const int planes = planar ? channels : 1;
+        const int offset = p.skip * bps * (planar ? 1 : channels);
+        for (int i = 0; i < planes; ++i) f->extended_data[i] += offset;
+        if (f->extended_data != f->data)
+            for (int i = 0; i < planes && i < AV_NUM_DATA_POINTERS; ++i) f->data[i] = f->extended_data[i];
+        f->linesize[0] = f->linesize[0] > offset ? f->linesize[0] - offset : 0;
+        const int rate = f->sample_rate > 0 ? f->sample_rate : 1;
+        const int64_t moved = av_rescale_q(p.skip, AVRational{1, rate}, tb);
+        if (f->pts != AV_NOPTS_VALUE) f->pts += moved;
+        if (f->best_effort_timestamp != AV_NOPTS_VALUE) f->best_effort_timestamp += moved;
+    }
+    f->nb_samples = p.keep;
 }
 
 int FrameBytes(const AVFrame *f) {
@@ -75,11 +133,6 @@ int AppendZeros(AudioDecoder *dec, size_t bytes) {
 
 void TakeFromFifo(AudioDecoder *dec, uint8_t *buffer, int bytes) {
     if (bytes > 0) av_fifo_read(dec->fifo, buffer, static_cast<size_t>(bytes));
-}
-
-// Output bytes per second of the filter sink (the output format); 0 while unset.
-int64_t SinkBytesPerSecond(const AudioDecoder *dec) {
-    return static_cast<int64_t>(dec->filter_sink_channels) * dec->filter_sink_rate * 2;
 }
 
 // Attribute change: a decoded frame whose format differs from the source fields
@@ -133,38 +186,40 @@ int ConvertPlain(AudioDecoder *dec, const AVFrame *f, const uint8_t **data, int 
     return 1;
 }
 
-// Head trim and append: the part of the bytes that lies before the seek point is
-// skipped, the rest goes to the FIFO. 1, or kind 16.
-int AppendOutput(AudioDecoder *dec, PacketState &st, const uint8_t *data, int bytes) {
+// Appends output bytes to the FIFO. 1, or kind 16.
+int AppendOutput(AudioDecoder *dec, const uint8_t *data, int bytes) {
     if (bytes <= 0 || !data) return 1;
-    st.packet_bytes += bytes;
-    int skip = 0;
-    if (dec->seek_time > 0 && st.time < dec->seek_time && dec->frame_gop_time > 0) {
-        KW_LOG(AV_LOG_VERBOSE, "AudioGetData seek size:%d size_buff:%d\n", bytes, AudioFifoSize(dec));
-        int64_t cut = static_cast<int64_t>(bytes) * (dec->seek_time - st.time) / dec->frame_gop_time;
-        cut -= cut % 4;
-        skip = static_cast<int>(std::min<int64_t>(cut, bytes));
-        KW_LOG(AV_LOG_VERBOSE, "AudioGetData seek discard offset :%d\n", skip);
-    }
-    const int rest = bytes - skip;
-    if (rest <= 0) return 1;
-    if (kw::audio::GrowFifo(dec->fifo, static_cast<size_t>(rest)) < 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    av_fifo_write(dec->fifo, data + skip, static_cast<size_t>(rest));
-    dec->bytes_since_seek += rest;
+    if (kw::audio::GrowFifo(dec->fifo, static_cast<size_t>(bytes)) < 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    av_fifo_write(dec->fifo, data, static_cast<size_t>(bytes));
+    dec->bytes_since_seek += bytes;
     return 1;
 }
 
-// Silence for a hole between where the source should continue and this packet.
-int FillHole(AudioDecoder *dec, const PacketState &st) {
-    if (dec->expected_pts == AV_NOPTS_VALUE || dec->multi_frame_packets) return 1;
+// What the resampler still holds once no more input follows (the end of the range
+// or of the file) goes to the FIFO. 1, or kind 16.
+int FlushResampler(AudioDecoder *dec) {
+    if (!dec->swr_ctx || dec->agraph) return 1;
+    const int64_t held = swr_get_delay(dec->swr_ctx, dec->out_rate);
+    if (held <= 0) return 1;
+    if (kw::audio::EnsureConvertBuffer(dec, static_cast<int>(held) + 32, dec->out_channels) < 0)
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    const int n = swr_convert(dec->swr_ctx, dec->convert_buffer, dec->convert_capacity, nullptr, 0);
+    if (n <= 0) return 1;
+    return AppendOutput(dec, dec->convert_buffer[0], n * dec->out_channels * 2);
+}
+
+// Silence for a hole between where the source should continue and this frame.
+int FillHole(AudioDecoder *dec, const Placement &p, int64_t expected_ts) {
+    if (!p.timed || expected_ts == AV_NOPTS_VALUE || dec->multi_frame_packets || p.skip > 0) return 1;
     const int64_t base = dec->seek_time != 0 ? dec->seek_time : dec->time_start;
     const int64_t out_bps = static_cast<int64_t>(dec->out_channels) * dec->out_rate * 2;
     const int64_t delivered = out_bps > 0 ? dec->bytes_since_seek * 1000000 / out_bps : 0;
-    const int64_t lag = (st.time - base) - delivered;
+    const int64_t lag = (p.time - base) - delivered;
     const int64_t threshold = lag <= 100000 ? 20000 : 8000;
-    const int64_t gap = st.time - dec->expected_pts;
+    const int64_t gap = av_rescale_q(p.ts - expected_ts, StreamTimeBase(dec), AV_TIME_BASE_Q);
     if (gap <= threshold || gap >= 2000000) return 1;
-    const int64_t zeros = gap * SinkBytesPerSecond(dec) / 4000000 * 4;
+    const int64_t frames = av_rescale(gap, dec->filter_sink_rate, 1000000);
+    const int64_t zeros = frames * dec->filter_sink_channels * 2;
     KW_LOG(AV_LOG_VERBOSE, "AudioGetData gap:%" PRId64 " silence:%" PRId64 "\n", gap, zeros);
     return zeros > 0 ? AppendZeros(dec, static_cast<size_t>(zeros)) : 1;
 }
@@ -220,15 +275,14 @@ void UpdateGraph(AudioDecoder *dec, const AVFrame *f) {
 
 // The filter stage: true when the graph took the frame (its output, if any, is
 // appended; *code set on failure), false when the frame must go the plain way.
-bool FilterFrame(AudioDecoder *dec, PacketState &st, AVFrame *f, int *code) {
+bool FilterFrame(AudioDecoder *dec, AVFrame *f, int *code) {
     *code = 1;
     if (!dec->agraph && !dec->nFilterRebuild) return false;
     UpdateGraph(dec, f);
     if (!dec->agraph) return false;
     // The graph counts time in samples.
     if (f->best_effort_timestamp != AV_NOPTS_VALUE && f->sample_rate > 0)
-        f->pts = av_rescale_q(f->best_effort_timestamp, dec->input->streams[dec->stream_index]->time_base,
-                              AVRational{1, f->sample_rate});
+        f->pts = av_rescale_q(f->best_effort_timestamp, StreamTimeBase(dec), AVRational{1, f->sample_rate});
     const int r = av_buffersrc_add_frame_flags(dec->filter_src, f, AV_BUFFERSRC_FLAG_KEEP_REF);
     if (r < 0) {
         KW_LOG(AV_LOG_WARNING, "av_buffersrc_add_frame failed! ret:%d\n", r);
@@ -238,7 +292,7 @@ bool FilterFrame(AudioDecoder *dec, PacketState &st, AVFrame *f, int *code) {
         return false;
     }
     while (av_buffersink_get_frame_flags(dec->filter_sink, dec->filtered, 0) >= 0) {
-        const int a = AppendOutput(dec, st, dec->filtered->data[0], FrameBytes(dec->filtered));
+        const int a = AppendOutput(dec, dec->filtered->data[0], FrameBytes(dec->filtered));
         av_frame_unref(dec->filtered);
         if (a < 0) {
             *code = a;
@@ -248,70 +302,95 @@ bool FilterFrame(AudioDecoder *dec, PacketState &st, AVFrame *f, int *code) {
     return true;
 }
 
-// One decoded frame of AudioGetData: 1 go on, 0 drop the rest of the packet, or a
-// negative code.
-int OnFrame(AudioDecoder *dec, PacketState &st, AVFrame *f) {
-    if (++st.frames > 1) dec->multi_frame_packets = 1;
-    dec->nDecodedFailedNum = 0;
-    if (dec->seek_time > 0 && st.time < dec->seek_time - dec->frame_gop_time && !dec->is_ogv) {
-        KW_LOG(AV_LOG_VERBOSE, "AudioGetData discard seek_time:%" PRId64 " pts:%" PRId64 "\n", dec->seek_time,
-               st.time);
-        st.seek_dropped = true;
-        return 0;
-    }
-    const int64_t end = dec->time_end.load();
-    if (end > 0 && st.time > end) {
-        KW_LOG(AV_LOG_VERBOSE, "AudioGetData Over! time_end:%" PRId64 " pts:%" PRId64 "\n", end, st.time);
-        st.cut_end = true;
-        return 0;
-    }
-    int r = FillHole(dec, st);
-    if (r < 0) return r;
-    dec->last_pts = st.time;
-    dec->seek_pending = 0;
-
-    if (FilterFrame(dec, st, f, &r)) return r < 0 ? r : 1;
-    r = FollowSourceFormat(dec, f);
+// The plain way of a frame: into the output format and the FIFO. 1, or a code.
+int DeliverPlain(AudioDecoder *dec, const AVFrame *f) {
+    int r = FollowSourceFormat(dec, f);
     if (r < 0) return r;
     const uint8_t *data = nullptr;
     int bytes = 0;
     r = ConvertPlain(dec, f, &data, &bytes);
     if (r < 0) return r;
-    r = AppendOutput(dec, st, data, bytes);
-    return r < 0 ? r : 1;
+    return AppendOutput(dec, data, bytes);
 }
 
-// One decoded frame of AudioGetDataNoFilter.
+enum class Take { Skip, End, Use };
+
+// Places a decoded frame, moves the clock on and narrows the frame to the part that
+// the seek point and the cut end leave. *p gets its placement, *expected where the
+// source was expected to continue.
+Take TakeFrame(AudioDecoder *dec, AVFrame *f, Placement *p, int64_t *expected) {
+    *p = Place(dec, f);
+    *expected = dec->next_ts;
+    Advance(dec, *p, f);
+    if (p->before) {
+        KW_LOG(AV_LOG_TRACE, "AudioGetData discard seek_time:%" PRId64 " pts:%" PRId64 "\n", dec->seek_time, p->time);
+        return Take::Skip;  // a later frame of the packet may hold the seek point
+    }
+    if (p->beyond) {
+        KW_LOG(AV_LOG_VERBOSE, "AudioGetData Over! time_end:%" PRId64 " pts:%" PRId64 "\n", dec->time_end.load(),
+               p->time);
+        return Take::End;
+    }
+    dec->last_pts = p->time;
+    dec->seek_pending = 0;
+    if (p->skip > 0) KW_LOG(AV_LOG_VERBOSE, "AudioGetData seek discard offset :%d\n", p->skip);
+    Slice(f, *p, StreamTimeBase(dec));
+    return Take::Use;
+}
+
+// A frame placed, narrowed and handed to `deliver` (placement, expected start: 1 go
+// on, 0 stop with the packet, or a negative code). The same answers; the packet
+// stops at the cut end.
+template <typename Deliver>
+int ReadFrame(AudioDecoder *dec, PacketState &st, AVFrame *f, Deliver &&deliver) {
+    Placement p;
+    int64_t expected = AV_NOPTS_VALUE;
+    const Take take = TakeFrame(dec, f, &p, &expected);
+    if (take == Take::Skip) return 1;
+    if (take == Take::End) {
+        st.cut_end = true;
+        return 0;
+    }
+    const int r = deliver(p, expected);
+    if (r <= 0) return r;
+    if (p.ends_range) {
+        st.cut_end = true;
+        return 0;
+    }
+    return 1;
+}
+
+// One decoded frame of AudioGetData.
+int OnFrame(AudioDecoder *dec, PacketState &st, AVFrame *f) {
+    if (++st.frames > 1) dec->multi_frame_packets = 1;
+    dec->nDecodedFailedNum = 0;
+    return ReadFrame(dec, st, f, [&](const Placement &p, int64_t expected) {
+        int r = FillHole(dec, p, expected);
+        if (r < 0) return r;
+        if (!FilterFrame(dec, f, &r)) r = DeliverPlain(dec, f);
+        return r < 0 ? r : 1;
+    });
+}
+
+// One decoded frame of AudioGetDataNoFilter: no holes filled, no graph; a frame that
+// cannot be converted is dropped.
 int OnFrameNoFilter(AudioDecoder *dec, PacketState &st, AVFrame *f) {
     ++st.frames;
-    if (dec->seek_time > 0 && st.time < dec->seek_time) return 0;
-    const int64_t end = dec->time_end.load();
-    if (end > 0 && st.time > end) {
-        st.return_now = true;
-        return 0;
-    }
-    dec->last_pts = st.time;
-    dec->seek_pending = 0;
-    if (FollowSourceFormat(dec, f) < 0) {
-        st.return_now = true;
-        return 0;
-    }
-    const uint8_t *data = nullptr;
-    int bytes = 0;
-    if (ConvertPlain(dec, f, &data, &bytes) < 0) return 0;
-    if (bytes <= 0) return 1;
-    if (kw::audio::GrowFifo(dec->fifo, static_cast<size_t>(bytes)) < 0) {
-        KW_LOG(AV_LOG_WARNING, "AudioGetData debug lind:%d\n", __LINE__);
-        return 0;
-    }
-    av_fifo_write(dec->fifo, data, static_cast<size_t>(bytes));
-    dec->bytes_since_seek += bytes;
-    return 1;
+    return ReadFrame(dec, st, f, [&](const Placement &, int64_t) {
+        if (FollowSourceFormat(dec, f) < 0) return 0;
+        const uint8_t *data = nullptr;
+        int bytes = 0;
+        if (ConvertPlain(dec, f, &data, &bytes) >= 0 && AppendOutput(dec, data, bytes) < 0)
+            KW_LOG(AV_LOG_WARNING, "AudioGetData debug lind:%d\n", __LINE__);
+        return 1;
+    });
 }
 
 // What the cut end gives the caller: what the FIFO holds, else silence right after
 // a seek, else nothing.
 int DeliverAtCutEnd(AudioDecoder *dec, uint8_t *buffer, int *bytes) {
+    const int r = FlushResampler(dec);
+    if (r < 0) return r;
     const int held = AudioFifoSize(dec);
     if (held > 0) {
         const int n = std::min(*bytes, held);
@@ -344,15 +423,16 @@ int AudioGetData(AudioDecoder *dec, uint8_t *buffer, int *bytes) {
         PacketState st;
         const int rd = av_read_frame(dec->input, pkt);
         if (rd < 0) {
-            // End of the file: what the codec still holds, then what the FIFO holds.
+            // End of the file: what the codec and the resampler still hold, then
+            // what the FIFO holds.
             if (!dec->drained) {
                 dec->drained = 1;
-                auto drained = SendReceive(dec->loop, dec->codec, nullptr, dec->frame, [&](AVFrame *f) {
-                    st.time = DrainedFrameTime(dec, f, true);
-                    return OnFrame(dec, st, f);
-                });
+                auto drained = SendReceive(dec->loop, dec->codec, nullptr, dec->frame,
+                                           [&](AVFrame *f) { return OnFrame(dec, st, f); });
                 if (drained.stop_code < 0) return drained.stop_code;
                 if (st.cut_end) return DeliverAtCutEnd(dec, buffer, bytes);
+                const int r = FlushResampler(dec);
+                if (r < 0) return r;
             }
             const int n = std::min(wanted, AudioFifoSize(dec));
             TakeFromFifo(dec, buffer, n);
@@ -363,7 +443,6 @@ int AudioGetData(AudioDecoder *dec, uint8_t *buffer, int *bytes) {
             av_packet_unref(pkt);
             continue;
         }
-        st.time = PacketTime(dec, pkt, true, 0);
         auto out = SendReceive(dec->loop, dec->codec, pkt, dec->frame, [&](AVFrame *f) { return OnFrame(dec, st, f); });
         av_packet_unref(pkt);
         if (out.codec_error < 0) {
@@ -373,11 +452,6 @@ int AudioGetData(AudioDecoder *dec, uint8_t *buffer, int *bytes) {
         }
         if (out.stop_code < 0) return out.stop_code;
         if (st.cut_end) return DeliverAtCutEnd(dec, buffer, bytes);
-        if (st.seek_dropped) continue;
-        // The packet is used up.
-        const int64_t bps = SinkBytesPerSecond(dec);
-        if (bps > 0 && st.frames > 0) dec->expected_pts = dec->last_pts + st.packet_bytes * 1000000 / bps;
-        dec->seek_pending = 0;
         if (AudioFifoSize(dec) >= wanted) {
             TakeFromFifo(dec, buffer, wanted);
             return 1;
@@ -391,14 +465,12 @@ int AudioGetDataNoFilter(AudioDecoder *dec) {
     AVPacket *pkt = dec->packet;
     for (;;) {
         PacketState st;
-        st.time = dec->last_pts;
         if (av_read_frame(dec->input, pkt) < 0) {
             if (!dec->drained) {
                 dec->drained = 1;
-                SendReceive(dec->loop, dec->codec, nullptr, dec->frame, [&](AVFrame *f) {
-                    st.time = DrainedFrameTime(dec, f, false);
-                    return OnFrameNoFilter(dec, st, f);
-                });
+                SendReceive(dec->loop, dec->codec, nullptr, dec->frame,
+                            [&](AVFrame *f) { return OnFrameNoFilter(dec, st, f); });
+                FlushResampler(dec);
             }
             return AudioFifoSize(dec);
         }
@@ -406,12 +478,12 @@ int AudioGetDataNoFilter(AudioDecoder *dec) {
             av_packet_unref(pkt);
             continue;
         }
-        st.time = PacketTime(dec, pkt, false, dec->last_pts);
         auto out = SendReceive(dec->loop, dec->codec, pkt, dec->frame, [&](AVFrame *f) { return OnFrameNoFilter(dec, st, f); });
         av_packet_unref(pkt);
         if (out.codec_error < 0 || out.frames == 0)
             KW_LOG(AV_LOG_VERBOSE, "AudioGetData ret:%d got_output:%d line:%d!\r\n", out.codec_error, out.frames > 0,
                    __LINE__);
+        if (st.cut_end) FlushResampler(dec);
         return AudioFifoSize(dec);
     }
 }

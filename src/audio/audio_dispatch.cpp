@@ -5,6 +5,7 @@
 #include <kerrow/preview.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -52,7 +53,10 @@ struct AudioRun {
     int scratch_size = 0;
     lq::SoundFilter *filter = nullptr;
     bool filter_pending = false;     // make the mix filter at the first chunk
-    int64_t t = 0;                   // timeline time of the next chunk, µs
+    int frame = 4;                   // bytes of one sample frame
+    // The timeline in sample frames: the next chunk starts at frame `pos`, time t.
+    int64_t pos = 0;
+    int64_t t = 0;                   // µs of `pos`
     int64_t T = 0;                   // totaltime of this chunk
     bool video_thread = false;       // a preview video thread runs beside this one
     std::vector<AudioMixTrack> mixed;
@@ -70,14 +74,29 @@ void PauseWait(AudioRun &r) {
     ctx->audio_parked.store(0);
 }
 
-bool ActiveAt(const AudioMedia *k, int64_t t) {
+// Frames of the chunk that starts at r.pos.
+int64_t ChunkFrames(const AudioRun &r) { return r.C / r.frame; }
+
+// The track plays within [t0, t1) of the timeline (open-ended tracks always count).
+bool ActiveAt(const AudioMedia *k, int64_t t0, int64_t t1) {
     const int64_t te = k->timeline_end.load();
-    return te <= 0 || (k->timeline_start.load() <= t && t <= te);
+    return te <= 0 || (k->timeline_start.load() < t1 && t0 <= te);
 }
 
-bool ActiveForMixing(const AudioMedia *k, int64_t t) {
+// The track has frames in the chunk: it starts before the chunk's end and ends
+// after its start, on their sample frames.
+bool ActiveForMixing(const AudioRun &r, const AudioMedia *k) {
     const int64_t ts = k->timeline_start.load(), te = k->timeline_end.load();
-    return (ts <= 0 || ts <= t) && (te <= 0 || te >= t);
+    return (ts <= 0 || AudioUsToFrames(ts, r.rate) < r.pos + ChunkFrames(r)) &&
+           (te <= 0 || AudioUsToFrames(te, r.rate) > r.pos);
+}
+
+// Positions an open track for timeline time t. A track whose cut holds nothing to
+// play gives silence until it is positioned again; the mix goes on.
+void PositionTrack(SlideContext *ctx, AudioMedia *k, int64_t t) {
+    const int sk = SlideSeekAudio(ctx, k, t);
+    k->empty.store(sk < 0 ? 1 : 0);
+    if (sk < 0) KW_LOG(AV_LOG_WARNING, "%s SlideSeekAudio failed! ret:%d: the track is silent\n", __func__, sk);
 }
 
 // Opens a track and positions it: false when the run must end (code stored, stop set).
@@ -91,12 +110,7 @@ bool OpenAndSeek(AudioRun &r, AudioMedia *k, int64_t seek_to) {
             return false;
         }
         if (k->failed.load() || !k->decoder.load()) return true;
-        const int sk = SlideSeekAudio(ctx, k, seek_to);
-        if (sk < 0) {
-            KW_LOG(AV_LOG_ERROR, "%s SlideSeekAudio failed! ret:%d\n", __func__, sk);
-            Halt(ctx, sk);
-            return false;
-        }
+        PositionTrack(ctx, k, seek_to);
     }
     return true;
 }
@@ -114,21 +128,23 @@ void PreOpen(AudioRun &r) {
     }
 }
 
-// Opens tracks that are active and closes those long gone or far ahead.
+// Opens tracks that are active and closes those long gone or far ahead. A track
+// opened here starts where this chunk starts: the run's own clock, never a play time
+// that an earlier run left behind.
 void OpenAndClose(AudioRun &r) {
     SlideContext *ctx = r.ctx;
     const int64_t t = r.t;
+    const int64_t t1 = AudioFramesToUs(r.pos + ChunkFrames(r), r.rate);
     for (AudioMedia *k = ctx->audio_media_list.load(); k && !ctx->stop.load(); k = k->next.load()) {
         if (k->failed.load()) continue;
         const int64_t te = k->timeline_end.load();
-        if (ActiveAt(k, t)) {
+        if (ActiveAt(k, t, t1)) {
             if (k->cut_changed.load() && k->decoder.load()) {
                 kw::ScopedLock lock(g_mutex_decode);
                 AudioClose(k->decoder.exchange(nullptr));
                 k->cut_changed.store(0);
             }
-            const int64_t seek_to = ctx->nClockType.load() == 1 ? t : ctx->play_time.load();
-            if (!OpenAndSeek(r, k, seek_to)) return;
+            if (!OpenAndSeek(r, k, t)) return;
         } else if (te > 0 && k->decoder.load()) {
             if (t > te + kCloseAfterUs || t < k->timeline_start.load() - kCloseBeforeUs) SlideCloseAudio(k);
         }
@@ -139,13 +155,15 @@ void OpenAndClose(AudioRun &r) {
 void Seek(AudioRun &r) {
     SlideContext *ctx = r.ctx;
     ctx->audio_clock.store(0);
+    int64_t t = 0;
     {
         kw::ScopedLock lock(ctx->mutex_seek);
-        r.t = ctx->seek_time;
+        t = ctx->seek_time;
         ctx->seek_audio_req.store(0);
     }
+    r.pos = AudioUsToFrames(t, r.rate);
+    r.t = AudioFramesToUs(r.pos, r.rate);
     SlideJoinThread(ctx->audio_open_pid);
-    const int64_t t = r.t;
     for (AudioMedia *k = ctx->audio_media_list.load(); k && !ctx->stop.load(); k = k->next.load()) {
         if (k->failed.load()) continue;
         const int64_t te = k->timeline_end.load();
@@ -167,12 +185,7 @@ void Seek(AudioRun &r) {
             }
             if (k->failed.load() || !k->decoder.load()) continue;
         }
-        const int sk = SlideSeekAudio(ctx, k, t);
-        if (sk < 0) {
-            KW_LOG(AV_LOG_ERROR, "%s SlideSeekAudio failed! ret:%d\n", __func__, sk);
-            Halt(ctx, sk);
-            return;
-        }
+        PositionTrack(ctx, k, t);
     }
     if (HasGroups(ctx) && ctx->preview_audio_callback) {
         // No audio goes out before the video thread has passed the seek.
@@ -189,6 +202,29 @@ void Seek(AudioRun &r) {
     }
     ctx->audio_start_clock = kw::platform::MonotonicMs();
     ctx->audio_bytes = 0;
+}
+
+// One track's chunk, on its sample frames: silent before the track's start and
+// after its end inside the chunk. The bytes produced, or SlideProcessAudioTrack's
+// answer.
+int ProduceTrack(AudioRun &r, AudioMedia *k) {
+    const int64_t frames = ChunkFrames(r);
+    const int64_t ts = k->timeline_start.load();
+    const int64_t lead = ts > 0 ? AudioUsToFrames(ts, r.rate) - r.pos : 0;
+    if (lead > 0 && lead < frames) {
+        // The silence goes in before the track's stages, in its media's frames.
+        const double speed = k->speed.load();
+        const double s = speed > 0 && speed != 1.0 ? speed : 1.0;
+        k->lead_bytes = static_cast<int>(std::llround(lead * s)) * r.frame;
+    }
+    const int n = SlideProcessAudioTrack(r.ctx, k, r.t, r.C);
+    const int64_t te = k->timeline_end.load();
+    if (n > 0 && te > 0 && k->chunk_buffer) {
+        const int64_t keep = AudioUsToFrames(te, r.rate) - r.pos;
+        if (keep >= 0 && keep < frames)
+            std::memset(k->chunk_buffer + keep * r.frame, 0, static_cast<size_t>((frames - keep) * r.frame));
+    }
+    return n;
 }
 
 // Builds the mix inputs in list order and mixes them into r.mix: the mix size.
@@ -209,7 +245,7 @@ int Mix(AudioRun &r, const std::vector<int> &produced) {
         if (m.bytes < 0) m.bytes = 0;
         r.mixed.push_back(m);
     }
-    return AudioMixTracks(r.mixed.data(), static_cast<int>(r.mixed.size()), r.t, r.T, r.rate, r.C,
+    return AudioMixTracks(r.mixed.data(), static_cast<int>(r.mixed.size()), r.pos, r.T, r.rate, r.ch, r.C,
                           reinterpret_cast<int16_t *>(r.mix));
 }
 
@@ -230,7 +266,7 @@ bool UpdateMixFilter(AudioRun &r) {
     r.filter_pending = false;
     lq::apiSoundFilterClose(r.filter);
     r.filter = nullptr;
-    const int type = ctx->audio_filter_type;
+    const int type = ctx->audio_filter_type.load();
     if (type >= 1 && type <= 18) {
         lq::SoundFilter *f = lq::apiSoundFilterCreate();
         if (!f) {
@@ -239,7 +275,7 @@ bool UpdateMixFilter(AudioRun &r) {
         }
         bool ok = lq::apiSoundFilterSetAttr(f, r.ch, r.rate) >= 1;
         if (ok && type == AUDIO_FILTER_SOUND_TOUCH)
-            ok = lq::apiSoundFilterSetSoundTouch(f, ctx->dbTempo, ctx->dbPitch, ctx->dbRate) >= 1;
+            ok = lq::apiSoundFilterSetSoundTouch(f, ctx->dbTempo.load(), ctx->dbPitch.load(), ctx->dbRate.load()) >= 1;
         else if (ok)
             ok = lq::apiLiveSetAudioFilterType(f, type) >= 1;
         if (ok && !ctx->audio_fifo) ok = (ctx->audio_fifo = av_fifo_alloc2(kMixFifoBytes, 1, 0)) != nullptr;
@@ -327,6 +363,7 @@ bool Loop(AudioRun &r) {
         while (!ctx->stop.load() && !ctx->seek_audio_req.load() && ctx->play_status.load() != SLIDE_STATUS_STOPPED)
             Sleep();
     }
+    r.pos = 0;
     r.t = 0;
     ctx->audio_bytes = 0;
     return true;
@@ -356,19 +393,21 @@ Next Chunk(AudioRun &r) {
     if (ctx->seek_audio_req.load()) return Next::Chunk;
 
     std::memset(r.mix, 0, static_cast<size_t>(r.C));
+    // A track that failed to open is no part of the mix, nor of its gain rules.
     r.order.clear();
-    for (AudioMedia *k = ctx->audio_media_list.load(); k; k = k->next.load()) r.order.push_back(k);
+    for (AudioMedia *k = ctx->audio_media_list.load(); k; k = k->next.load())
+        if (!k->failed.load()) r.order.push_back(k);
     std::vector<int> produced(r.order.size(), -1);
     bool abandoned = false;
     for (size_t i = 0; i < r.order.size(); ++i) {
         AudioMedia *k = r.order[i];
-        if (k->failed.load() || !ActiveForMixing(k, r.t)) continue;
-        if (abandoned) {
+        if (!ActiveForMixing(r, k)) continue;
+        if (abandoned || k->empty.load()) {
             if (k->chunk_buffer && k->chunk_size >= r.C) std::memset(k->chunk_buffer, 0, static_cast<size_t>(r.C));
             produced[i] = 0;
             continue;
         }
-        const int n = SlideProcessAudioTrack(ctx, k, r.t, r.C);
+        const int n = ProduceTrack(r, k);
         if (ctx->stop.load()) return Next::End;
         if (n < 0) {
             abandoned = true;  // a speed buffer that could not be sized: the rest is silent
@@ -389,23 +428,22 @@ Next Chunk(AudioRun &r) {
     int size = 0;
     if (!MixFilter(r, mix_size, &out, &size)) return Next::End;
 
-    const int64_t t0 = r.t;
-    // The chunk that reaches the end of the timeline goes out up to the end.
-    if (r.T > t0) {
-        const int frame = 2 * r.ch;
-        const int64_t room = ((r.T - t0) * r.rate / 1000000 + 1) * frame;
-        if (size > room) size = static_cast<int>(room);
-    }
-    AudioMixFades(reinterpret_cast<int16_t *>(out), size, t0, r.T, r.rate, ctx->audio_fade_in, ctx->audio_fade_out);
+    const int64_t p0 = r.pos;
+    const int64_t end = AudioUsToFrames(r.T, r.rate);
+    // The chunk that reaches the end of the timeline goes out up to its last frame.
+    if (end > p0 && size > (end - p0) * r.frame) size = static_cast<int>((end - p0) * r.frame);
+    AudioMixFades(reinterpret_cast<int16_t *>(out), size, p0, r.T, r.rate, r.ch, ctx->audio_fade_in.load(),
+                  ctx->audio_fade_out.load());
     ctx->audio_bytes += size;
-    r.t = t0 + AudioBytesToUs(size, r.ch, r.rate);
+    r.pos = p0 + size / r.frame;
+    r.t = AudioFramesToUs(r.pos, r.rate);
     ctx->audio_clock.store(r.t);
     if (!HasGroups(ctx) && r.T > 0) ctx->edit_progress.store(static_cast<int>(r.t * 1000 / r.T));
     if (r.t > r.T + 200000)
         KW_LOG(AV_LOG_WARNING, "ThreadDispatchAudio time_stamp_dispatching:%" PRId64 " ptsMore:%" PRId64
                " size_decode_main:%d\n", r.t, r.t - r.T, size);
 
-    if (t0 < r.T) {
+    if (p0 < end) {
         if (size <= 0) {
             KW_LOG(AV_LOG_DEBUG, "AudioGetData size_decode_main:%d \n", size);
         } else if (!HasEncoder(ctx)) {
@@ -413,7 +451,7 @@ Next Chunk(AudioRun &r) {
         } else if (!Export(r, out, size)) {
             return Next::End;
         }
-        if (r.t < r.T) return Next::Chunk;
+        if (r.pos < end) return Next::Chunk;
     }
     // At or after the end of the timeline.
     if (ctx->play_status.load() == SLIDE_STATUS_PAUSED) return Next::Chunk;
@@ -457,7 +495,7 @@ void Finish(AudioRun &r) {
     lq::apiSoundFilterClose(r.filter);
     r.filter = nullptr;
     av_fifo_freep2(&ctx->audio_fifo);
-    if (ctx->nClockType.load() == 1 && r.T > 0 && r.t >= r.T) ctx->play_time.store(r.T);
+    if (ctx->nClockType.load() == 1 && r.T > 0 && r.pos >= AudioUsToFrames(r.T, r.rate)) ctx->play_time.store(r.T);
     KW_LOG(AV_LOG_INFO, "ThreadDispatchAudio lind:%d error:%ld\n", __LINE__, static_cast<long>(kw::GetLastError()));
     if (kw::GetLastError() < 0 && ctx->cb_video_frame_ui) ctx->cb_video_frame_ui(nullptr, ctx->preview_user_data);
     if (!ctx->stop.load() && ctx->preview_audio_callback) {
@@ -502,9 +540,11 @@ void *ThreadDispatchAudio(void *project) {
         r->ch = ctx->audio_channels;
         r->rate = ctx->audio_samples;
         r->C = AudioChunkBytes(r->ch, r->rate);
+        r->frame = 2 * (r->ch > 0 ? r->ch : 1);
         r->mix = r->C > 0 ? static_cast<uint8_t *>(av_mallocz(2 * static_cast<size_t>(r->C))) : nullptr;
         r->video_thread = ctx->preview_video_pid != 0;
-        r->filter_pending = ctx->audio_filter_type >= 1 && ctx->audio_filter_type <= 18;
+        const int filter = ctx->audio_filter_type.load();
+        r->filter_pending = filter >= 1 && filter <= 18;
     }
     if (!r || !r->mix) {
         Halt(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
@@ -512,6 +552,7 @@ void *ThreadDispatchAudio(void *project) {
         ctx->audio_dispatch_over.store(1);
         return nullptr;
     }
+    r->pos = 0;
     r->t = 0;
     ctx->audio_clock.store(0);
     ctx->audio_start_clock = kw::platform::MonotonicMs();

@@ -11,7 +11,7 @@
 // apiEncoderPushAudio under `mutex_encoder` (not paced: the push blocks).
 //
 // Fields it reads, set before the start and left alone while it runs:
-// audio_channels, audio_samples, audio_fade_in, audio_fade_out, audio_only_output,
+// audio_channels, audio_samples, audio_only_output,
 // cb_video_encode_frame, preview_audio_callback, cb_video_frame_ui,
 // preview_user_data, msg_callback, msg_user_data, encoder (read under
 // mutex_encoder; the export keeps it until the thread has finished), the group list
@@ -20,7 +20,8 @@
 // Polled while it runs: totaltime, stop, play_status, seek_audio_req and seek_time
 // (under mutex_seek), seek_video_req, video_after_seek, video_dispatch_over,
 // recycle, nClockType, encoder_ready (host-encoded exports with groups wait for it),
-// audio_filter_type, audio_filter_changed, dbTempo, dbPitch, dbRate, and the tracks.
+// audio_fade_in, audio_fade_out, audio_filter_type, audio_filter_changed, dbTempo,
+// dbPitch, dbRate (all atomics), and the tracks.
 // Written: audio_dispatch_over (0 while it runs, 1 at its very end), audio_parked,
 // audio_clock, play_time (clock type 1), edit_progress (projects without groups),
 // audio_start_clock, audio_bytes, audio_in_end_callback, play_status (3 at the

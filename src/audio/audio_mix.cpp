@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/audio_decoder_internal.h"
+
 namespace {
 
 constexpr double kOverflowTarget = 32500.0;
@@ -29,10 +31,9 @@ int AudioChunkBytes(int channels, int rate) {
     return static_cast<int>((frames < 1 ? 1 : frames) * 2 * channels);
 }
 
-int64_t AudioBytesToUs(int64_t bytes, int channels, int rate) {
-    if (channels < 1 || rate < 1) return 0;
-    return bytes * 1000000 / (2 * static_cast<int64_t>(channels) * rate);
-}
+int64_t AudioUsToFrames(int64_t us, int rate) { return rate < 1 ? 0 : kw::audio::SampleAt(us, rate); }
+
+int64_t AudioFramesToUs(int64_t frames, int rate) { return rate < 1 ? 0 : frames * 1000000 / rate; }
 
 double AudioMixTypeGain(const AudioMixTrack *tracks, int count, int i, int64_t t) {
     const AudioMixTrack &me = tracks[i];
@@ -69,28 +70,25 @@ double AudioMixTypeGain(const AudioMixTrack *tracks, int count, int i, int64_t t
     return me.factor;
 }
 
-double AudioMixFadeWeight(const AudioMixTrack &k, int64_t t, int64_t total, int rate, int l) {
+double AudioMixFadeWeight(const AudioMixTrack &k, int64_t frame, int64_t total, int rate) {
     double w = 1.0;
-    const int64_t i = l / 2;
-    if (k.fade_in > 0 && t < k.timeline_start + k.fade_in) {
+    if (k.fade_in > 0) {
         const int64_t n = static_cast<int64_t>(rate) * k.fade_in / 1000000;
-        const double f = n == 0 ? 1.0 : static_cast<double>((t - k.timeline_start) * n / k.fade_in + i) / n;
-        w *= Clamp01(f);
+        const int64_t from = frame - AudioUsToFrames(k.timeline_start, rate);
+        if (from < n) w *= n == 0 ? 1.0 : Clamp01(static_cast<double>(from) / n);
     }
     if (k.fade_out > 0) {
-        const int64_t end = k.timeline_end > 0 ? k.timeline_end : total;
-        if (t > end - k.fade_out) {
-            const int64_t n = static_cast<int64_t>(rate) * k.fade_out / 1000000;
-            const double f =
-                n == 0 ? 1.0 : static_cast<double>(n - (t - (end - k.fade_out)) * n / k.fade_out - i) / n;
-            w *= Clamp01(f);
-        }
+        const int64_t n = static_cast<int64_t>(rate) * k.fade_out / 1000000;
+        const int64_t left = AudioUsToFrames(k.timeline_end > 0 ? k.timeline_end : total, rate) - frame;
+        if (left <= n) w *= n == 0 ? 1.0 : Clamp01(static_cast<double>(left) / n);
     }
     return w;
 }
 
-int AudioMixTracks(const AudioMixTrack *tracks, int count, int64_t t, int64_t total, int rate, int chunk_bytes,
-                   int16_t *out) {
+int AudioMixTracks(const AudioMixTrack *tracks, int count, int64_t first, int64_t total, int rate, int channels,
+                   int chunk_bytes, int16_t *out) {
+    const int64_t t = AudioFramesToUs(first, rate);
+    if (channels < 1) channels = 1;
     int producers = 0;
     for (int k = 0; k < count; ++k)
         if (tracks[k].mixing && tracks[k].bytes > 0 && tracks[k].samples) ++producers;
@@ -99,11 +97,11 @@ int AudioMixTracks(const AudioMixTrack *tracks, int count, int64_t t, int64_t to
         return chunk_bytes;
     }
     int size = chunk_bytes;
-    const AudioMixTrack &first = tracks[0];
-    if (producers == 1 && first.mixing && first.bytes > 0 && first.samples) {
-        size = first.bytes < chunk_bytes ? first.bytes : chunk_bytes;
-        if (first.factor == 1.0 && first.fade_in <= 0 && first.fade_out <= 0) {
-            std::memcpy(out, first.samples, static_cast<size_t>(size));
+    const AudioMixTrack &lead = tracks[0];
+    if (producers == 1 && lead.mixing && lead.bytes > 0 && lead.samples) {
+        size = lead.bytes < chunk_bytes ? lead.bytes : chunk_bytes;
+        if (lead.factor == 1.0 && lead.fade_in <= 0 && lead.fade_out <= 0) {
+            std::memcpy(out, lead.samples, static_cast<size_t>(size));
             return size;
         }
     }
@@ -131,7 +129,7 @@ int AudioMixTracks(const AudioMixTrack *tracks, int count, int64_t t, int64_t to
                 const AudioMixTrack &tr = tracks[k];
                 if (!tr.mixing || !tr.samples) continue;
                 const double x = l < tr.bytes / 2 ? tr.samples[l] : 0.0;
-                const double gain = fading ? g[k] * AudioMixFadeWeight(tr, t, total, rate, l) : g[k];
+                const double gain = fading ? g[k] * AudioMixFadeWeight(tr, first + l / channels, total, rate) : g[k];
                 sum = std::trunc(x * gain * s + sum);
             }
             if (sum >= -32767.0 && sum <= 32767.0) break;
@@ -146,28 +144,27 @@ int AudioMixTracks(const AudioMixTrack *tracks, int count, int64_t t, int64_t to
     return size;
 }
 
-void AudioMixFades(int16_t *pcm, int bytes, int64_t t, int64_t total, int rate, int64_t fade_in, int64_t fade_out) {
-    const int samples = bytes / 2;
-    if (fade_in > 0 && t <= fade_in) {
+void AudioMixFades(int16_t *pcm, int bytes, int64_t first, int64_t total, int rate, int channels, int64_t fade_in,
+                   int64_t fade_out) {
+    if (channels < 1) return;
+    const int frames = bytes / (2 * channels);
+    auto apply = [&](int64_t n, auto weight_at) {
+        for (int f = 0; f < frames; ++f) {
+            const double w = Clamp01(weight_at(first + f) / static_cast<double>(n));
+            for (int c = 0; c < channels; ++c) {
+                int16_t &s = pcm[f * channels + c];
+                const double v = std::trunc(w * s);
+                s = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+            }
+        }
+    };
+    if (fade_in > 0) {
         const int64_t n = static_cast<int64_t>(rate) * fade_in / 1000000;
-        if (n >= 1) {
-            const int64_t p = n * t / fade_in;
-            for (int i = 0; i < samples; ++i) {
-                const double w = Clamp01(static_cast<double>(i / 2 + p) / n);
-                double v = std::trunc(w * pcm[i]);
-                pcm[i] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-            }
-        }
+        if (n >= 1 && first < n) apply(n, [](int64_t f) { return static_cast<double>(f); });
     }
-    if (fade_out > 0 && t >= total - fade_out) {
+    if (fade_out > 0) {
         const int64_t n = static_cast<int64_t>(rate) * fade_out / 1000000;
-        if (n >= 1) {
-            const int64_t p = (fade_out - total + t) * n / fade_out;
-            for (int i = 0; i < samples; ++i) {
-                const double w = Clamp01(static_cast<double>(n - i / 2 - p) / n);
-                double v = std::trunc(w * pcm[i]);
-                pcm[i] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-            }
-        }
+        const int64_t end = AudioUsToFrames(total, rate);
+        if (n >= 1 && first + frames > end - n) apply(n, [end](int64_t f) { return static_cast<double>(end - f); });
     }
 }

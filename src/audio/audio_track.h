@@ -4,11 +4,15 @@
 // The settings (path to nType, the speed curve, szFilter, nNsLevel, the equaliser
 // arrays) are written by the track calls on the host's thread; everything else is
 // run-time state that the mixing thread creates on demand and SlideCloseAudio frees.
-// Scalar settings and flags that the mixing thread polls are atomics; the strings
-// and arrays behind the rebuild flag are read after it is seen set.
+// Scalar settings and flags that the mixing thread polls are atomics; the effect
+// settings behind the rebuild flag (texts, arrays and the numbers read with them)
+// are written and read under the track's settings_mutex, the mixing thread taking a
+// copy of them (AudioTrackTakeEffects) when it rebuilds.
 #pragma once
 
 #include <kerrow/audio_track.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +51,9 @@ struct AudioMedia {
     std::atomic<double> speed{0.0};          // 0 or less and 1.0: normal speed
     std::atomic<int> repeat{0};
     std::atomic<int> filter_type{0};         // AudioFilterType
+    // Under settings_mutex, from here to szEffectParam, and szFilter and the
+    // equaliser arrays:
+    pthread_mutex_t settings_mutex = PTHREAD_MUTEX_INITIALIZER;
     double tempo = 0, pitch = 0, rate = 0;   // sound-filter library; 0 until set
     AudioEchoParam echo = {};
     AudioReverbParam reverb = {};
@@ -67,6 +74,12 @@ struct AudioMedia {
     std::atomic<AudioDecoder *> decoder{nullptr};
     uint8_t *chunk_buffer = nullptr;         // one chunk of 16-bit PCM
     int chunk_size = 0;
+    // Bytes of silence the next read gives before the track's own audio: the track
+    // starts inside the chunk being made.
+    int lead_bytes = 0;
+    // Its cut holds nothing to play: the track gives silence until it is positioned
+    // again.
+    std::atomic<int> empty{0};
     // constant-speed change
     soundtouch::SoundTouch *sound_touch = nullptr;
     AVFifo *speed_fifo = nullptr;
@@ -103,13 +116,13 @@ struct AudioMedia {
     float *float_out = nullptr;
     int float_out_size = 0;
 
-    char szFilter[kAudioFilterTextSize] = {};  // libavfilter description for the decoder
+    char szFilter[kAudioFilterTextSize] = {};  // libavfilter description for the decoder (settings_mutex)
 
     // ------------------------------------------------------------ equaliser
     AudioEqContext *eq = nullptr;
     AVFifo *eq_fifo = nullptr;               // equalised audio waiting for a whole chunk
     std::atomic<int> eq_changed{0};
-    int32_t eq_frequency[kAudioEqBands] = {};
+    int32_t eq_frequency[kAudioEqBands] = {};  // settings_mutex
     float eq_gain[kAudioEqBands] = {};
 
     std::atomic<AudioMedia *> next{nullptr};
@@ -118,8 +131,25 @@ struct AudioMedia {
     ~AudioMedia() {
         av_freep(&curve_points);
         av_freep(&curve_cache);
+        pthread_mutex_destroy(&settings_mutex);
     }
 };
+
+// A copy of a track's effect settings, taken under its settings_mutex.
+struct AudioTrackEffects {
+    double tempo = 0, pitch = 0, rate = 0;
+    AudioEchoParam echo = {};
+    AudioReverbParam reverb = {};
+    int32_t sox_reverb_args[6] = {};
+    int sox_effect_type = 0;
+    int sox_preset_index = 0;
+    char szEffectName[kAudioEffectTextSize] = {};
+    char szEffectParam[kAudioEffectTextSize] = {};
+    char szFilter[kAudioFilterTextSize] = {};
+    int32_t eq_frequency[kAudioEqBands] = {};
+    float eq_gain[kAudioEqBands] = {};
+};
+void AudioTrackTakeEffects(AudioMedia *track, AudioTrackEffects *out);
 
 AudioMedia *AudioMediaNew();
 // Frees the record with its settings (its run-time state must have been closed).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AudioFilter/audio_filter.h"
+#include "audio/audio_decoder_internal.h"
 #include "audio/audio_track.h"
 #include "audio/audio_track_chain_internal.h"
 #include "audio/sound_filter.h"
@@ -46,7 +47,7 @@ Stage ThroughFifo(SlideContext *ctx, AVFifo *fifo, const uint8_t *data, size_t b
 
 Stage NoiseStage(SlideContext *ctx, AudioMedia *tr, int count, int C) {
     if (!tr->ns) {
-        tr->ns = NsStageCreate(ctx->audio_samples, ctx->audio_channels);
+        tr->ns = NsStageCreate(ctx->audio_samples, ctx->audio_channels, kw::audio::OutputLayoutMask(ctx->audio_channels));
         if (!tr->ns) {
             StopWith(ctx, kw::GetLastError() < 0 ? kw::GetLastError() : KW_ERR(SLIDE_ERR_RESAMPLE));
             return Stage::Failed;
@@ -183,39 +184,62 @@ int SlideProcessAudioTrack(SlideContext *ctx, AudioMedia *tr, int64_t t, int C) 
 
 namespace {
 
-SoxStageSettings SoxSettings(const AudioMedia *tr, bool with_effects, double tempo) {
+SoxStageSettings SoxSettings(const AudioTrackEffects &fx, bool with_effects, double tempo) {
     SoxStageSettings s;
     if (with_effects) {
-        s.type = tr->sox_effect_type;
-        s.index = tr->sox_preset_index;
-        std::copy(tr->sox_reverb_args, tr->sox_reverb_args + 6, s.reverb);
-        if (tr->szEffectName[0]) {
-            s.effect_name = tr->szEffectName;
-            s.effect_args = tr->szEffectParam;
+        s.type = fx.sox_effect_type;
+        s.index = fx.sox_preset_index;
+        std::copy(fx.sox_reverb_args, fx.sox_reverb_args + 6, s.reverb);
+        if (fx.szEffectName[0]) {
+            s.effect_name = fx.szEffectName;
+            s.effect_args = fx.szEffectParam;
         }
     }
     s.speed = tempo;
     return s;
 }
 
-bool AnyReverbArg(const AudioMedia *tr) {
-    return std::any_of(tr->sox_reverb_args, tr->sox_reverb_args + 6, [](int v) { return v > 0; });
+bool AnyReverbArg(const AudioTrackEffects &fx) {
+    return std::any_of(fx.sox_reverb_args, fx.sox_reverb_args + 6, [](int v) { return v > 0; });
 }
 
 // Creates the track's SoX chain: 1, or the code (stop set).
-int MakeSox(SlideContext *ctx, AudioMedia *tr, bool with_effects, double tempo) {
+int MakeSox(SlideContext *ctx, AudioMedia *tr, const AudioTrackEffects &fx, bool with_effects, double tempo) {
     if (!tr->sox) tr->sox = SoxStageCreate();
     if (!tr->sox) return StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
-    const int rc = SlideInitAudioFilterSox(tr->sox, SoxSettings(tr, with_effects, tempo), ctx->audio_samples,
+    const int rc = SlideInitAudioFilterSox(tr->sox, SoxSettings(fx, with_effects, tempo), ctx->audio_samples,
                                            ctx->audio_channels);
     if (rc < 0) return StopWith(ctx, rc);
     tr->sox_tempo = tempo;
     return 1;
 }
 
-bool NeedsSoundFilter18(const AudioMedia *tr) {
+bool NeedsSoundFilter18(const AudioTrackEffects &fx) {
     auto off = [](double v) { return std::fabs(static_cast<float>(v) - 1.0f) > 0.001f; };
-    return off(tr->tempo) || off(tr->pitch) || off(tr->rate) || tr->echo.values[1] > 0 || tr->reverb.values[1] > 0;
+    return off(fx.tempo) || off(fx.pitch) || off(fx.rate) || fx.echo.values[1] > 0 || fx.reverb.values[1] > 0;
+}
+
+// Makes the sound filter for tempo, pitch, rate, echo and reverb from a copy of the
+// settings: 1, or a code (kinds 16, 17).
+int InitSoundFilter(SlideContext *ctx, AudioMedia *tr, const AudioTrackEffects &fx) {
+    lq::SoundFilter *f = lq::apiSoundFilterCreate();
+    if (!f) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (lq::apiSoundFilterSetAttr(f, ctx->audio_channels, ctx->audio_samples) < 1) {
+        lq::apiSoundFilterClose(f);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    lq::apiSoundFilterSetSoundTouch(f, fx.tempo, fx.pitch, fx.rate);  // a track goes on without it
+    if (lq::apiSoundFilterSetEchoAndReverb(f, &fx.echo, &fx.reverb) < 1) {
+        lq::apiSoundFilterClose(f);
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    if (!MakeFifo(&tr->sound_filter_fifo)) {
+        lq::apiSoundFilterClose(f);
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    }
+    av_fifo_reset2(tr->sound_filter_fifo);
+    tr->sound_filter = f;
+    return 1;
 }
 
 int LiveSoundFilter(SlideContext *ctx, AudioMedia *tr, int type) {
@@ -236,28 +260,14 @@ int LiveSoundFilter(SlideContext *ctx, AudioMedia *tr, int type) {
 
 int SlideInitAudioSoundFilter(SlideContext *ctx, AudioMedia *tr) {
     if (!ctx || !tr) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    lq::SoundFilter *f = lq::apiSoundFilterCreate();
-    if (!f) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    if (lq::apiSoundFilterSetAttr(f, ctx->audio_channels, ctx->audio_samples) < 1) {
-        lq::apiSoundFilterClose(f);
-        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    }
-    lq::apiSoundFilterSetSoundTouch(f, tr->tempo, tr->pitch, tr->rate);  // a track goes on without it
-    if (lq::apiSoundFilterSetEchoAndReverb(f, &tr->echo, &tr->reverb) < 1) {
-        lq::apiSoundFilterClose(f);
-        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    }
-    if (!MakeFifo(&tr->sound_filter_fifo)) {
-        lq::apiSoundFilterClose(f);
-        return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    }
-    av_fifo_reset2(tr->sound_filter_fifo);
-    tr->sound_filter = f;
-    return 1;
+    AudioTrackEffects fx;
+    AudioTrackTakeEffects(tr, &fx);
+    return InitSoundFilter(ctx, tr, fx);
 }
 
-int SlideRebuildAudioFilter(SlideContext *ctx, AudioMedia *tr) {
-    if (!ctx || !tr) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+namespace {
+
+int RebuildFilters(SlideContext *ctx, AudioMedia *tr, const AudioTrackEffects &fx) {
     const int type = tr->filter_type.load();
     KW_LOG(AV_LOG_INFO, "ThreadDispatchAudio rebuildfilter filter:%d \n", type);
     lq::apiSoundFilterClose(tr->sound_filter);
@@ -277,12 +287,12 @@ int SlideRebuildAudioFilter(SlideContext *ctx, AudioMedia *tr) {
 
     bool made_by_18 = false;
     if (type == AUDIO_FILTER_COMBINED) {
-        if (NeedsSoundFilter18(tr)) {
-            const int rc = SlideInitAudioSoundFilter(ctx, tr);
+        if (NeedsSoundFilter18(fx)) {
+            const int rc = InitSoundFilter(ctx, tr, fx);
             if (rc < 0) return StopWith(ctx, rc);
         }
-        if (tr->sox_effect_type > 0 || AnyReverbArg(tr)) {
-            const int rc = MakeSox(ctx, tr, true, tempo);
+        if (fx.sox_effect_type > 0 || AnyReverbArg(fx)) {
+            const int rc = MakeSox(ctx, tr, fx, true, tempo);
             if (rc < 0) return rc;
             made_by_18 = true;
         }
@@ -290,33 +300,46 @@ int SlideRebuildAudioFilter(SlideContext *ctx, AudioMedia *tr) {
 
     if (tr->eq_changed.load()) {
         if (!tr->eq) tr->eq = AudioEqContextCreate(ctx->audio_samples, ctx->audio_channels);
-        if (tr->eq && AudioEqSetBands(tr->eq, tr->eq_frequency, tr->eq_gain) < 0) AudioTrackFreeEqualizer(tr);
+        if (tr->eq && AudioEqSetBands(tr->eq, fx.eq_frequency, fx.eq_gain) < 0) AudioTrackFreeEqualizer(tr);
         tr->eq_changed.store(0);
     }
 
     if (type == AUDIO_FILTER_SOX || tempo_mode) {
         if (!(tr->sox && tr->sox->effect)) {
-            const int rc = MakeSox(ctx, tr, effects, tempo);
+            const int rc = MakeSox(ctx, tr, fx, effects, tempo);
             if (rc < 0) return rc;
             if (!left.empty()) {
                 const int put = SoxStagePutBack(tr->sox, left);
                 if (put < 0) return StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
             }
-        } else if (made_by_18 && AnyReverbArg(tr)) {
+        } else if (made_by_18 && AnyReverbArg(fx)) {
             // The tempo change took the custom reverb's place: its arguments come back.
-            SoxStageSetReverb(tr->sox, tr->sox_reverb_args);
+            SoxStageSetReverb(tr->sox, fx.sox_reverb_args);
         }
     }
 
     if (type == AUDIO_FILTER_SOUND_TOUCH) {
-        const int rc = SlideInitAudioSoundFilter(ctx, tr);
+        const int rc = InitSoundFilter(ctx, tr, fx);
         if (rc < 0) return StopWith(ctx, rc);
     } else if (type >= AUDIO_FILTER_LIVE_FIRST && type <= AUDIO_FILTER_LIVE_LAST) {
         const int rc = LiveSoundFilter(ctx, tr, type);
         if (rc < 0) return rc;
     }
 
-    if (AudioDecoder *d = tr->decoder.load()) AudioSetFFmpegFilter(d, tr->szFilter);
-    tr->rebuild.store(0);
+    if (AudioDecoder *d = tr->decoder.load()) AudioSetFFmpegFilter(d, fx.szFilter);
     return 1;
+}
+
+}  // namespace
+
+int SlideRebuildAudioFilter(SlideContext *ctx, AudioMedia *tr) {
+    if (!ctx || !tr) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    // The settings as the host has set them by now: a change made after this copy
+    // raises the flag again; a rebuild that fails leaves it raised.
+    tr->rebuild.store(0);
+    AudioTrackEffects fx;
+    AudioTrackTakeEffects(tr, &fx);
+    const int rc = RebuildFilters(ctx, tr, fx);
+    if (rc < 0) tr->rebuild.store(1);
+    return rc;
 }

@@ -31,13 +31,37 @@ inline bool FifoAppend(AVFifo *fifo, const void *data, size_t bytes) {
 }
 
 // Reads up to `want` bytes of the track: the bytes delivered (0 at the end of the
-// data or on a failed read).
+// data or on a failed read). A track that starts inside the chunk gives its lead of
+// silence first.
 inline int ReadTrack(AudioMedia *tr, uint8_t *buf, int want) {
     AudioDecoder *d = tr->decoder.load();
     if (!d) return 0;
-    int n = want;
-    if (AudioGetData(d, buf, &n) < 1) return 0;
-    return n > 0 ? n : 0;
+    int lead = 0;
+    if (tr->lead_bytes > 0) {
+        lead = tr->lead_bytes < want ? tr->lead_bytes : want;
+        std::memset(buf, 0, static_cast<size_t>(lead));
+        tr->lead_bytes -= lead;
+        if (lead == want) return want;
+    }
+    int n = want - lead;
+    if (AudioGetData(d, buf + lead, &n) < 1) n = 0;
+    return lead + (n > 0 ? n : 0);
+}
+
+// Reads `want` bytes of a track that loops: a read that ends with the cut goes on
+// from the cut start, so every loop is the cut to the sample and joins the next
+// without a gap. The bytes delivered (less only when the cut gives nothing).
+inline int ReadLooping(AudioMedia *tr, uint8_t *buf, int want) {
+    int n = ReadTrack(tr, buf, want);
+    while (n < want) {
+        AudioDecoder *d = tr->decoder.load();
+        if (!d) break;
+        AudioSeek(d, tr->time_start.load());
+        const int more = ReadTrack(tr, buf + n, want - n);
+        if (more < 1) break;
+        n += more;
+    }
+    return n;
 }
 
 // True when the track's constant speed is made by the SoX chain's "tempo".

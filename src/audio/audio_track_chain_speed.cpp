@@ -96,18 +96,11 @@ bool TakeChunk(AVFifo *fifo, uint8_t *chunk, int C) {
     return true;
 }
 
-// A read for the speed modes: `want` bytes; at the end of the data that many bytes
-// of silence and, with repeat, a seek to the cut start and one more read.
+// A read for the speed modes: `want` bytes; with repeat the cut goes on from its
+// start, without it the end of the data gives silence.
 int ReadForSpeed(AudioMedia *tr, uint8_t *buf, int want) {
-    int n = ReadTrack(tr, buf, want);
-    if (n >= 1) return n;
-    std::memset(buf, 0, static_cast<size_t>(want));
-    if (tr->repeat.load()) {
-        AudioSeek(tr->decoder.load(), tr->time_start.load());
-        n = ReadTrack(tr, buf, want);
-        if (n >= 1) return n;
-        std::memset(buf, 0, static_cast<size_t>(want));
-    }
+    const int n = tr->repeat.load() ? ReadLooping(tr, buf, want) : ReadTrack(tr, buf, want);
+    if (n < want) std::memset(buf + n, 0, static_cast<size_t>(want - n));
     return want;
 }
 
@@ -163,15 +156,16 @@ int CurveMode(SlideContext *ctx, AudioMedia *tr, int64_t t, int C) {
 }
 
 int PlainMode(AudioMedia *tr, int C) {
-    int n = ReadTrack(tr, tr->chunk_buffer, C);
-    if (n >= 1) return n;
-    if (!tr->repeat.load()) {
-        std::memset(tr->chunk_buffer, 0, static_cast<size_t>(C));
+    if (tr->repeat.load()) {
+        const int n = ReadLooping(tr, tr->chunk_buffer, C);
+        if (n < 1) return 0;
+        if (n < C) std::memset(tr->chunk_buffer + n, 0, static_cast<size_t>(C - n));
         return C;
     }
-    AudioSeek(tr->decoder.load(), tr->time_start.load());
-    n = ReadTrack(tr, tr->chunk_buffer, C);
-    return n > 0 ? n : 0;
+    const int n = ReadTrack(tr, tr->chunk_buffer, C);
+    if (n >= 1) return n;  // a short chunk ends the data
+    std::memset(tr->chunk_buffer, 0, static_cast<size_t>(C));
+    return C;
 }
 
 int SoundTouchMode(SlideContext *ctx, AudioMedia *tr, int C) {
@@ -193,7 +187,9 @@ int SoundTouchMode(SlideContext *ctx, AudioMedia *tr, int C) {
         if (!st) return StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
         st->setChannels(static_cast<unsigned>(ch));
         st->setSampleRate(static_cast<unsigned>(rate));
-        st->setRateChange(percent);
+        // The speed itself, not its whole percent: the track's length and its seeks
+        // are reckoned with the same value.
+        st->setRate(speed);
         st->setPitchOctaves(0);
         st->setSetting(SETTING_USE_QUICKSEEK, 0);
         st->setSetting(SETTING_USE_AA_FILTER, 1);

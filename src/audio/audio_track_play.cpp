@@ -127,7 +127,12 @@ int SlideOpenAudio(SlideContext *ctx, AudioMedia *track) {
         track->failed.store(1);
         return 1;
     }
-    if (track->szFilter[0]) AudioSetFFmpegFilter(d, track->szFilter);
+    char filter[kAudioFilterTextSize];
+    {
+        kw::ScopedLock settings(track->settings_mutex);
+        std::memcpy(filter, track->szFilter, sizeof(filter));
+    }
+    if (filter[0]) AudioSetFFmpegFilter(d, filter);
     const int r = AudioSetOutFormat(d, ctx->audio_channels, ctx->audio_samples);
     if (r < 1) {
         track->failed.store(1);
@@ -157,7 +162,6 @@ int SlideSeekAudio(SlideContext *ctx, AudioMedia *track, int64_t t) {
         double speed = 0;
         m = AudioCurveMediaOffset(track->curve_cache, track->curve_cache_count, o, &speed);
         track->speed.store(speed);
-        ResetFifo(track->speed_fifo);
     } else if (!has_curve) {
         const double speed = track->speed.load();
         if (speed > 0 && speed != 1.0) m = static_cast<int64_t>(static_cast<double>(o) * speed);
@@ -167,6 +171,14 @@ int SlideSeekAudio(SlideContext *ctx, AudioMedia *track, int64_t t) {
     KW_LOG(AV_LOG_VERBOSE, "SlideSeekAudio seek:%" PRId64 " cut:%" PRId64 "-%" PRId64 " length:%" PRId64 "\n",
            m + start, start, track->time_end.load(), length);
 
+    // What the speed stage holds belongs to the old position.
+    track->lead_bytes = 0;
+    ResetFifo(track->speed_fifo);
+    if (track->sound_touch) track->sound_touch->clear();
+    if (track->resampler) {
+        resample_close(track->resampler);
+        track->resampler = nullptr;
+    }
     ResetFifo(track->sound_filter_fifo);
     if (track->sox) {
         AudioTrackClearSoxBuffers(track);
@@ -192,6 +204,8 @@ int SlideCloseAudio(AudioMedia *track) {
     }
     av_freep(&track->chunk_buffer);
     track->chunk_size = 0;
+    track->lead_bytes = 0;
+    track->empty.store(0);
     av_freep(&track->speed_input);
     track->speed_input_size = 0;
     delete track->sound_touch;

@@ -31,6 +31,23 @@ double OneIfNotPositive(double v) { return v <= 0 ? 1.0 : v; }
 
 }  // namespace
 
+void AudioTrackTakeEffects(AudioMedia *t, AudioTrackEffects *out) {
+    kw::ScopedLock lock(t->settings_mutex);
+    out->tempo = t->tempo;
+    out->pitch = t->pitch;
+    out->rate = t->rate;
+    out->echo = t->echo;
+    out->reverb = t->reverb;
+    std::memcpy(out->sox_reverb_args, t->sox_reverb_args, sizeof(out->sox_reverb_args));
+    out->sox_effect_type = t->sox_effect_type;
+    out->sox_preset_index = t->sox_preset_index;
+    std::memcpy(out->szEffectName, t->szEffectName, sizeof(out->szEffectName));
+    std::memcpy(out->szEffectParam, t->szEffectParam, sizeof(out->szEffectParam));
+    std::memcpy(out->szFilter, t->szFilter, sizeof(out->szFilter));
+    std::memcpy(out->eq_frequency, t->eq_frequency, sizeof(out->eq_frequency));
+    std::memcpy(out->eq_gain, t->eq_gain, sizeof(out->eq_gain));
+}
+
 // ---------------------------------------------------------------- timing and volume
 
 KW_API int apiSetAudioMediaRepeat(SlideContext *ctx, AudioMedia *track, int32_t repeat) {
@@ -69,7 +86,8 @@ KW_API int apiSetAudioMediaCutTime(SlideContext *ctx, AudioMedia *track, int64_t
         // Decoders are closed under this lock, so the one seen here stays valid.
         kw::ScopedLock lock(g_mutex_decode);
         if (AudioDecoder *d = t->decoder.load()) {
-            if (time_start == t->time_start.load()) d->time_end.store(time_end);
+            // A track that had nothing to play is opened and positioned afresh.
+            if (time_start == t->time_start.load() && !t->empty.load()) d->time_end.store(time_end);
             else t->cut_changed.store(1);
         }
     }
@@ -149,7 +167,11 @@ KW_API int apiSetAudioMediaFFmpegFilter(SlideContext *ctx, AudioMedia *track, co
     int code;
     AudioMedia *t = Lookup(ctx, track, &code);
     if (!t) return kw::Fail(code);
-    if (!description || !kw::CopyFixed(t->szFilter, description)) return kw::Fail(KW_ERR(kBad));
+    if (!description) return kw::Fail(KW_ERR(kBad));
+    {
+        kw::ScopedLock lock(t->settings_mutex);
+        if (!kw::CopyFixed(t->szFilter, description)) return kw::Fail(KW_ERR(kBad));
+    }
     t->rebuild.store(1);
     return 1;
 }
@@ -159,15 +181,18 @@ KW_API int apiSetAudioEq(SlideContext *ctx, AudioMedia *track, const int32_t fre
     AudioMedia *t = Lookup(ctx, track, &code);
     if (!t) return kw::Fail(code);
     if (!frequency || !gain) return kw::Fail(KW_ERR(kBad));
-    bool all_zero = true;
-    for (int i = 0; i < kAudioEqBands; ++i)
-        if (gain[i] != 0 || t->eq_gain[i] != 0) all_zero = false;
-    if (all_zero) {
-        KW_LOG(AV_LOG_VERBOSE, "%s hAudio:%p NO EQ\n", "apiSetAudioEq", static_cast<void *>(t));
-        return 1;
+    {
+        kw::ScopedLock lock(t->settings_mutex);
+        bool all_zero = true;
+        for (int i = 0; i < kAudioEqBands; ++i)
+            if (gain[i] != 0 || t->eq_gain[i] != 0) all_zero = false;
+        if (all_zero) {
+            KW_LOG(AV_LOG_VERBOSE, "%s hAudio:%p NO EQ\n", "apiSetAudioEq", static_cast<void *>(t));
+            return 1;
+        }
+        std::memcpy(t->eq_frequency, frequency, sizeof(t->eq_frequency));
+        std::memcpy(t->eq_gain, gain, sizeof(t->eq_gain));
     }
-    std::memcpy(t->eq_frequency, frequency, sizeof(t->eq_frequency));
-    std::memcpy(t->eq_gain, gain, sizeof(t->eq_gain));
     t->eq_changed.store(1);
     t->rebuild.store(1);
     return 1;
@@ -187,9 +212,12 @@ KW_API int apiSetAudioMediaSoundTouchParam(SlideContext *ctx, AudioMedia *track,
     int code;
     AudioMedia *t = Lookup(ctx, track, &code);
     if (!t) return kw::Fail(code);
-    t->tempo = OneIfNotPositive(tempo);
-    t->pitch = OneIfNotPositive(pitch);
-    t->rate = OneIfNotPositive(rate);
+    {
+        kw::ScopedLock lock(t->settings_mutex);
+        t->tempo = OneIfNotPositive(tempo);
+        t->pitch = OneIfNotPositive(pitch);
+        t->rate = OneIfNotPositive(rate);
+    }
     t->rebuild.store(1);
     return 1;
 }
@@ -199,7 +227,10 @@ KW_API int apiSetAudioMediaEchoParam(SlideContext *ctx, AudioMedia *track, const
     AudioMedia *t = Lookup(ctx, track, &code);
     if (!t) return kw::Fail(code);
     if (!echo) return kw::Fail(KW_ERR(kBad));
-    t->echo = *echo;
+    {
+        kw::ScopedLock lock(t->settings_mutex);
+        t->echo = *echo;
+    }
     t->rebuild.store(1);
     return 1;
 }
@@ -209,7 +240,10 @@ KW_API int apiSetAudioMediaReverbParam(SlideContext *ctx, AudioMedia *track, con
     AudioMedia *t = Lookup(ctx, track, &code);
     if (!t) return kw::Fail(code);
     if (!reverb) return kw::Fail(KW_ERR(kBad));
-    t->reverb = *reverb;
+    {
+        kw::ScopedLock lock(t->settings_mutex);
+        t->reverb = *reverb;
+    }
     t->rebuild.store(1);
     return 1;
 }
@@ -218,10 +252,13 @@ KW_API int apiSetAudioMediaSoxEffect(SlideContext *ctx, AudioMedia *track, int32
     int code;
     AudioMedia *t = Lookup(ctx, track, &code);
     if (!t) return kw::Fail(code);
-    t->sox_effect_type = type;
-    t->sox_preset_index = preset_index;
-    std::memset(t->sox_reverb_args, 0, sizeof(t->sox_reverb_args));
-    t->szEffectName[0] = '\0';
+    {
+        kw::ScopedLock lock(t->settings_mutex);
+        t->sox_effect_type = type;
+        t->sox_preset_index = preset_index;
+        std::memset(t->sox_reverb_args, 0, sizeof(t->sox_reverb_args));
+        t->szEffectName[0] = '\0';
+    }
     t->rebuild.store(1);
     return 1;
 }
@@ -239,8 +276,11 @@ KW_API int apiSetAudioMediaSoxEffectByName(SlideContext *ctx, AudioMedia *track,
     if (strnlen(name, kAudioEffectTextSize) >= static_cast<size_t>(kAudioEffectTextSize) ||
         (params && strnlen(params, kAudioEffectTextSize) >= static_cast<size_t>(kAudioEffectTextSize)))
         return kw::Fail(KW_ERR(kBad));
-    kw::CopyFixed(t->szEffectName, name);
-    if (params) kw::CopyFixed(t->szEffectParam, params);
+    {
+        kw::ScopedLock lock(t->settings_mutex);
+        kw::CopyFixed(t->szEffectName, name);
+        if (params) kw::CopyFixed(t->szEffectParam, params);
+    }
     t->rebuild.store(1);
     return 1;
 }
@@ -255,8 +295,11 @@ KW_API int apiSetAudioMediaSoxReverbEffect(SlideContext *ctx, AudioMedia *track,
         return 1;
     }
     const int32_t args[6] = {a, b, c, d, e, f};
-    std::memcpy(t->sox_reverb_args, args, sizeof(args));
-    t->sox_effect_type = 0;
+    {
+        kw::ScopedLock lock(t->settings_mutex);
+        std::memcpy(t->sox_reverb_args, args, sizeof(args));
+        t->sox_effect_type = 0;
+    }
     t->rebuild.store(1);
     return 1;
 }
@@ -265,25 +308,25 @@ KW_API int apiSetAudioMediaSoxReverbEffect(SlideContext *ctx, AudioMedia *track,
 
 KW_API int apiSetAudioFadeTime(SlideContext *ctx, int64_t fade_in, int64_t fade_out) {
     if (!ctx) return KW_ERR(kBad);
-    ctx->audio_fade_in = fade_in;
-    ctx->audio_fade_out = fade_out;
+    ctx->audio_fade_in.store(fade_in);
+    ctx->audio_fade_out.store(fade_out);
     return 1;
 }
 
 KW_API int apiSetAudioFilter(SlideContext *ctx, int32_t filter) {
     if (!ctx) return KW_ERR(kBad);
     KW_LOG(AV_LOG_VERBOSE, "apiSetAudioFilter nFilter:%d\n", filter);
-    ctx->audio_filter_type = filter;
+    ctx->audio_filter_type.store(filter);
     ctx->audio_filter_changed.store(1);
     return 1;
 }
 
 KW_API int apiSetAudioSoundTouchParam(SlideContext *ctx, double tempo, double pitch, double rate) {
     if (!ctx) return KW_ERR(kBad);
-    ctx->dbTempo = OneIfNotPositive(tempo);
-    ctx->dbPitch = OneIfNotPositive(pitch);
-    ctx->dbRate = OneIfNotPositive(rate);
-    ctx->audio_filter_type = AUDIO_FILTER_SOUND_TOUCH;
+    ctx->dbTempo.store(OneIfNotPositive(tempo));
+    ctx->dbPitch.store(OneIfNotPositive(pitch));
+    ctx->dbRate.store(OneIfNotPositive(rate));
+    ctx->audio_filter_type.store(AUDIO_FILTER_SOUND_TOUCH);
     ctx->audio_filter_changed.store(1);
     return 1;
 }

@@ -208,8 +208,11 @@ void *ThreadWriteVideo(void *arg) {
 namespace {
 
 // Takes one frame's samples into the read buffer (under the audio queue's lock).
-// The sample count, or 0 when the queue holds less than a frame.
-int TakeSamples(MediaEncoder *enc, int F, int B, int channels, bool planar_queues) {
+// The sample count, or 0 when the queue holds less than a frame. With `last` (the
+// audio has ended) what is left of a frame is taken too, and given as a whole frame
+// of F samples, its end silent, when the encoder takes no shorter last frame: the
+// audio then ends with the video instead of up to a frame before it.
+int TakeSamples(MediaEncoder *enc, int F, int B, int channels, bool planar_queues, bool last, bool pad) {
     int samples = 0;
     pthread_mutex_lock(&enc->audio_pq.mutex);
     if (F < 2 && planar_queues) {
@@ -231,19 +234,27 @@ int TakeSamples(MediaEncoder *enc, int F, int B, int channels, bool planar_queue
             samples = int(bytes / frame);
         }
     } else if (planar_queues) {
-        const size_t need = size_t(F) * B;
-        bool enough = true;
+        size_t have = size_t(F);
         for (int c = 0; c < channels; ++c)
-            if (!enc->channel_queues[c] || av_fifo_can_read(enc->channel_queues[c]) < need) enough = false;
-        if (enough) {
-            for (int c = 0; c < channels; ++c) av_fifo_read(enc->channel_queues[c], enc->audio_read_buffer + c * need, need);
-            samples = F;
+            have = std::min(have, enc->channel_queues[c] ? av_fifo_can_read(enc->channel_queues[c]) / B : 0);
+        if (have == size_t(F) || (last && have > 0)) {
+            // Each channel's plane is as long as the frame that is sent.
+            const size_t plane = (pad ? size_t(F) : have) * B;
+            for (int c = 0; c < channels; ++c) {
+                uint8_t *dst = enc->audio_read_buffer + c * plane;
+                av_fifo_read(enc->channel_queues[c], dst, have * B);
+                std::memset(dst + have * B, 0, plane - have * B);
+            }
+            samples = int(plane / B);
         }
     } else {
-        const size_t need = size_t(F) * B * channels;
-        if (av_fifo_can_read(enc->audio_queue) >= need) {
-            av_fifo_read(enc->audio_queue, enc->audio_read_buffer, need);
-            samples = F;
+        const size_t frame = size_t(B) * channels;
+        const size_t have = std::min(av_fifo_can_read(enc->audio_queue) / frame, size_t(F));
+        if (have == size_t(F) || (last && have > 0)) {
+            av_fifo_read(enc->audio_queue, enc->audio_read_buffer, have * frame);
+            const size_t sent = pad ? size_t(F) : have;
+            std::memset(enc->audio_read_buffer + have * frame, 0, (sent - have) * frame);
+            samples = int(sent);
         }
     }
     pthread_mutex_unlock(&enc->audio_pq.mutex);
@@ -269,6 +280,7 @@ void *ThreadWriteAudio(void *arg) {
         const bool planar_queues = planar && enc->swr != nullptr;
         // A frame must fit the read buffer.
         if (F >= 2 && int64_t(F) * B * channels > kEncoderAudioReadBytes) enc->started.store(0);
+        const bool pad = !(c->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
         bool done = false;
         while (!done && !enc->abort_request.load() && enc->started.load()) {
             if (!enc->header_written.load() ||
@@ -276,11 +288,15 @@ void *ThreadWriteAudio(void *arg) {
                 kw::platform::SleepMs(10);
                 continue;
             }
-            int samples = TakeSamples(enc, F, B, channels, planar_queues);
+            int samples = TakeSamples(enc, F, B, channels, planar_queues, false, pad);
             if (samples == 0) {
-                if (enc->audio_end.load()) break;
-                kw::platform::SleepMs(10);
-                continue;
+                // Seen before the queue is read again: nothing is pushed after it.
+                if (!enc->audio_end.load()) {
+                    kw::platform::SleepMs(10);
+                    continue;
+                }
+                samples = F >= 2 ? TakeSamples(enc, F, B, channels, planar_queues, true, pad) : 0;
+                if (samples == 0) break;
             }
             frame->nb_samples = samples;
             frame->format = c->sample_fmt;

@@ -56,7 +56,8 @@ struct SlideContext {
     int audio_bitrate = 0;              // bit/s
     std::atomic<int> audio_on{0};       // the run has audio
     char audio_codec[32] = {};
-    int64_t audio_fade_in = 0, audio_fade_out = 0;
+    // The mix fades (µs, 0 none), polled by the mixing thread.
+    std::atomic<int64_t> audio_fade_in{0}, audio_fade_out{0};
     char out_path[1024] = {};
     double free_space_size = 0;         // MiB; 0 skips the test
     int gif_output = 0, webp_output = 0;
@@ -166,9 +167,10 @@ struct SlideContext {
     int media_memory_budget = 314572800;     // 300 MiB; 0 or less: no budget
 
     // ------------------------------------------------------------ audio mixing
+    // The mix filter's settings, polled by the mixing thread.
     std::atomic<int> audio_filter_changed{0};
-    int audio_filter_type = 0;
-    double dbTempo = 0, dbPitch = 0, dbRate = 0;
+    std::atomic<int> audio_filter_type{0};
+    std::atomic<double> dbTempo{0}, dbPitch{0}, dbRate{0};
     AVFifo *audio_fifo = nullptr;            // the mixing thread's byte FIFO
     std::atomic<int> audio_open_running{0};
     std::atomic<int> audio_list_clearing{0};   // all tracks are being removed: the pre-open thread stops

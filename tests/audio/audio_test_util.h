@@ -14,6 +14,7 @@
 #include "common/common.h"
 #include "slide/slide_context.h"
 #include "support/handles.h"
+#include "support/pcm.h"
 #include "support/support.h"
 
 namespace audtest {
@@ -57,13 +58,8 @@ inline std::vector<int16_t> ReadAll(AudioDecoder *d, int chunk, size_t limit = S
 // ffmpeg's own decode of a fixture as interleaved s16 (extra arguments go before
 // the output).
 inline std::vector<int16_t> FfmpegPcm(const std::string &name, const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", kwtest::Fixture(name)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"-f", "s16le", "-c:a", "pcm_s16le", "-"});
-    kwtest::CommandResult r = kwtest::Run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<int16_t> s(r.out.size() / 2);
-    std::memcpy(s.data(), r.out.data(), s.size() * 2);
+    std::vector<int16_t> s = kwtest::FfmpegPcm(kwtest::Fixture(name), extra);
+    EXPECT_FALSE(s.empty()) << name;
     return s;
 }
 

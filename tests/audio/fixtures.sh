@@ -1,6 +1,7 @@
 #!/bin/bash
 # Media for the audio tests, made by the ffmpeg tool (bit-exact, small).
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
 out="$1"
 mkdir -p "$out"
 cd "$out"
@@ -33,3 +34,8 @@ ff -f lavfi -i "aevalsrc=0.5*sin(200*2*PI*t):s=8000:d=12" -c:a pcm_s16le -bitexa
 ff -f lavfi -i "sine=frequency=300:sample_rate=8000:duration=3" -c:a pcm_s16le -bitexact -f matroska pipe:1 > piped.mka
 # The same AAC as a raw ADTS stream (the tests spoil frames of it).
 ff -i noise.m4a -c:a copy -f adts noise.aac
+# The landing table's noise in every format.
+. "$here/../support/land_fixtures.sh"
+# 1 s of 3.0 (left, right, centre), a different tone on each channel.
+ff -f lavfi -i "aevalsrc=0.5*sin(300*2*PI*t)|0.5*sin(500*2*PI*t)|0.5*sin(700*2*PI*t):s=44100:d=1:c=3.0" \
+   -c:a pcm_s16le -bitexact surround30.wav

@@ -171,6 +171,18 @@ TEST(AudioDecoderRead, OtherRateAndChannelsMatchFfmpegResampling) {
     }
 }
 
+// A three-channel output is left, right and centre: a 3.0 source comes out as it is,
+// its centre on the centre (as the ffmpeg tool decodes it), not on a subwoofer.
+TEST(AudioDecoderRead, ThreeChannelsAreLeftRightAndCentre) {
+    DecoderPtr d = Open("surround30.wav", 3, 44100);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->out_layout, uint64_t(AV_CH_LAYOUT_SURROUND));
+    const auto got = ReadAll(d.get(), 3 * 2 * 441);
+    const auto ref = FfmpegPcm("surround30.wav");
+    ASSERT_EQ(got.size(), ref.size());
+    EXPECT_EQ(MaxDiff(got, 0, ref, 0, ref.size()), 0);
+}
+
 TEST(AudioDecoderFilter, DescriptionAppliedRemovedAndRefused) {
     const auto plain = FfmpegPcm("stereo16.wav");
     const auto half = FfmpegPcm("stereo16.wav", {"-af", "volume=0.5"});
@@ -241,9 +253,9 @@ size_t FindStart(const std::vector<int16_t> &got, const std::vector<int16_t> &re
     return SIZE_MAX;
 }
 
-TEST(AudioDecoderSeek, OgvKeepsWhatLiesBeforeTheSeekPoint) {
-    // The same Vorbis stream under two names: only ".ogv" keeps the audio that the
-    // demuxer lands on before the seek point.
+TEST(AudioDecoderSeek, OgvLandsOnTheSeekPointLikeEveryOtherName) {
+    // The same Vorbis stream under two names: the audio the demuxer lands on before
+    // the seek point is no part of what follows it, whatever the file is called.
     const auto ref = FfmpegPcm("noise.ogv");
     kwtest::TempFolder dir;
     const auto bytes = kwtest::ReadFile(kwtest::Fixture("noise.ogv"));
@@ -255,12 +267,7 @@ TEST(AudioDecoderSeek, OgvKeepsWhatLiesBeforeTheSeekPoint) {
         ASSERT_EQ(AudioSeek(d.get(), 2000000), 1);
         const auto got = ReadAll(d.get(), 1764, 44100 * 4);
         const size_t at = FindStart(got, ref, 2 * 44100 * 2 - 44100 * 2, 2 * 44100 * 2 + 8192, 8192);
-        ASSERT_NE(at, SIZE_MAX) << name;
-        if (std::string(name) == "clip.OGV") {
-            EXPECT_LT(at, size_t(2 * 44100 * 2)) << name;
-        } else {
-            EXPECT_GE(at, size_t(2 * 44100 * 2)) << name;
-        }
+        EXPECT_EQ(at, size_t(2 * 44100 * 2)) << name;
     }
 }
 

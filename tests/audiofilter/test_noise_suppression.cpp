@@ -104,17 +104,17 @@ TEST(NoiseSuppression, LevelsAndRestart) {
         for (int i = 0; i < 4 && r == 0; ++i)
             r = NsStageProcess(st.get(), level, i == 0, reinterpret_cast<uint8_t *>(chunk.data()), kChunkBytes, kChunkBytes);
         EXPECT_EQ((-r) & 0xFFFF, SLIDE_ERR_BAD_ARGUMENT);
-        EXPECT_EQ(st->ns, nullptr);
+        EXPECT_EQ(st->groups[0].ns, nullptr);
     }
     // A restart drops what waits in the stage and makes a new suppressor.
     NsPtr st(NsStageCreate(kRate, 2));
     for (int i = 0; i < 3; ++i)
         NsStageProcess(st.get(), 2, false, reinterpret_cast<uint8_t *>(chunk.data()), kChunkBytes, kChunkBytes);
-    ASSERT_NE(st->ns, nullptr);
-    ASSERT_GT(av_fifo_can_read(st->fifo_in) + av_fifo_can_read(st->fifo_out), 0u);
+    ASSERT_NE(st->groups[0].ns, nullptr);
+    ASSERT_GT(av_fifo_can_read(st->groups[0].fifo_in) + av_fifo_can_read(st->groups[0].fifo_out), 0u);
     EXPECT_EQ(NsStageProcess(st.get(), 3, true, reinterpret_cast<uint8_t *>(chunk.data()), 0, kChunkBytes), 0);
-    EXPECT_EQ(st->ns, nullptr);
-    EXPECT_EQ(av_fifo_can_read(st->fifo_in) + av_fifo_can_read(st->fifo_out), 0u);
+    EXPECT_EQ(st->groups[0].ns, nullptr);
+    EXPECT_EQ(av_fifo_can_read(st->groups[0].fifo_in) + av_fifo_can_read(st->groups[0].fifo_out), 0u);
     EXPECT_EQ(NsStageCreate(kRate, 0), nullptr);
     EXPECT_EQ(NsStageCreate(0, 2), nullptr);
     EXPECT_EQ((-NsStageProcess(st.get(), 1, false, reinterpret_cast<uint8_t *>(chunk.data()), 3, kChunkBytes)) & 0xFFFF,

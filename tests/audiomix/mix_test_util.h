@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,15 +75,17 @@ inline double Rms(const std::vector<int16_t> &s, size_t from, size_t to) {
     return n ? std::sqrt(sum / n) : 0.0;
 }
 
-// A project (44100 Hz stereo, no groups) and an audio-only ".wav" encoder on it.
+// A project (44100 Hz stereo unless given, no groups) and an audio-only ".wav"
+// encoder on it.
 struct Export {
     kwtest::ProjectHandle project = kwtest::NewProject();
     std::string path;
+    int channels, rate;
 
-    explicit Export(const std::string &out) : path(out) {
+    explicit Export(const std::string &out, int ch = 2, int hz = 44100) : path(out), channels(ch), rate(hz) {
         SlideContext *ctx = project.get();
-        ctx->audio_channels = 2;
-        ctx->audio_samples = 44100;
+        ctx->audio_channels = ch;
+        ctx->audio_samples = hz;
         ctx->audio_only_output = 1;
     }
     AudioMedia *Add(const std::string &fixture, int64_t ts = 0, int64_t te = 0, int type = AUDIO_TRACK_NORMAL) {
@@ -96,9 +101,9 @@ struct Export {
         MediaEncoder *enc = apiEncoderCreate();
         if (!enc) return -1;
         MediaEncoderSetOutPath(enc, path.c_str());
-        apiEncoderSetAudioSrcContext(enc, 2, 44100);
-        enc->out_channels = 2;
-        enc->out_sample_rate = 44100;
+        apiEncoderSetAudioSrcContext(enc, channels, rate);
+        enc->out_channels = channels;
+        enc->out_sample_rate = rate;
         if (apiEncoderEncode(enc) != 1) {
             apiEncoderClose(enc);
             return -2;
@@ -119,5 +124,77 @@ struct Export {
         return closed == 1 ? 1 : closed;
     }
 };
+
+// ---------------------------------------------------------------- preview
+
+// The host's preview callbacks: counts, pacing, the end call and message 2.
+struct Listener {
+    SlideContext *ctx = nullptr;
+    std::atomic<int> calls{0}, end_calls{0}, messages_2{0};
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int64_t> worst_ahead_ms{-1000000};
+    std::function<void(Listener &)> on_chunk;
+    std::mutex pcm_mutex;
+    std::vector<int16_t> pcm;           // what was handed out, when `keep` is set
+    bool keep = false;
+
+    static void Audio(int n, const int16_t *pcm, void *user) {
+        auto *l = static_cast<Listener *>(user);
+        if (n == 0 && !pcm) {
+            l->end_calls.fetch_add(1);
+            return;
+        }
+        // What was handed out before this call, against the clock since the pacing start.
+        const int64_t ahead = l->bytes.load() * 1000 / (4 * 44100) + l->ctx->audio_start_clock -
+                              kw::platform::MonotonicMs();
+        if (ahead > l->worst_ahead_ms.load()) l->worst_ahead_ms.store(ahead);
+        l->bytes.fetch_add(n);
+        l->calls.fetch_add(1);
+        if (l->keep) {
+            std::lock_guard<std::mutex> lock(l->pcm_mutex);
+            l->pcm.insert(l->pcm.end(), pcm, pcm + n / 2);
+        }
+        if (l->on_chunk) l->on_chunk(*l);
+    }
+    static void Message(int code, int, void *user) {
+        if (code == 2) static_cast<Listener *>(user)->messages_2.fetch_add(1);
+    }
+};
+
+// A project without groups previewing into `l`, with the tracks `fixtures` (at
+// timeline 0, open-ended) and the timeline `total`.
+inline kwtest::ProjectHandle PreviewProject(Listener &l, int64_t total,
+                                            const std::vector<std::string> &fixtures = {"tone440.wav"}) {
+    kwtest::ProjectHandle p = kwtest::NewProject();
+    SlideContext *ctx = p.get();
+    l.ctx = ctx;
+    for (const std::string &f : fixtures)
+        EXPECT_NE(apiAddAudioMedia2(ctx, kwtest::Fixture(f).c_str(), 0, 0, AUDIO_TRACK_NORMAL), nullptr);
+    ctx->totaltime.store(total);
+    ctx->preview_audio_callback = Listener::Audio;
+    ctx->preview_user_data = &l;
+    ctx->msg_callback = Listener::Message;
+    ctx->msg_user_data = &l;
+    ctx->play_status.store(SLIDE_STATUS_PLAYING);
+    return p;
+}
+
+// Waits on the real clock (the test clock moves only with the engine's sleeps),
+// bounded by the test's own timeout.
+template <typename Cond>
+inline bool WaitReal(Cond &&cond) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline bool WaitOver(SlideContext *ctx) {
+    const bool over = WaitReal([ctx] { return ctx->audio_dispatch_over.load() == 1; });
+    SlideJoinThread(ctx->audio_dispatch_pid);
+    return over;
+}
 
 }  // namespace mixtest

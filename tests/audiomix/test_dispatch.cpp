@@ -148,64 +148,6 @@ TEST(ExportEnd, AStopStillFinishesTheEncodersAudio) {
 
 // ---------------------------------------------------------------- preview
 
-struct Listener {
-    SlideContext *ctx = nullptr;
-    std::atomic<int> calls{0}, end_calls{0}, messages_2{0};
-    std::atomic<int64_t> bytes{0};
-    std::atomic<int64_t> worst_ahead_ms{-1000000};
-    std::function<void(Listener &)> on_chunk;
-
-    static void Audio(int n, const int16_t *pcm, void *user) {
-        auto *l = static_cast<Listener *>(user);
-        if (n == 0 && !pcm) {
-            l->end_calls.fetch_add(1);
-            return;
-        }
-        // What was handed out before this call, against the clock since the pacing start.
-        const int64_t ahead = l->bytes.load() * 1000 / (4 * 44100) + l->ctx->audio_start_clock -
-                              kw::platform::MonotonicMs();
-        if (ahead > l->worst_ahead_ms.load()) l->worst_ahead_ms.store(ahead);
-        l->bytes.fetch_add(n);
-        l->calls.fetch_add(1);
-        if (l->on_chunk) l->on_chunk(*l);
-    }
-    static void Message(int code, int, void *user) {
-        if (code == 2) static_cast<Listener *>(user)->messages_2.fetch_add(1);
-    }
-};
-
-kwtest::ProjectHandle PreviewProject(Listener &l, int64_t total) {
-    kwtest::ProjectHandle p = kwtest::NewProject();
-    SlideContext *ctx = p.get();
-    l.ctx = ctx;
-    EXPECT_NE(apiAddAudioMedia2(ctx, kwtest::Fixture("tone440.wav").c_str(), 0, 0, AUDIO_TRACK_NORMAL), nullptr);
-    ctx->totaltime.store(total);
-    ctx->preview_audio_callback = Listener::Audio;
-    ctx->preview_user_data = &l;
-    ctx->msg_callback = Listener::Message;
-    ctx->msg_user_data = &l;
-    ctx->play_status.store(SLIDE_STATUS_PLAYING);
-    return p;
-}
-
-// Waits on the real clock (the test clock moves only with the engine's sleeps),
-// bounded by the test's own timeout.
-template <typename Cond>
-bool WaitReal(Cond &&cond) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-bool WaitOver(SlideContext *ctx) {
-    const bool over = WaitReal([ctx] { return ctx->audio_dispatch_over.load() == 1; });
-    SlideJoinThread(ctx->audio_dispatch_pid);
-    return over;
-}
-
 TEST(Preview, PacedAtMost100MsAheadToTheEnd) {
     kwtest::StepClock clock;
     Listener l;

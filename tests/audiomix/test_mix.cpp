@@ -3,6 +3,8 @@
 
 #include <kerrow/audio_track.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "audio/audio_mix.h"
@@ -24,10 +26,16 @@ TEST(MixChunk, SizesAndTimeSteps) {
     for (const Case &c : cases) {
         const int bytes = AudioChunkBytes(c.channels, c.rate);
         EXPECT_EQ(bytes, c.bytes) << c.channels << "x" << c.rate;
-        EXPECT_EQ(AudioBytesToUs(bytes, c.channels, c.rate), c.us) << c.channels << "x" << c.rate;
+        EXPECT_EQ(AudioFramesToUs(bytes / (2 * c.channels), c.rate), c.us) << c.channels << "x" << c.rate;
     }
     EXPECT_EQ(AudioChunkBytes(0, 44100), 0);
     EXPECT_EQ(AudioChunkBytes(2, 0), 0);
+    // Times on the timeline are frames: 595 s at 22050 Hz is its frame, not a sum of
+    // 9977-µs steps; a time between two frames is in the earlier one's interval.
+    EXPECT_EQ(AudioUsToFrames(595000000, 22050), 595LL * 22050);
+    EXPECT_EQ(AudioFramesToUs(595LL * 22050, 22050), 595000000);
+    EXPECT_EQ(AudioUsToFrames(505000, 44100), 22270);
+    EXPECT_EQ(AudioUsToFrames(505012, 44100), 22271);
 }
 
 AudioMixTrack Track(int type, double factor, const std::vector<int16_t> *s, int64_t ts = 0, int64_t te = 0) {
@@ -80,7 +88,7 @@ TEST(MixSamples, OverflowIsRescaledPerSample) {
     std::vector<int16_t> a = {30000, 30000, 100, -30000}, b = {30000, 30000, 200, -30000};
     AudioMixTrack t[2] = {Track(3, 1.0, &a), Track(3, 1.0, &b)};
     std::vector<int16_t> out(4);
-    ASSERT_EQ(AudioMixTracks(t, 2, 0, 10000000, 44100, 8, out.data()), 8);
+    ASSERT_EQ(AudioMixTracks(t, 2, 0, 10000000, 44100, 2, 8, out.data()), 8);
     EXPECT_LT(out[0], 32500);
     EXPECT_GT(out[0], 32490);
     EXPECT_EQ(out[2], 300);  // the scale is for the overflowing sample alone
@@ -94,7 +102,7 @@ TEST(MixSamples, SizesAndCopies) {
     // The first track alone: its size, copied unchanged at full factor.
     AudioMixTrack one[2] = {Track(0, 1.0, &a), Track(0, 1.0, nullptr)};
     one[0].bytes = 6;
-    EXPECT_EQ(AudioMixTracks(one, 2, 0, 0, 44100, 16, out.data()), 6);
+    EXPECT_EQ(AudioMixTracks(one, 2, 0, 0, 44100, 2, 16, out.data()), 6);
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[2], 3);
     EXPECT_EQ(out[3], 77);
@@ -103,41 +111,64 @@ TEST(MixSamples, SizesAndCopies) {
     second[1].type = 3;
     second[1].bytes = 6;
     std::fill(out.begin(), out.end(), 77);
-    EXPECT_EQ(AudioMixTracks(second, 2, 0, 0, 44100, 16, out.data()), 16);
+    EXPECT_EQ(AudioMixTracks(second, 2, 0, 0, 44100, 2, 16, out.data()), 16);
     EXPECT_EQ(out[1], 1);  // 2 x 0.5
     EXPECT_EQ(out[4], 0);
     // Nobody produced: a chunk of silence.
     AudioMixTrack none[1] = {Track(0, 1.0, nullptr)};
     std::fill(out.begin(), out.end(), 77);
-    EXPECT_EQ(AudioMixTracks(none, 1, 0, 0, 44100, 16, out.data()), 16);
+    EXPECT_EQ(AudioMixTracks(none, 1, 0, 0, 44100, 2, 16, out.data()), 16);
     EXPECT_EQ(out[7], 0);
 }
 
-TEST(MixFades, TrackAndMixFades) {
+TEST(MixFades, TrackFadesAtTheirTimes) {
     const int rate = 44100;
     AudioMixTrack k = Track(0, 1.0, nullptr);
     k.fade_in = 1000000;
-    EXPECT_NEAR(AudioMixFadeWeight(k, 500000, 0, rate, 0), 0.5, 1e-9);
-    EXPECT_NEAR(AudioMixFadeWeight(k, 0, 0, rate, 0), 0.0, 1e-9);
-    EXPECT_NEAR(AudioMixFadeWeight(k, 1000000, 0, rate, 0), 1.0, 1e-9);
-    // Within a stereo chunk the weight moves one frame per sample pair.
-    EXPECT_NEAR(AudioMixFadeWeight(k, 500000, 0, rate, 882), 0.5 + 441.0 / 44100, 1e-9);
+    EXPECT_NEAR(AudioMixFadeWeight(k, rate / 2, 0, rate), 0.5, 1e-9);
+    EXPECT_NEAR(AudioMixFadeWeight(k, 0, 0, rate), 0.0, 1e-9);
+    EXPECT_NEAR(AudioMixFadeWeight(k, rate, 0, rate), 1.0, 1e-9);
+    EXPECT_NEAR(AudioMixFadeWeight(k, rate / 2 + 441, 0, rate), 0.5 + 441.0 / 44100, 1e-9);
     // An open-ended track's fade-out ends at the project total.
     AudioMixTrack o = Track(0, 1.0, nullptr);
     o.fade_out = 1000000;
-    EXPECT_NEAR(AudioMixFadeWeight(o, 9500000, 10000000, rate, 0), 0.5, 1e-9);
-    EXPECT_NEAR(AudioMixFadeWeight(o, 8000000, 10000000, rate, 0), 1.0, 1e-9);
-    EXPECT_NEAR(AudioMixFadeWeight(o, 10000000, 10000000, rate, 0), 0.0, 1e-9);
+    EXPECT_NEAR(AudioMixFadeWeight(o, 9 * rate + rate / 2, 10000000, rate), 0.5, 1e-9);
+    EXPECT_NEAR(AudioMixFadeWeight(o, 8 * rate, 10000000, rate), 1.0, 1e-9);
+    EXPECT_NEAR(AudioMixFadeWeight(o, 10 * rate, 10000000, rate), 0.0, 1e-9);
     o.timeline_end = 5000000;
-    EXPECT_NEAR(AudioMixFadeWeight(o, 4500000, 10000000, rate, 0), 0.5, 1e-9);
+    EXPECT_NEAR(AudioMixFadeWeight(o, 4 * rate + rate / 2, 10000000, rate), 0.5, 1e-9);
+}
 
-    std::vector<int16_t> pcm(4, 20000);
-    AudioMixFades(pcm.data(), 8, 500000, 10000000, rate, 1000000, 0);
-    EXPECT_EQ(pcm[0], 10000);
-    EXPECT_EQ(pcm[2], 10000);  // i / 2 = 1: 22051 / 44100
-    std::vector<int16_t> tail(2, -20000);
-    AudioMixFades(tail.data(), 4, 9500000, 10000000, rate, 0, 1000000);
-    EXPECT_EQ(tail[0], -10000);
+// Mixed chunk by chunk, a level signal with a track fade-in, a track fade-out and
+// the mix fades follows straight ramps, one step per frame, on every channel, for
+// 1, 2 and 6 channels.
+TEST(MixFades, StraightRampsPerFrameForEveryChannelCount) {
+    const int rate = 8000;
+    const int64_t total = 3000000;
+    for (int ch : {1, 2, 6}) {
+        const int C = AudioChunkBytes(ch, rate);
+        const int frames = C / (2 * ch);
+        std::vector<int16_t> level(C / 2, 20000);
+        AudioMixTrack k = Track(3, 1.0, &level, 500000, 2500000);
+        k.fade_in = 1000000;
+        k.fade_out = 250000;
+        AudioMixTrack other = Track(3, 1.0, nullptr);  // a second track keeps the mix per sample
+        AudioMixTrack tracks[2] = {k, other};
+        std::vector<int16_t> out(C / 2);
+        double worst = 0;
+        for (int64_t first = 0; first < 3 * rate; first += frames) {
+            ASSERT_EQ(AudioMixTracks(tracks, 2, first, total, rate, ch, C, out.data()), C);
+            AudioMixFades(out.data(), C, first, total, rate, ch, 200000, 300000);
+            for (int f = 0; f < frames; ++f) {
+                const double x = double(first + f);
+                auto ramp = [](double v) { return v < 0 ? 0.0 : (v > 1 ? 1.0 : v); };
+                const double w = ramp((x - 0.5 * rate) / rate) * ramp((2.5 * rate - x) / (0.25 * rate)) *
+                                 ramp(x / (0.2 * rate)) * ramp((3.0 * rate - x) / (0.3 * rate));
+                for (int c = 0; c < ch; ++c) worst = std::max(worst, std::abs(out[f * ch + c] - 20000 * w));
+            }
+        }
+        EXPECT_LE(worst, 2.0) << ch << " channels";
+    }
 }
 
 }  // namespace

@@ -89,4 +89,33 @@ TEST_P(PacketModes, Libx264AacMp4HasEveryFrameStampedAndInSync) {
 
 INSTANTIATE_TEST_SUITE_P(Encoder, PacketModes, ::testing::Values(0, 1, 2));
 
+// The audio ends with the video: the samples of a last part frame are written, as a
+// short last frame where the encoder takes one, else padded with silence to a whole
+// frame (never more than one frame beyond the video).
+TEST(EncoderAudioEnd, TheLastPartFrameIsWritten) {
+    struct Case {
+        const char *file, *acodec;
+        int frame_size;  // the encoder's
+        bool exact;      // a short last frame keeps the length to the sample
+    } cases[] = {{"out.mp4", "aac", 1024, true}, {"out.mpg", "mp2", 1152, false}};
+    for (const Case &c : cases) {
+        kwtest::TempFolder dir;
+        const std::string path = dir.file(c.file);
+        Settings s;
+        s.vcodec = "mpeg4";
+        s.acodec = c.acodec;
+        s.width = 64;
+        s.height = 48;
+        auto enc = Configure(path, s);
+        ASSERT_TRUE(enc) << c.acodec;
+        ASSERT_EQ(apiEncoderEncode(enc.get()), 1) << c.acodec;
+        // 47 frames: 1.88 s, 82908 samples, 988 beyond the last whole AAC frame.
+        ASSERT_EQ(PushAndClose(enc, s, 47, 1.0, 0.0), 1) << c.acodec;
+        const double video = 47 / 25.0;
+        const double audio = double(DecodePcm(path, 44100).size()) / 44100;
+        EXPECT_GE(audio, video - 0.001) << c.acodec;
+        EXPECT_LE(audio, video + (c.exact ? 0.001 : double(c.frame_size) / 44100)) << c.acodec;
+    }
+}
+
 }  // namespace

@@ -95,13 +95,15 @@ double Rms(const std::vector<int16_t> &pcm, int channel, double from, double to)
 }
 
 // Left falls from loud to near silence over `seconds`, right stays level.
-void ExpectLeftFallsRightLevel(const std::vector<int16_t> &pcm, double seconds) {
+// `level` is how far the right channel may move: a short AAC fixture re-encoded as AAC
+// varies by more than its own decode does.
+void ExpectLeftFallsRightLevel(const std::vector<int16_t> &pcm, double seconds, double level = 0.15) {
     ASSERT_GT(pcm.size() / 2, size_t(seconds * 0.8 * 44100));
     const double span = seconds / 5;
     const double left_first = Rms(pcm, 0, 0.05, span), left_last = Rms(pcm, 0, seconds - span, seconds - 0.05);
     const double right_first = Rms(pcm, 1, 0.05, span), right_last = Rms(pcm, 1, seconds - span, seconds - 0.05);
     EXPECT_GT(left_first, 3 * left_last) << "the left channel should fall";
-    EXPECT_NEAR(right_first, right_last, 0.15 * right_first) << "the right channel should stay level";
+    EXPECT_NEAR(right_first, right_last, level * right_first) << "the right channel should stay level";
     EXPECT_GT(right_first, 1000);
 }
 
@@ -153,18 +155,7 @@ TEST(MediaReverse, VideoPathCountsDownLetterboxedWithAudioReversedPerChannel) {
     ExpectLeftFallsRightLevel(DecodePcm(out), 2.0);
 }
 
-// The offset (in sample frames) at which got[from...] matches want for `run` frames,
-// searched within +-limit; INT32_MIN when none does.
-int MatchOffset(const std::vector<int16_t> &got, const std::vector<int16_t> &want, size_t from, size_t run,
-                int limit) {
-    for (int d = -limit; d <= limit; ++d) {
-        if (int64_t(from) + d < 0 || (from + d + run) * 2 > want.size() || (from + run) * 2 > got.size()) continue;
-        if (std::memcmp(&got[from * 2], &want[(from + d) * 2], run * 4) == 0) return d;
-    }
-    return INT32_MIN;
-}
-
-TEST(MediaReverse, ReversedAudioWindowsMatchAreverseAwayFromTheirEdges) {
+TEST(MediaReverse, ReversedAudioWindowsMatchAreverseSampleForSample) {
     kwtest::TempFolder tmp;
     const std::string in = Fixture("rev_counter_pcm.mov"), out = tmp.file("out.mov");
     ReversePtr r = NewReverse(in, out);
@@ -174,20 +165,13 @@ TEST(MediaReverse, ReversedAudioWindowsMatchAreverseAwayFromTheirEdges) {
     const std::vector<int16_t> got = DecodePcm(out);
     const std::vector<int16_t> want = DecodePcm(in, {"-af", "areverse"});
     ASSERT_EQ(want.size(), size_t(3 * 44100 * 2));
-    // Windows of 2 s from the end: 1-3 s, then 0-1 s. Each window is the reversed
-    // source sample for sample; where a window begins depends on how exactly the
-    // decoder lands on its start (within one packet).
+    // Windows of 2 s from the end: 1-3 s, then 0-1 s. The decoder lands on each window's
+    // start to the sample, so the whole file is the reversed source sample for sample.
+    ASSERT_EQ(got.size(), want.size());
     size_t first = 0;
     while (first * 2 < got.size() && got[first * 2] == want[first * 2] && got[first * 2 + 1] == want[first * 2 + 1])
         ++first;
-    EXPECT_GT(first, size_t(1.95 * 44100)) << "the first window";
-    EXPECT_LE(first, size_t(2.0 * 44100 + 1));
-    const size_t second = first + 441;  // 10 ms past the edge
-    const int d = MatchOffset(got, want, second, 2048, 2048);
-    ASSERT_NE(d, INT32_MIN) << "the second window";
-    const size_t end = std::min(got.size() / 2, want.size() / 2 - size_t(std::max(d, 0))) - 441;
-    ASSERT_GT(end, second + size_t(0.9 * 44100));
-    EXPECT_EQ(std::memcmp(&got[second * 2], &want[(second + d) * 2], (end - second) * 4), 0);
+    EXPECT_EQ(first, got.size() / 2) << "the first sample frame that differs";
     ExpectLeftFallsRightLevel(got, 3.0);
 }
 
@@ -200,7 +184,7 @@ TEST(MediaReverse, ClipUnderOneSecondKeepsItsReversedAudio) {
     EXPECT_GT(StreamDuration(out, "audio"), 0.5);
     Frames f = DecodeGray(out);
     EXPECT_GE(f.count(), 15u);
-    ExpectLeftFallsRightLevel(DecodePcm(out), 0.6);
+    ExpectLeftFallsRightLevel(DecodePcm(out), 0.6, 0.25);
 }
 
 TEST(MediaReverse, StopMidwayLeavesAReadableFile) {
