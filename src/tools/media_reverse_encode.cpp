@@ -331,8 +331,14 @@ void WriteReversed(MediaReverseContext *ctx, MediaDecoder *dec, int64_t range, P
         for (int i = list->count - 1; i >= 0 && !ctx->stop.load(); --i) {
             AVPacket *pkt = list->items[i];
             const int64_t own = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            int64_t reversed = 0;
+            // A packet without a time, or one too far from the last, has no place.
+            if (own == AV_NOPTS_VALUE || top == AV_NOPTS_VALUE || __builtin_sub_overflow(top, own, &reversed)) {
+                av_packet_free(&list->items[i]);
+                continue;
+            }
             pkt->dts = AV_NOPTS_VALUE;
-            pkt->pts = top - own;
+            pkt->pts = reversed;
             apiEncoderPushVideoPacket(enc, pkt);
             av_packet_free(&list->items[i]);
             if (range > 0) {
