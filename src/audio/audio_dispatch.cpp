@@ -19,6 +19,7 @@
 #include "media/media_encoder.h"
 #include "platform/platform.h"
 #include "slide/slide_context.h"
+#include "slide/slide_run.h"
 
 extern "C" {
 #include <libavutil/fifo.h>
@@ -525,6 +526,7 @@ void Run(AudioRun &r) {
 
 void *ThreadDispatchAudio(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
+    SlideRunThread bind(ctx);
     ctx->audio_dispatch_over.store(0);
     if (!ctx->audio_only_output && HasGroups(ctx) && ctx->cb_video_encode_frame) {
         // The host encodes the video: audio waits until the encoder runs.
@@ -542,7 +544,8 @@ void *ThreadDispatchAudio(void *project) {
         r->C = AudioChunkBytes(r->ch, r->rate);
         r->frame = 2 * (r->ch > 0 ? r->ch : 1);
         r->mix = r->C > 0 ? static_cast<uint8_t *>(av_mallocz(2 * static_cast<size_t>(r->C))) : nullptr;
-        r->video_thread = ctx->preview_video_pid != 0;
+        // Only a preview's own video thread is waited for, never one an earlier run left.
+        r->video_thread = ctx->run_kind.load() == SLIDE_RUN_PREVIEW && ctx->preview_video_pid.load() != 0;
         const int filter = ctx->audio_filter_type.load();
         r->filter_pending = filter >= 1 && filter <= 18;
     }

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 std::atomic<int> kw::g_nSlideLastError{0};
+thread_local std::atomic<int> *kw::t_run_error = nullptr;
 kw::HostHooks kw::g_hooks;
 
 pthread_mutex_t g_mutex_decode = PTHREAD_MUTEX_INITIALIZER;

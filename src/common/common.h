@@ -50,10 +50,35 @@ bool CopyFixed(char (&field)[N], const char *text) {
 
 // The last-error word shared by all projects and tools (last writer wins).
 extern std::atomic<int> g_nSlideLastError;
-inline void SetLastError(int code) { g_nSlideLastError.store(code); }
-inline int GetLastError() { return g_nSlideLastError.load(); }
+// The last-error word of the run that the calling thread works for (a project's
+// preview or export), or null. A thread of a run stores every code in both words and
+// reads its run's own, so that a run answers from its own failures, not from those of
+// another project's run that ended meanwhile.
+extern thread_local std::atomic<int> *t_run_error;
+inline void SetLastError(int code) {
+    g_nSlideLastError.store(code);
+    if (std::atomic<int> *run = t_run_error) run->store(code);
+}
+inline int GetLastError() {
+    std::atomic<int> *run = t_run_error;
+    return run ? run->load() : g_nSlideLastError.load();
+}
 // Stores `code` and returns it, for `return kw::Fail(KW_ERR(SLIDE_ERR_BAD_ARGUMENT));`.
-inline int Fail(int code) { g_nSlideLastError.store(code); return code; }
+inline int Fail(int code) {
+    SetLastError(code);
+    return code;
+}
+// Binds the calling thread to a run's last-error word for the scope.
+class RunErrorScope {
+public:
+    explicit RunErrorScope(std::atomic<int> *word) : previous_(t_run_error) { t_run_error = word; }
+    ~RunErrorScope() { t_run_error = previous_; }
+    RunErrorScope(const RunErrorScope &) = delete;
+    RunErrorScope &operator=(const RunErrorScope &) = delete;
+
+private:
+    std::atomic<int> *previous_;
+};
 
 // Registers FFmpeg's codecs, filters and formats (nothing to do on 5.x) and starts
 // its network layer once per process.

@@ -69,8 +69,10 @@ struct FilterSlideAccess {
     // allocator) from then on: source width and height become (width, height), and so do
     // width and height when `output_size_too` is set (the layers always set it, so that
     // the output size tells the buffer's size); picture buffer and size become `pixels`
-    // and `size` (at least width x height x 4); then the media is marked ready.
-    void (*store_mask_picture)(SlideMedia *media, int width, int height, int output_size_too,
+    // and `size` (at least width x height x 4); then the media is marked ready. A media
+    // that another open made ready meanwhile keeps its picture: false then, and the
+    // caller keeps `pixels`.
+    bool (*store_mask_picture)(SlideMedia *media, int width, int height, int output_size_too,
                                uint8_t *pixels, int size);
 };
 
@@ -82,7 +84,8 @@ FilterMediaView FilterDescribeMedia(const SlideMedia *media);
 // The media itself, or its alias source when it has one.
 SlideMedia *FilterMediaOrSource(SlideMedia *media);
 FilterGroupView FilterDescribeGroup(const SlideGroup *group);
-// Through the registered table; false without one (the caller keeps `pixels` then).
+// Through the registered table; false without one or when the media kept the picture
+// it has (the caller keeps `pixels` then).
 bool FilterStoreMaskPicture(SlideMedia *media, int width, int height, uint8_t *pixels, int size);
 
 // ------------------------------------------------------------------ layer records

@@ -27,6 +27,9 @@ void FreeNode(FilterNode *node) {
     av_free(node->param.apng);
     av_free(node->param.gray_png);
     av_free(node->param.points);
+    av_free(node->param.wipe_dir);
+    av_free(node->param.shake);
+    av_free(node->param.push_dir);
     kw::DeleteRecord(node);
 }
 
@@ -56,12 +59,30 @@ void NormaliseCrops(FilterMoveParam *p, int w, int h, int angle_self) {
     }
 }
 
-// The layer's own copies of the host's overlay, mask and key points; 1 or a code.
+// A layer's own copy of one record the host's description points at (null stays null).
+template <typename T>
+bool CopyRecord(const T *host, T **own) {
+    *own = nullptr;
+    if (!host) return true;
+    *own = static_cast<T *>(av_malloc(sizeof(T)));
+    if (!*own) return false;
+    memcpy(*own, host, sizeof(T));
+    return true;
+}
+
+// The layer's own copies of the host's overlay, mask, key points and movement
+// parameters (the host may free its records once the call returns); 1 or a code.
 int CopyOwnedParts(FilterNode *node, const FilterMoveParam *host) {
     FilterMoveParam &p = node->param;
     p.apng = nullptr;
     p.gray_png = nullptr;
     p.points = nullptr;
+    p.wipe_dir = nullptr;
+    p.shake = nullptr;
+    p.push_dir = nullptr;
+    if (!CopyRecord(host->wipe_dir, &p.wipe_dir) || !CopyRecord(host->shake, &p.shake) ||
+        !CopyRecord(host->push_dir, &p.push_dir))
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
     if (host->apng) {
         if (strnlen(host->apng->path, sizeof(FilterApngState::path)) >= sizeof(FilterApngState::path))
             return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);

@@ -177,6 +177,5 @@ FilterGroupView FilterDescribeGroup(const SlideGroup *group) {
 bool FilterStoreMaskPicture(SlideMedia *media, int width, int height, uint8_t *pixels, int size) {
     const FilterSlideAccess *a = g_access.load();
     if (!media || !a || !a->store_mask_picture) return false;
-    a->store_mask_picture(media, width, height, 1, pixels, size);
-    return true;
+    return a->store_mask_picture(media, width, height, 1, pixels, size);
 }

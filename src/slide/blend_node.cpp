@@ -10,6 +10,7 @@
 #include "slide/slide_context.h"
 #include "slide/slide_free.h"
 #include "slide/slide_media_list.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -97,7 +98,9 @@ KW_API BlendNode *apiCreateFatherNode(SlideContext *ctx, BlendNode *left, BlendN
     return node;
 }
 
-KW_API int apiAddRootNode(SlideContext *ctx, BlendNode *node) {
+namespace {
+
+int AddRoot(SlideContext *ctx, BlendNode *node) {
     if (!ctx || !IsFree(node)) return KW_ERR(kBad);
     BlendRootEntry *entry = BlendRootEntryNew();
     if (!entry) return KW_ERR(SLIDE_ERR_NO_MEMORY);
@@ -110,9 +113,19 @@ KW_API int apiAddRootNode(SlideContext *ctx, BlendNode *node) {
     return 1;
 }
 
+}  // namespace
+
+KW_API int apiAddRootNode(SlideContext *ctx, BlendNode *node) {
+    if (!ctx) return KW_ERR(kBad);
+    // A tree joins the frames of the next run, not those of an export under way.
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
+    return AddRoot(ctx, node);
+}
+
 int SlideAttachPendingBlendRoot(SlideContext *ctx) {
     if (!ctx || ctx->blend_root_list.load() || !ctx->blend_root_pending) return 0;
-    return apiAddRootNode(ctx, ctx->blend_root_pending);
+    return AddRoot(ctx, ctx->blend_root_pending);
 }
 
 // ------------------------------------------------------------------ node settings

@@ -8,6 +8,7 @@
 #include "slide/slide_context.h"
 #include "slide/slide_free.h"
 #include "slide/slide_group_tree.h"
+#include "slide/slide_run.h"
 
 // ------------------------------------------------------------------ the project's node list
 
@@ -122,11 +123,24 @@ void ForgetRemovedGroups(SlideContext *ctx, BlendNode *node) {
     ForgetRemovedGroups(ctx, node->right);
 }
 
+// The one-element groups that the tree's leaves made for themselves leave the timeline
+// with the tree: it no longer lasts as long as they did, and their media can be cleared.
+// A leaf group the host moved below another group stays there, discarded (the tree's
+// destruction marks it).
+void RemoveOwnGroups(SlideContext *ctx, BlendNode *node) {
+    if (!node) return;
+    RemoveOwnGroups(ctx, node->left);
+    RemoveOwnGroups(ctx, node->right);
+    if (node->own_group && SlideFindTopGroup(ctx, node->own_group))
+        SlideRemoveTopGroupLocked(ctx, node->own_group, 0, "apiDeleteNode");
+}
+
 // Destroys one tree of a project that lives on. The pending root goes with it when it
 // is part of the tree, so that no later run attaches freed nodes.
 void DestroyProjectTree(SlideContext *ctx, BlendNode *root) {
     if (TreeHolds(root, ctx->blend_root_pending)) ctx->blend_root_pending = nullptr;
     ForgetRemovedGroups(ctx, root);
+    RemoveOwnGroups(ctx, root);
     BlendTreeDestroy(root, 1);
 }
 
@@ -134,6 +148,8 @@ void DestroyProjectTree(SlideContext *ctx, BlendNode *root) {
 
 KW_API int apiDeleteNode(SlideContext *ctx, BlendNode *root, int delete_media) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->nSkipDecode.store(1);
     kw::ScopedLock render(ctx->mutex_render);
     kw::ScopedLock groups(ctx->mutex_group_list);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "common/sync.h"
 #include "media/media.h"
 
 namespace {
@@ -84,6 +85,8 @@ thread_local Scratch t_scratch;
 // hook is not set.
 bool PictureUnturned(SlideContext *ctx, const RenderItem &it) {
     if (kw::g_hooks.stretch_rotate.load()) return false;
+    // The decode-ahead thread replaces picture buffers under this lock.
+    kw::ScopedLock lock(ctx->mutex_media_memory);
     for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load())
         if (m->picture_buffer == it.buff) return m->type < kSlideFirstStreamType;
     return false;

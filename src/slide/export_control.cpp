@@ -5,16 +5,29 @@
 #include "common/common.h"
 #include "compositor/compositor.h"
 #include "media/media.h"
+#include "slide/export_driver.h"
 #include "slide/slide_context.h"
+#include "slide/slide_run.h"
+
+namespace {
+
+// The export's pause and resume are not the preview's: a preview keeps its own pause
+// clock and parking, which these calls would bypass.
+bool PreviewRuns(SlideContext *ctx) {
+    SlideRunHold hold(ctx);
+    return hold.Active() == SLIDE_RUN_PREVIEW;
+}
+
+}  // namespace
 
 KW_API int apiEditMediaPause(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!ctx || PreviewRuns(ctx)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->play_status.store(SLIDE_STATUS_PAUSED);
     return 1;
 }
 
 KW_API int apiEditMediaContinue(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!ctx || PreviewRuns(ctx)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->play_status.store(SLIDE_STATUS_PLAYING);
     return 1;
 }
@@ -32,6 +45,14 @@ KW_API int apiStopEdit(SlideContext *ctx) {
 
 KW_API int apiSetPrevewSpeed(SlideContext *ctx, double speed) {
     if (!ctx || !(speed > 0)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    // Every time of the timeline changes: never under a run that walks it.
+    SlideRunHold hold(ctx);
+    if (hold.on_run_thread() || hold.Active() != SLIDE_RUN_NONE) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    ExportRescaleTimeline(ctx, speed);
+    return 1;
+}
+
+void ExportRescaleTimeline(SlideContext *ctx, double speed) {
     const double old = ctx->preview_speed > 0 ? ctx->preview_speed : 1.0;
     auto scale = [&](int64_t v) { return static_cast<int64_t>(static_cast<double>(v) * old / speed); };
     for (SlideGroup *g = ctx->group_list.load(); g; g = g->next.load()) {
@@ -53,5 +74,4 @@ KW_API int apiSetPrevewSpeed(SlideContext *ctx, double speed) {
     }
     ctx->totaltime.store(scale(ctx->totaltime.load()));
     ctx->preview_speed = speed;
-    return 1;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "audio/audio.h"
 #include "common/common.h"
@@ -19,6 +20,7 @@
 #include "platform/poll.h"
 #include "slide/export_driver.h"
 #include "slide/export_threads.h"
+#include "slide/slide_run.h"
 #include "slide/slide_memory.h"
 
 namespace {
@@ -33,13 +35,45 @@ SlideMedia *QuickSource(SlideContext *ctx) {
     return e->media;
 }
 
-int ThreadStart(pthread_t *pid, void *(*fn)(void *), SlideContext *ctx) {
-    if (pthread_create(pid, nullptr, fn, ctx) != 0) {
-        *pid = 0;
+int ThreadStart(std::atomic<pthread_t> *pid, void *(*fn)(void *), SlideContext *ctx) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, fn, ctx) != 0) {
+        pid->store(0);
         return KW_ERR(SLIDE_ERR_NO_MEMORY);
     }
+    pid->store(thread);
     return 1;
 }
+
+// The file a writer opened at the output path, so that the end of the run can tell
+// whether what it wrote is still there.
+class OutputFile {
+public:
+    // Notes the file now at `path` (right after the writer opened it).
+    void Note(const char *path) {
+        struct stat st;
+        noted_ = stat(path, &st) == 0;
+        if (noted_) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+    }
+    // 1 when the noted file is still the one at `path`, else kind 13: the output folder
+    // or the file was removed or replaced while the run wrote it.
+    int StillThere(const char *path) const {
+        struct stat st;
+        if (stat(path, &st) != 0 || (noted_ && (st.st_dev != dev_ || st.st_ino != ino_))) {
+            KW_LOG(AV_LOG_ERROR, "%s the output is gone: %s\n", "apiEditMedia", path);
+            return KW_ERR(SLIDE_ERR_WRITE);
+        }
+        return 1;
+    }
+
+private:
+    bool noted_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
 
 // Polls the encoder every 500 ms, under mutex_encoder, until its writers are done.
 void WaitForEncoder(SlideContext *ctx) {
@@ -195,12 +229,15 @@ int StartAudioThread(SlideContext *ctx) { return SlideStartAudioDispatch(ctx); }
 int RunAudioOnly(SlideContext *ctx, MediaEncoder *enc) {
     int r = apiEncoderEncode(enc);
     if (r < 1) return r;
+    OutputFile out;
+    out.Note(ctx->out_path);
     r = StartAudioThread(ctx);
     if (r < 0) return r;
     WaitForEncoder(ctx);
     // The mixing thread pushes under mutex_encoder: it ends before the encoder goes.
     SlideJoinThread(ctx->audio_dispatch_pid);
-    return CloseEncoder(ctx);
+    r = CloseEncoder(ctx);
+    return r < 0 ? r : out.StillThere(ctx->out_path);
 }
 
 void PrintTotals(int64_t start) {
@@ -265,20 +302,23 @@ int Run(SlideContext *ctx, const char *ext, int64_t start) {
             const int g = GifWriterOpen(&gif, ctx->out_path, ctx->out_width, ctx->out_height, ctx->fps, ctx->gif_repeat);
             if (g < 1) return g < 0 ? g : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
             ctx->gif_writer = gif;
+            OutputFile out;
+            out.Note(ctx->out_path);
             const int d = RunDispatchAlone(ctx);
             const int c = GifWriterClose(ctx->gif_writer);
             ctx->gif_writer = nullptr;
             if (d < 0) return d;
             if (c < 0) return c;
             const int last = kw::GetLastError();
-            return last < 0 ? last : 1;
+            return last < 0 ? last : out.StillThere(ctx->out_path);
         }
         if (kind == OutputKind::Still) {
             ctx->still_output = 1;
             const int d = RunDispatchAlone(ctx);
             ctx->still_output = 0;
             const int last = kw::GetLastError();
-            return d < 0 ? d : (last < 0 ? last : 1);
+            // The picture is written at once: it only has to be there.
+            return d < 0 ? d : (last < 0 ? last : OutputFile().StillThere(ctx->out_path));
         }
     }
 
@@ -313,7 +353,7 @@ int Run(SlideContext *ctx, const char *ext, int64_t start) {
     if (have_audio > 0 && ctx->recycle_to_audio) {
         const int64_t total = ctx->totaltime.load();
         if (total < music_length && music_length - total > 1000000)
-            apiSetPrevewSpeed(ctx, static_cast<double>(total) / static_cast<double>(music_length));
+            ExportRescaleTimeline(ctx, static_cast<double>(total) / static_cast<double>(music_length));
         ctx->recycle_to_audio = 0;
     }
     int r = MediaEncoderSetOutPath(enc, ctx->out_path);
@@ -326,6 +366,8 @@ int Run(SlideContext *ctx, const char *ext, int64_t start) {
 
     r = apiEncoderEncode(enc);
     if (r < 1) return r;
+    OutputFile out;
+    out.Note(ctx->out_path);
     ctx->video_dispatch_over.store(0);
     r = ThreadStart(&ctx->dispatch_pid, kind == OutputKind::Quick ? ThreadDispatchVideoQuick : ThreadDispatchVideo,
                     ctx);
@@ -347,7 +389,10 @@ int Run(SlideContext *ctx, const char *ext, int64_t start) {
     if (kind == OutputKind::Quick) SlideFreeAllGroupListMemory(ctx);
     (void)start;
     const int last = kw::GetLastError();
-    return last < 0 ? last : 1;
+    if (last < 0) return last;
+    const int there = out.StillThere(ctx->out_path);
+    if (there < 0) ExportStoreError(there);
+    return there;
 }
 
 }  // namespace
@@ -434,22 +479,33 @@ void ExportFitPictures(SlideContext *ctx) {
                     apiFilterSyncClipRect(e->layer_context);
 }
 
-KW_API int apiEditMedia(SlideContext *ctx) {
-    KW_LOG(AV_LOG_INFO, "%s(%p) IN\n", "apiEditMedia", static_cast<void *>(ctx));
-    if (!ctx || !ctx->out_path[0]) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+namespace {
+
+// apiEditMedia once the project counts the call: the run from its claim to its release.
+int EditMedia(SlideContext *ctx) {
+    if (!ctx->out_path[0]) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     const char *ext = strrchr(ctx->out_path, '.');
     if (!ext) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    // A stop left by an error or a still export does not end this run.
+    {
+        // One run at a time: refused beside a preview, a snapshot-mode thread or
+        // another export, with nothing changed; what an earlier run left is joined.
+        SlideRunHold hold(ctx);
+        if (hold.Claim(SLIDE_RUN_EXPORT) < 1) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    // Every thread of the run, this one included, reports into the run's own word.
+    ctx->run_error.store(0);
+    kw::RunErrorScope bind(&ctx->run_error);
+    // A stop left by an error or a still export does not end this run; the run plays
+    // until it ends, pauses or is stopped.
     ctx->stop.store(0);
-    ctx->play_status.store(SLIDE_STATUS_IDLE);
+    ctx->play_status.store(SLIDE_STATUS_PLAYING);
     ctx->edit_progress.store(0);
-    if (ctx->limit_out_start > 0) {
-        {
-            kw::ScopedLock lock(ctx->mutex_seek);
-            ctx->seek_time = ctx->limit_out_start;
-        }
-        ctx->seek_video_req.store(1);
-        ctx->seek_audio_req.store(1);
+    {
+        // The run starts at its window, not where an earlier preview was asked to go.
+        kw::ScopedLock lock(ctx->mutex_seek);
+        ctx->seek_time = ctx->limit_out_start > 0 ? ctx->limit_out_start : 0;
+        ctx->seek_video_req.store(ctx->limit_out_start > 0 ? 1 : 0);
+        ctx->seek_audio_req.store(ctx->limit_out_start > 0 ? 1 : 0);
     }
     if (ctx->limit_out_end > 0) ctx->totaltime.store(ctx->limit_out_end);
     const int64_t start = kw::platform::MonotonicMs();
@@ -458,7 +514,7 @@ KW_API int apiEditMedia(SlideContext *ctx) {
     SlideAttachPendingBlendRoot(ctx);
     KW_LOG(AV_LOG_INFO, "%s(%p) path:%s\n", "apiEditMedia", static_cast<void *>(ctx), ctx->out_path);
     KW_LOG(AV_LOG_INFO, "%s(%p) szExt:%s\n", "apiEditMedia", static_cast<void *>(ctx), ext);
-    const int r = kw::Guarded(KW_ERR(SLIDE_ERR_NO_MEMORY), KW_ERR(SLIDE_ERR_FAILED), [&] { return Run(ctx, ext, start); });
+    int r = kw::Guarded(KW_ERR(SLIDE_ERR_NO_MEMORY), KW_ERR(SLIDE_ERR_FAILED), [&] { return Run(ctx, ext, start); });
     // Whatever ended the run, no thread of it is left and the encoder is closed.
     ctx->stop.store(ctx->stop.load() || r < 0);
     SlideJoinThread(ctx->dispatch_pid);
@@ -468,8 +524,27 @@ KW_API int apiEditMedia(SlideContext *ctx) {
         GifWriterClose(ctx->gif_writer);
         ctx->gif_writer = nullptr;
     }
+    // A project that closes under the run stopped it: what was written is not the file.
+    if (ctx->closing.load() && r > 0) r = KW_ERR(SLIDE_ERR_FAILED);
+    ctx->play_status.store(SLIDE_STATUS_STOPPED);
     KW_LOG(AV_LOG_INFO, "%s(%p) ret:%d\n", "apiEditMedia", static_cast<void *>(ctx), kw::GetLastError());
     PrintTotals(start);
+    {
+        SlideRunHold hold(ctx);
+        hold.Release(SLIDE_RUN_EXPORT);
+    }
+    return r;
+}
+
+}  // namespace
+
+KW_API int apiEditMedia(SlideContext *ctx) {
+    KW_LOG(AV_LOG_INFO, "%s(%p) IN\n", "apiEditMedia", static_cast<void *>(ctx));
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    ctx->export_calls.fetch_add(1);
+    const int r = EditMedia(ctx);
+    // The last touch of the project: a project that closes is freed once the count is 0.
+    ctx->export_calls.fetch_sub(1);
     KW_LOG(AV_LOG_INFO, "%s(%p) Out\n", "apiEditMedia", static_cast<void *>(ctx));
     return r;
 }

@@ -24,3 +24,6 @@ void ExportFitSize(int width, int height, int frame_width, int frame_height, int
 // Fits the pictures of the top-level groups' elements to the frame (output size, fSws,
 // clip lists scaled) and resynchronises the layers' clip rectangles.
 void ExportFitPictures(SlideContext *ctx);
+// Rescales every time of the timeline from the current preview speed to `speed` (above
+// 0), as apiSetPrevewSpeed does; the caller makes sure no other run walks it.
+void ExportRescaleTimeline(SlideContext *ctx, double speed);

@@ -7,6 +7,7 @@
 #include "common/ownership.h"
 #include "common/sync.h"
 #include "media/media.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ bool CopyMedia(SlideContext *ctx, SlideMedia *media, int64_t &offset) {
 
 void *ThreadDispatchVideoQuick(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
+    SlideRunThread bind(ctx);
     int64_t offset = 0;
     for (SlideGroup *g = ctx->group_list.load(); g && !ctx->stop.load(); g = g->next.load()) {
         for (SlideGroupElement *e = g->elements.load(); e && !ctx->stop.load(); e = e->next.load()) {

@@ -16,6 +16,7 @@
 #include "slide/slide_media_list.h"
 #include "slide/slide_memory.h"
 #include "slide/slide_walk.h"
+#include "slide/slide_run.h"
 
 std::atomic<int64_t> g_nTotalDecodeTime{0};
 std::atomic<int64_t> g_nTotalDecodeNV12Time{0};
@@ -156,6 +157,7 @@ void ExportCloseSequence(SlideContext *ctx, int step_ms) {
 
 void *ThreadDispatchVideo(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
+    SlideRunThread bind(ctx);
     SlideFrame frame{};
     const bool host_rotates = HostRotates(ctx);
     const int64_t frame_bytes = static_cast<int64_t>(ctx->frame_width) * ctx->frame_height * 4;
@@ -203,6 +205,7 @@ void *ThreadDispatchVideo(void *project) {
 
 void *ThreadEncoderStart(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
+    SlideRunThread bind(ctx);
     if (ctx->encoder) {
         const int r = apiEncoderEncode(ctx->encoder);
         if (r <= 0) {

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "slide/blend_node.h"
 #include "slide/preview_thread.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ KW_API int apiPreviewInit(SlideContext *ctx) {
     KW_LOG(AV_LOG_INFO, "apiPreviewInit IN \r\n");
     const bool groups = ctx->group_list.load() != nullptr;
     if (!groups && !ctx->audio_media_list.load()) return KW_ERR(kBad);
+    // It resets the status and what the walk reads: not beside a run that goes on.
+    SlideRunHold hold(ctx);
+    if (hold.on_run_thread() || hold.Active() != SLIDE_RUN_NONE) return KW_ERR(kBad);
     ctx->stop.store(0);
     ctx->play_status.store(SLIDE_STATUS_IDLE);
     SlideAttachPendingBlendRoot(ctx);
@@ -93,14 +97,13 @@ KW_API int apiPrewConintue(SlideContext *ctx) {
     const int64_t play = ctx->play_time.load();
     KW_LOG(AV_LOG_INFO, "apiPrewConintue %p IN\n", static_cast<void *>(ctx));
     const bool groups = ctx->group_list.load() != nullptr;
-    if (groups && ctx->preview_video_pid == 0) return KW_ERR(kBad);
+    SlideRunHold hold(ctx);
+    // It starts threads: refused beside another run and from a thread of this one.
+    if (hold.Claim(SLIDE_RUN_PREVIEW) < 1) return KW_ERR(kBad);
+    if (groups && ctx->preview_video_pid.load() == 0) return KW_ERR(kBad);
     if (groups && ctx->video_dispatch_over.load()) {
-        SlideJoinThread(ctx->preview_video_pid);
-        ctx->stop.store(0);
-        ctx->video_dispatch_over.store(0);
-        if (!SlideStartPreviewVideo(ctx)) return KW_ERR(kBad);
-    }
-    if (ctx->audio_dispatch_pid != 0 && ctx->audio_dispatch_over.load() == 1) {
+        if (!SlideRestartPreview(ctx, SLIDE_STATUS_PLAYING)) return KW_ERR(kBad);
+    } else if (ctx->audio_dispatch_pid.load() != 0 && ctx->audio_dispatch_over.load() == 1) {
         KW_LOG(AV_LOG_VERBOSE, "apiPrewConintue audio_dispatch_over\n");
         SlideJoinThread(ctx->audio_dispatch_pid);
         ctx->stop.store(0);
@@ -129,7 +132,8 @@ KW_API int apiPrewConintue(SlideContext *ctx) {
     g_nPausedTotalMs.fetch_add(paused);
     for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load())
         if (m->counter_start.load() != 0) m->counter_start.fetch_add(paused);
-    ctx->play_status.store(SLIDE_STATUS_PLAYING);
+    // The status says playing only when a preview thread plays.
+    if (SlidePreviewRunning(ctx)) ctx->play_status.store(SLIDE_STATUS_PLAYING);
     KW_LOG(AV_LOG_INFO, "apiPrewConintue OUT\n");
     return 1;
 }

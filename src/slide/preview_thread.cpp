@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "slide/preview_thread_internal.h"
 #include "slide/slide_memory.h"
+#include "slide/slide_run.h"
 
 namespace kw::slide {
 
@@ -82,13 +83,17 @@ Next BuildStep(PreviewRun &run) {
     return Next::Go;
 }
 
-// A media that asks for a pre-preview gets its first frame delivered at once.
+// A media that asks for a pre-preview gets its first frame delivered at once, under
+// the frame locks like every delivery: an edit waits for it, and a frame built before
+// an edit is dropped and built again.
 bool PrePreviewStep(PreviewRun &run) {
     SlideContext *ctx = run.ctx;
+    FrameLocks locks(ctx);
     SlideGroup *first = ctx->group_list.load();
     SlideGroupElement *e = first ? first->elements.load() : nullptr;
     SlideMedia *m = e ? SlideMediaShown(e->media) : nullptr;
     if (!m || !m->pre_preview || m->pre_preview_done.load()) return false;
+    if (ctx->structure_changed.exchange(0)) return true;
     m->pre_preview_done.store(1);
     run.frame.dispatching_time = ctx->dispatching_time.load();
     CallVideoCallback(ctx, &run.frame);
@@ -237,6 +242,7 @@ bool Cycle(PreviewRun &run) {
 
 void *ThreadPreviewVideo(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
+    SlideRunThread bind(ctx);
     kw::slide::PreviewRun run;
     run.ctx = ctx;
     ctx->video_dispatch_over.store(0);

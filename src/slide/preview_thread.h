@@ -18,6 +18,13 @@ void *ThreadPreviewVideo(void *project);
 // Starts ThreadPreviewVideo into ctx->preview_video_pid: 1, or 0 when it cannot start.
 int SlideStartPreviewVideo(SlideContext *ctx);
 
+// Replaces the threads of a preview whose video thread has finished: both are joined
+// (the audio thread stopped first when it still waits for the video), stop is cleared,
+// the status becomes `status`, and a new ThreadPreviewVideo (with groups) and
+// ThreadDispatchAudio start. 1, or 0 when a thread cannot start. The caller holds a
+// SlideRunHold that claimed the preview.
+int SlideRestartPreview(SlideContext *ctx, int status);
+
 // Stores a seek request to output time `time` for both preview threads, as
 // apiPreviewSeek does, without its thread replacement (the video thread loops with it).
 void SlidePreviewSeekRequest(SlideContext *ctx, int64_t time);

@@ -60,8 +60,7 @@ void LogItems(PreviewRun &run, const char *what) {
 
 void WalkFailed(int code) {
     KW_LOG(AV_LOG_ERROR, "PreviewProcessGroupList failed! ret:0x%.8x \n", static_cast<unsigned>(code));
-    int none = 0;
-    g_nSlideLastError.compare_exchange_strong(none, code);
+    if (kw::GetLastError() == 0) kw::SetLastError(code);
 }
 
 void LockStep(PreviewRun &run) {
@@ -214,7 +213,8 @@ void EndOfRun(PreviewRun &run) {
         }
         KW_LOG(AV_LOG_VERBOSE, "ThreadPreviewVideo close_decoder_pid over\n");
     }
-    const int error = g_nSlideLastError.load();
+    // The run's own failure: another project's does not end this host's preview.
+    const int error = kw::GetLastError();
     if (error < 0) CallVideoCallback(ctx, nullptr);
     KW_LOG(AV_LOG_INFO, "ThreadPreviewVideo over! error:%ld", static_cast<long>(error));
     ctx->video_dispatch_over.store(1);
@@ -227,6 +227,6 @@ int SlideStartPreviewVideo(SlideContext *ctx) {
     ctx->video_dispatch_over.store(0);
     pthread_t pid;
     if (pthread_create(&pid, nullptr, ThreadPreviewVideo, ctx) != 0) return 0;
-    ctx->preview_video_pid = pid;
+    ctx->preview_video_pid.store(pid);
     return 1;
 }

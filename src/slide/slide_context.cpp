@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "slide/slide_free.h"
 #include "slide/slide_layer_access.h"
+#include "slide/slide_run.h"
 
 std::atomic<int64_t> g_nPauseClockMs{0};
 std::atomic<int64_t> g_nPausedTotalMs{0};
@@ -56,23 +57,11 @@ void SlideJoinThread(pthread_t &pid) {
     pid = 0;
 }
 
-void SlideStopPreviewThreads(SlideContext *ctx) {
-    g_nPausedTotalMs.store(0);
-    int status = ctx->play_status.load();
-    if (status != SLIDE_STATUS_IDLE && status != SLIDE_STATUS_STOPPED) {
-        ctx->stop.store(1);
-        ctx->play_status.store(SLIDE_STATUS_STOPPED);
-        if (ctx->preview_video_pid != 0)
-            while (!ctx->video_dispatch_over.load()) kw::platform::SleepMs(kPollMs);
-        if (ctx->audio_dispatch_pid != 0)
-            while (!ctx->audio_dispatch_over.load() && !ctx->audio_in_end_callback.load())
-                kw::platform::SleepMs(kPollMs);
-    }
-    // Threads can be alive in any status (a preview set up again while one ran):
-    // they end only on `stop`, which comes before any join.
-    if (ctx->preview_video_pid != 0 || ctx->audio_dispatch_pid != 0) ctx->stop.store(1);
-    SlideJoinThread(ctx->preview_video_pid);
-    SlideJoinThread(ctx->audio_dispatch_pid);
+void SlideJoinThread(std::atomic<pthread_t> &pid) {
+    const pthread_t thread = pid.load();
+    if (thread == 0) return;
+    pthread_join(thread, nullptr);
+    pid.store(0);
 }
 
 void SlideJoinAllThreads(SlideContext *ctx) {
@@ -132,15 +121,9 @@ KW_API int apiCloseMediaEditor(SlideContext *ctx) {
     KW_LOG(AV_LOG_VERBOSE, "apiCloseMediaEditor IN handle:%p\n", static_cast<void *>(ctx));
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 
-    // Stop preview, then the export or snapshot dispatch, then every other thread:
-    // nothing below is freed while a thread of the project could still use it.
-    SlideStopPreviewThreads(ctx);
-    if (ctx->dispatch_pid != 0) {
-        ctx->stop.store(1);
-        ctx->play_status.store(SLIDE_STATUS_STOPPED);
-        SlideJoinThread(ctx->dispatch_pid);
-    }
-    SlideJoinAllThreads(ctx);
+    // The run stops, a blocked apiEditMedia returns, every thread is joined: nothing
+    // below is freed while a thread or a call of the project could still use it.
+    SlideRunEndForClose(ctx);
 
     SlideFreeAudioTracks(ctx);
     av_freep(&ctx->frame_buffer);
@@ -159,6 +142,7 @@ KW_API int apiCloseMediaEditor(SlideContext *ctx) {
     std::free(ctx->description);
     ctx->description = nullptr;
     DestroyMutexes(ctx);
+    pthread_mutex_destroy(&ctx->mutex_run);
     FreeRecord(ctx);
     KW_LOG(AV_LOG_VERBOSE, "apiCloseMediaEditor OUT \r\n");
     return 1;

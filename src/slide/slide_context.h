@@ -95,13 +95,22 @@ struct SlideContext {
     SlideCloseSurfaceCallback close_surface_callback = nullptr;
 
     // ------------------------------------------------------------ worker threads (0: none)
-    pthread_t preview_video_pid = 0;    // ThreadPreviewVideo
-    pthread_t dispatch_pid = 0;         // export or snapshot video dispatch
-    pthread_t audio_dispatch_pid = 0;   // ThreadDispatchAudio
+    // The threads of a run are started and joined under mutex_run (slide_run.h); other
+    // threads may read their handles at any time.
+    std::atomic<pthread_t> preview_video_pid{0};    // ThreadPreviewVideo
+    std::atomic<pthread_t> dispatch_pid{0};         // export or snapshot video dispatch
+    std::atomic<pthread_t> audio_dispatch_pid{0};   // ThreadDispatchAudio
     pthread_t decode_group_pid = 0;     // ThreadDecodeGroup, under mutex_decode_thread
     pthread_t audio_open_pid = 0;       // opens upcoming audio tracks ahead
-    pthread_t encoder_start_pid = 0;    // ThreadEncoderStart
-    pthread_t hw_encode_pid = 0;        // ThreadHWEncode
+    std::atomic<pthread_t> encoder_start_pid{0};    // ThreadEncoderStart
+    std::atomic<pthread_t> hw_encode_pid{0};        // ThreadHWEncode
+
+    // ------------------------------------------------------------ the run (slide_run.h)
+    pthread_mutex_t mutex_run = PTHREAD_MUTEX_INITIALIZER;  // first of every project lock
+    std::atomic<int> run_kind{0};        // SlideRunKind of the run that holds the project
+    std::atomic<int> run_error{0};       // last-error word of that run's threads
+    std::atomic<int> export_calls{0};    // apiEditMedia calls inside the project
+    std::atomic<int> closing{0};         // apiCloseMediaEditor has begun: no run starts
 
     // ------------------------------------------------------------ export state
     MediaEncoder *encoder = nullptr;    // under mutex_encoder while audio is pushed or it closes
@@ -180,7 +189,7 @@ struct SlideContext {
     char load_failed_path[1024] = {};
 
     // ------------------------------------------------------------ project mutexes (lock order:
-    // render, group list, decode thread, media list, then g_mutex_decode)
+    // mutex_run, render, group list, decode thread, media list, then g_mutex_decode)
     pthread_mutex_t mutex_render;
     pthread_mutex_t mutex_seek;
     pthread_mutex_t mutex_encoder;
@@ -215,11 +224,7 @@ extern std::atomic<int64_t> g_nPausedTotalMs;
 
 // Joins the thread behind `pid` when there is one and clears the handle.
 void SlideJoinThread(pthread_t &pid);
-
-// Stops a running preview: sets stop and status 3, waits until the preview video
-// thread (when one exists) and the audio thread (when one exists) report that they
-// finished, and joins both.
-void SlideStopPreviewThreads(SlideContext *ctx);
+void SlideJoinThread(std::atomic<pthread_t> &pid);
 
 // Sets stop and joins every thread the project started (preview, dispatch, audio,
 // decode-ahead, audio pre-open, encoder start, host encode and the decoder-closing

@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "common/sync.h"
 #include "slide/slide_media_open.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -116,8 +117,7 @@ int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
         if (result < 0) {
             KW_LOG(AV_LOG_ERROR, "SlideOpenMedia failed! ret:%d szPath:%s\n", result, m->path);
             ctx->stop.store(1);
-            int expected = 0;
-            kw::g_nSlideLastError.compare_exchange_strong(expected, result);
+            if (kw::GetLastError() == 0) kw::SetLastError(result);
             return result;
         }
     }
@@ -126,6 +126,7 @@ int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
 
 void *ThreadDecodeGroup(void *arg) {
     auto *ctx = static_cast<SlideContext *>(arg);
+    SlideRunThread bind(ctx);
     const int64_t t = ctx->dispatching_time.load();
     ctx->group_decoding_over.store(0);
     KW_LOG(AV_LOG_VERBOSE, "ThreadDecodeGroup IN dispatching_time:%lld\n", (long long)t);

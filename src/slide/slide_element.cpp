@@ -10,6 +10,7 @@
 #include "slide/slide_element_crop.h"
 #include "slide/slide_free.h"
 #include "slide/slide_group_tree.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -119,6 +120,9 @@ KW_API int apiAddSlideGroupElement(SlideContext *ctx, SlideGroup *group, SlideMe
     if (!ctx || !group || !media || !time || !param || !ctx->group_list.load() || !ctx->media_list.load())
         return KW_ERR(kBad);
     if (!IsProjectMedia(ctx, media)) return KW_ERR(kBad);
+    // No element is added under an export's walk.
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     UpdateSameMedia(group, media, time->media_start, time->media_end);
 
     ctx->nSkipDecode.store(1);
@@ -143,6 +147,8 @@ KW_API int apiAddSlideGroupElement2(SlideContext *ctx, SlideGroup *group, SlideM
                                     FilterMoveParam *param) {
     if (!ctx || !group || !media || !param || !ctx->media_list.load()) return KW_ERR(kBad);
     if (!SlideFindTopGroup(ctx, group) || !IsProjectMedia(ctx, media)) return KW_ERR(kBad);
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     ctx->nSkipDecode.store(1);
     kw::ScopedLock lock(ctx->mutex_group_list);
     const AddArgs a = {SlideCropCaller::AddElement2, media_start, media_end, timeline_start, timeline_end, 0};

@@ -9,6 +9,7 @@
 #include "slide/slide_free.h"
 #include "slide/slide_group_tree.h"
 #include "slide/slide_media_list.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ KW_API int apiDeleteGroupElement(SlideContext *ctx, SlideGroup *group, SlideGrou
     if (!ctx || !group) return kw::Fail(KW_ERR(kBad));
     if (!SlideFindTopGroup(ctx, group) || !element || !HasElement(group, element)) return kw::Fail(KW_ERR(kBad));
     if (ctx->play_status.load() == SLIDE_STATUS_PLAYING) return KW_ERR(kBad);
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     SlideWaitPreviewParked(ctx, "apiDeleteGroupElement");
 
     ctx->nSkipDecode.store(1);
@@ -99,12 +102,24 @@ KW_API int apiUpdateElementMedia(SlideContext *ctx, SlideGroup *group, SlideGrou
                static_cast<long long>(time->timeline_start), static_cast<long long>(time->timeline_end),
                static_cast<long long>(time->media_start), static_cast<long long>(time->media_end));
     }
-    if (!ctx || !group || !media || !time) return 1;
-    if (!SlideFindTopGroup(ctx, group) || !element || !HasElement(group, element)) return 1;
+    // An edit that is not made is answered as a failure, never as done.
+    if (!ctx || !group || !media || !time) return KW_ERR(kBad);
+    if (!SlideFindTopGroup(ctx, group) || !element || !HasElement(group, element)) return kw::Fail(KW_ERR(kBad));
     // The element must keep its media alive: only a media of the project is taken.
-    if (media != ctx->blank_media && !SlideFindMedia(ctx, media)) return 1;
+    if (media != ctx->blank_media && !SlideFindMedia(ctx, media)) return kw::Fail(KW_ERR(kBad));
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     ctx->nSkipDecode.store(1);
     {
+        // The render and group-list locks keep the preview's walk, seek and delivery off
+        // the element while its media and times change; the decode-ahead pass, which
+        // reads them without the frame locks, is over first.
+        kw::ScopedLock render(ctx->mutex_render);
+        kw::ScopedLock groups(ctx->mutex_group_list);
+        {
+            kw::ScopedLock join(ctx->mutex_decode_thread);
+            SlideJoinDecodeAheadThread(ctx, "apiUpdateElementMedia");
+        }
         ElementLock lock(element);
         SlideMedia *old = element->media;
         element->media_start = time->media_start;
@@ -139,12 +154,19 @@ KW_API int apiUpdateElementMoveParam(SlideContext *ctx, SlideGroup *group, Slide
     if (!ctx || !element) return KW_ERR(kBad);
     if (!SlideFindTopGroup(ctx, group) || !HasElement(group, element)) return kw::Fail(KW_ERR(kBad));
     if (!param) return KW_ERR(kBad);
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     KW_LOG(AV_LOG_VERBOSE,
            "apiUpdateElementMoveParam hGroup:%p clip start: %.1f %.1f %.1f %.1f clip end: %.1f %.1f %.1f %.1f\n",
            static_cast<void *>(group), param->rt_clip_start[0], param->rt_clip_start[1], param->rt_clip_start[2],
            param->rt_clip_start[3], param->rt_clip_end[0], param->rt_clip_end[1], param->rt_clip_end[2],
            param->rt_clip_end[3]);
     ctx->nSkipDecode.store(1);
+    // The old layer goes under the render and group-list locks: a frame that the preview
+    // built from it and has not delivered yet is dropped (structure_changed), never handed
+    // to the host with pointers into the freed layer.
+    kw::ScopedLock render(ctx->mutex_render);
+    kw::ScopedLock groups(ctx->mutex_group_list);
     ElementLock lock(element);
     SlideConvertElementCrops(ctx, element->media, param, SlideCropCaller::UpdateMoveParam);
     SlideMedia *mask = nullptr;
@@ -157,6 +179,7 @@ KW_API int apiUpdateElementMoveParam(SlideContext *ctx, SlideGroup *group, Slide
         return KW_ERR(SLIDE_ERR_FAILED);
     SlideCloseLayerContext(element->layer_context);
     element->layer_context = layer;
+    ctx->structure_changed.store(1);
     SlideMediaRelease(element->mask_media);
     element->mask_media = mask;
     SlideMediaAddRef(mask);
@@ -207,6 +230,8 @@ void LogLevels(SlideGroup *g) {
 KW_API int apiUpdateElementLevel(SlideContext *ctx, SlideGroup *group, void *item, int level) {
     if (!ctx || !item || !group) return KW_ERR(kBad);
     if (ctx->play_status.load() == SLIDE_STATUS_PLAYING) return KW_ERR(kBad);
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     SlideWaitPreviewParked(ctx, "apiUpdateElementLevel");
 
     // The item is an element or a child group of this group; anything else is refused.

@@ -11,6 +11,7 @@
 #include "slide/slide_free.h"
 #include "slide/slide_group_tree.h"
 #include "slide/slide_media_list.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -130,6 +131,12 @@ KW_API SlideGroup *apiCreateSlideGroup(SlideContext *ctx, int64_t start, int64_t
     }
     KW_LOG(AV_LOG_VERBOSE, "apiCreateSlideGroup timeline_start:%lld timeline_end:%lld\n",
            static_cast<long long>(start), static_cast<long long>(end));
+    // No group joins the timeline under an export's walk.
+    SlideEditHold edit(ctx);
+    if (!edit) {
+        kw::SetLastError(KW_ERR(kBad));
+        return nullptr;
+    }
     ctx->nSkipDecode.store(1);
     LogMask("apiCreateSlideGroup", param);
     int code = 0;
@@ -163,7 +170,8 @@ SlideGroup *CreateBeside(SlideContext *ctx, SlideGroup *neighbour, bool before, 
         FilterMoveParam copy = *param;
         return apiCreateSlideGroup(ctx, start, end, &copy);
     }
-    if (!ctx->group_list.load()) {
+    SlideEditHold edit(ctx);
+    if (!ctx->group_list.load() || !edit) {
         kw::SetLastError(KW_ERR(kBad));
         return nullptr;
     }
@@ -228,6 +236,12 @@ KW_API int apiSlideGroupAddGroup(SlideContext *ctx, SlideGroup *parent, SlideGro
     if (child == parent || !SlideFindTopGroup(ctx, child) || !SlideFindGroupInTree(ctx, parent) ||
         IsWithin(parent, child))
         return kw::Fail(KW_ERR(kBad));
+    // A child drawn inside a group it shows, or that shows the new parent, would be walked
+    // for ever.
+    if (SlideGroupSourceCycle(parent, child)) return kw::Fail(KW_ERR(kBad));
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
+    kw::ScopedLock lock(ctx->mutex_group_list);
 
     SlideGroup *prev = nullptr;
     for (SlideGroup *g = ctx->group_list.load(); g != child; g = g->next.load()) prev = g;
@@ -259,14 +273,21 @@ KW_API int apiClearSlideGroup(SlideContext *ctx, SlideGroup *group, int clear_me
         return 1;
     }
     if (ctx->play_status.load() == SLIDE_STATUS_PLAYING) return KW_ERR(kBad);
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     ctx->nSkipDecode.store(1);
 
     // The group list stays locked from the join to the unlink, so that no frame walk
     // starts a new decode-ahead pass over the group being freed.
     kw::ScopedLock lock(ctx->mutex_group_list);
+    SlideRemoveTopGroupLocked(ctx, group, clear_media, "apiClearSlideGroup");
+    return 1;
+}
+
+void SlideRemoveTopGroupLocked(SlideContext *ctx, SlideGroup *group, int clear_media, const char *caller) {
     {
         kw::ScopedLock join(ctx->mutex_decode_thread);
-        SlideJoinDecodeAheadThread(ctx, "apiClearSlideGroup");
+        SlideJoinDecodeAheadThread(ctx, caller);
     }
     SlideGroup *prev = nullptr;
     for (SlideGroup *g = ctx->group_list.load(); g != group; g = g->next.load()) prev = g;
@@ -278,11 +299,11 @@ KW_API int apiClearSlideGroup(SlideContext *ctx, SlideGroup *group, int clear_me
     ForgetGroup(ctx->group_list.load(), group);
     ForgetGroupInBlendNodes(ctx, group);
     if (IsWithin(ctx->pre_added_group, group)) ctx->pre_added_group = nullptr;
+    if (IsWithin(ctx->blend_before_group, group)) ctx->blend_before_group = nullptr;
 
     FreeGroup(ctx, group, clear_media);
     ctx->totaltime.store(SlideGetTotalTime(ctx));
     ctx->structure_changed.store(1);
-    return 1;
 }
 
 KW_API int apiChangeGroupOrderAfterGroup(SlideContext *ctx, SlideGroup *group, SlideGroup *target) {
@@ -290,6 +311,8 @@ KW_API int apiChangeGroupOrderAfterGroup(SlideContext *ctx, SlideGroup *group, S
     // Both must be top-level groups, or the group would end up on no list.
     if (!SlideFindTopGroup(ctx, group) || !SlideFindTopGroup(ctx, target)) return 1;
     KW_LOG(AV_LOG_VERBOSE, "%s  IN\n", "apiChangeGroupOrderAfterGroup");
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     ctx->nSkipDecode.store(1);
     kw::ScopedLock lock(ctx->mutex_group_list);
     SlideGroup *prev = nullptr;

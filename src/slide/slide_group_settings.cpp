@@ -3,8 +3,10 @@
 #include <kerrow/group.h>
 
 #include "common/common.h"
+#include "common/sync.h"
 #include "slide/slide_context.h"
 #include "slide/slide_group_tree.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -102,6 +104,8 @@ KW_API int apiUpdateGroupIndex(SlideContext *ctx, int *index, int increment) {
 
 KW_API int apiUpdateLastGroupBackgroundDuration(SlideContext *ctx, SlideGroup *group, int64_t tail) {
     if (!ctx || !group) return kw::Fail(KW_ERR(kBad));
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     SlideGroup *prev = nullptr;
     for (SlideGroup *g = ctx->group_list.load(); g; prev = g, g = g->next.load()) {
         if (g != group) continue;
@@ -115,6 +119,9 @@ KW_API int apiUpdateGroupTimeline(SlideContext *ctx, SlideGroup *group, int64_t 
     KW_LOG(AV_LOG_VERBOSE, "%s  IN\n", "apiUpdateGroupTimeline");
     SlideGroup *g = SlideFindTopGroup(ctx, group);
     if (!g) return KW_ERR(kBad);
+    // The export's timeline and frame count are its own while it runs.
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
     g->start = start;
     g->end = end;
     ctx->nSkipDecode.store(1);
@@ -125,6 +132,12 @@ KW_API int apiUpdateGroupTimeline(SlideContext *ctx, SlideGroup *group, int64_t 
 
 KW_API int apiSetGroupSource(SlideContext *ctx, SlideGroup *group, SlideGroup *source, int mode) {
     if (!ctx || !group || !source) return KW_ERR(kBad);
+    // A group that shows itself, through any chain of sources and child groups, would
+    // be walked for ever.
+    if (SlideGroupSourceCycle(group, source)) return kw::Fail(KW_ERR(kBad));
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(kBad);
+    kw::ScopedLock lock(ctx->mutex_group_list);
     group->image_mode = mode;
     group->image_source = source;
     source->referencing_group = group;

@@ -4,7 +4,9 @@
 
 #include <kerrow/media_list.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/common.h"
 #include "compositor/compositor.h"
@@ -41,6 +43,32 @@ SlideGroup *SlideLastTopGroup(SlideContext *ctx) {
     SlideGroup *last = nullptr;
     for (SlideGroup *g = ctx->group_list.load(); g; g = g->next.load()) last = g;
     return last;
+}
+
+namespace {
+
+// Depth-first over what walking `g` draws; `seen` keeps a group shared by several
+// paths from being searched twice.
+bool Reaches(const SlideGroup *g, const SlideGroup *to, std::vector<const SlideGroup *> &seen) {
+    if (!g) return false;
+    if (g == to) return true;
+    if (std::find(seen.begin(), seen.end(), g) != seen.end()) return false;
+    seen.push_back(g);
+    if (Reaches(g->image_source, to, seen)) return true;
+    for (const SlideGroup *c = g->children.load(); c; c = c->next.load())
+        if (Reaches(c, to, seen)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool SlideGroupReaches(const SlideGroup *from, const SlideGroup *to) {
+    try {
+        std::vector<const SlideGroup *> seen;
+        return Reaches(from, to, seen);
+    } catch (...) {
+        return true;  // no memory to tell: taken as a cycle, so that the link is refused
+    }
 }
 
 int SlideHookMaskMedia(SlideContext *ctx, FilterMoveParam *param, SlideMedia **mask) {

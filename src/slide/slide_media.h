@@ -137,6 +137,7 @@ struct SlideMedia {
     void *user_draw = nullptr;                   // host draw callback, copied into each RenderItem
     void *user_draw_data = nullptr;
     SlideMedia *alias_source = nullptr;          // the media a dump or visual alias stands for
+    SlideContext *project = nullptr;             // the project whose list holds it
     std::atomic<SlideMedia *> next{nullptr};     // next media of the project
 };
 

@@ -172,6 +172,7 @@ SlideMedia *NewFileMedia(int type, int output_format, const char *path, int64_t 
 }  // namespace
 
 void SlideAppendMedia(SlideContext *ctx, SlideMedia *media) {
+    media->project = ctx;
     media->next.store(nullptr);
     SlideMedia *trail = ctx->media_list_trail.load();
     if (trail) trail->next.store(media);

@@ -10,6 +10,7 @@
 #include "slide/slide_free.h"
 #include "slide/slide_media_list.h"
 #include "slide/slide_media_open.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ void SlideRemoveMediaLocked(SlideContext *ctx, SlideMedia *media) {
 
 KW_API int apiClearMedia(SlideContext *ctx, SlideMedia *media) {
     if (!ctx || !media) return kw::Fail(KW_ERR(SLIDE_ERR_BAD_ARGUMENT));
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->nSkipDecode.store(1);
 
     // The media list stays locked from the join to the unlink: a frame walk, which

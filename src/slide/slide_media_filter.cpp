@@ -10,6 +10,7 @@
 #include "slide/slide_context.h"
 #include "slide/slide_free.h"
 #include "slide/slide_media_list.h"
+#include "slide/slide_run.h"
 
 static_assert(sizeof(FilterEffect) == 64);
 
@@ -75,6 +76,8 @@ KW_API int apiSetMediaVideoFilter(SlideContext *ctx, SlideMedia *media, FilterEf
     SlideMedia *m = SlideFindMedia(ctx, media);
     if (!m) return kw::Fail(KW_ERR(SLIDE_ERR_BAD_ARGUMENT));
     KW_LOG(AV_LOG_VERBOSE, "apiSetMediaVideoFilter hMedia:%p \n", static_cast<void *>(m));
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->nSkipDecode.store(1);
     kw::ScopedLock lock(ctx->mutex_render);
     SlideFreeVideoFilterList(m->video_filter_list);

@@ -1,9 +1,11 @@
 // What the layers of the compositor read of a media and of a group, and the hand-over
 // of a mask picture that a layer loaded into its media.
 #include "common/common.h"
+#include "common/sync.h"
 #include "compositor/compositor.h"
 #include "slide/slide_context.h"
 #include "slide/slide_layer_access.h"
+#include "slide/slide_media_open.h"
 
 #include <cstddef>
 
@@ -46,8 +48,19 @@ void DescribeGroup(const SlideGroup *g, FilterGroupView *v) {
     v->image_source = g->image_source;
 }
 
-void StoreMaskPicture(SlideMedia *m, int width, int height, int output_size_too, uint8_t *pixels, int size) {
-    if (m->picture_buffer != pixels) av_free(m->picture_buffer);
+// Under the locks of every other picture open and release (the media's own lock, then
+// the memory lock), and counted in the project's memory like them: the same picture can
+// be an element's media that the decode-ahead thread opens meanwhile.
+bool StoreMaskPicture(SlideMedia *m, int width, int height, int output_size_too, uint8_t *pixels, int size) {
+    kw::ScopedLock open(*SlideMediaLock(m));
+    SlideContext *ctx = m->project;
+    if (!ctx) return false;
+    kw::ScopedLock memory(ctx->mutex_media_memory);
+    if (m->ready.load() && m->picture_buffer) return false;
+    if (m->picture_buffer && m->picture_buffer != pixels) {
+        av_free(m->picture_buffer);
+        ctx->nMemMalloced.fetch_sub(m->picture_size);
+    }
     m->src_width = width;
     m->src_height = height;
     if (output_size_too) {
@@ -56,7 +69,9 @@ void StoreMaskPicture(SlideMedia *m, int width, int height, int output_size_too,
     }
     m->picture_buffer = pixels;
     m->picture_size = size;
+    ctx->nMemMalloced.fetch_add(size);
     m->ready.store(1);
+    return true;
 }
 
 // Lives as long as the process: the compositor may keep the pointer.

@@ -10,6 +10,8 @@
 #include "common/sync.h"
 #include "slide/slide_context.h"
 #include "slide/slide_media_list.h"
+#include "slide/slide_media_open.h"
+#include "slide/slide_run.h"
 
 namespace {
 
@@ -88,6 +90,11 @@ KW_API int apiSetMediaVideoFFmpegFilter(SlideContext *ctx, SlideMedia *media, co
     KW_FIND_MEDIA(m, ctx, media);
     KW_LOG(AV_LOG_VERBOSE, "%s hMedia:%p szFilter:%s\n", "apiSetMediaVideoFFmpegFilter", static_cast<void *>(m),
            filter ? filter : "");
+    // The description is freed here and read by the walk when it rebuilds the filter.
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    kw::ScopedLock render(ctx->mutex_render);
+    kw::ScopedLock open(*SlideMediaLock(m));  // the decode-ahead open reads it too
     if (filter && *filter) {
         char *copy = av_strdup(filter);
         if (!copy) return KW_ERR(SLIDE_ERR_NO_MEMORY);
@@ -156,6 +163,8 @@ KW_API int apiSetMediaClipRect(SlideContext *, SlideMedia *, float, float, float
 KW_API int apiSetMediaClipList(SlideContext *ctx, SlideMedia *media, int count, const SlideClipKeyFrame *frames) {
     KW_FIND_MEDIA_STORED(m, ctx, media);
     if (!frames && !m->clip_list) return 1;
+    SlideEditHold edit(ctx);
+    if (!edit) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     kw::ScopedLock lock(ctx->mutex_render);
     av_freep(&m->clip_list);
     m->clip_count = 0;

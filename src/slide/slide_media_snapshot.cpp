@@ -6,8 +6,10 @@
 
 #include "common/common.h"
 #include "common/ownership.h"
+#include "common/sync.h"
 #include "media/media.h"
 #include "slide/slide_context.h"
+#include "slide/slide_media_open.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -55,6 +57,10 @@ KW_API int apiGetMediaSnapshot(SlideContext *ctx, SlideMedia *media, int out_wid
     if (!m) return kw::Fail(KW_ERR(SLIDE_ERR_BAD_ARGUMENT));
     if (!buffer || out_width < 1 || out_height < 1 || int64_t{out_width} * out_height * 4 > INT_MAX)
         return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    // A run may open, refill or release the picture meanwhile: read under the locks that
+    // every open and release of it takes.
+    kw::ScopedLock open(*SlideMediaLock(m));
+    kw::ScopedLock memory(ctx->mutex_media_memory);
     if (!m->picture_buffer || m->width < 1 || m->height < 1) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     auto *out = static_cast<uint8_t *>(buffer);
     if (m->type >= kSlideFirstStreamType) {

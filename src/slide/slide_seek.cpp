@@ -15,8 +15,7 @@ constexpr int64_t kSeekToEndLead = 200000;  // µs before the end of a media tha
 // Stores the code of a failed open unless the word holds one, and stops the run.
 void FailOpen(SlideContext *ctx, int code) {
     ctx->stop.store(1);
-    int expected = 0;
-    kw::g_nSlideLastError.compare_exchange_strong(expected, code);
+    if (kw::GetLastError() == 0) kw::SetLastError(code);
 }
 
 // The element outlives its media and x lies after the media ran out. A play duration

@@ -11,6 +11,20 @@
 #include "platform/platform.h"
 #include "platform/poll.h"
 #include "slide/slide_context.h"
+#include "slide/slide_run.h"
+
+namespace {
+
+// A setting that a run reads while it goes on is not changed under it: the frame size
+// and rate under any run, the border, output path and window under an export.
+bool RunReads(SlideContext *ctx, bool export_only) {
+    SlideRunHold hold(ctx);
+    const SlideRunKind active = hold.Active();
+    if (export_only) return active == SLIDE_RUN_EXPORT || active == SLIDE_RUN_SNAPSHOT;
+    return hold.on_run_thread() || active != SLIDE_RUN_NONE;
+}
+
+}  // namespace
 
 KW_API int apiSetProbesize(SlideContext *ctx, int bytes) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
@@ -125,7 +139,7 @@ KW_API int apiSetDescription(SlideContext *ctx, const char *text) {
 KW_API int apiSetFrameSize(SlideContext *ctx, int width, int height) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetFrameSize width:%d, height:%d", width, height);
-    if (width <= 0 || height <= 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (width <= 0 || height <= 0 || RunReads(ctx, false)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->frame_width = width;
     ctx->frame_height = height;
     return 1;
@@ -135,7 +149,7 @@ KW_API int apiSetFrameAppendBlackSize(SlideContext *ctx, int left, int top, int 
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetFrameAppendBlackSize %d %d %d %d", left, top, right, bottom);
     if (left < 0 || right < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (bottom < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (bottom < 0 || RunReads(ctx, true)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->black_left = left;
     ctx->black_top = top;
     ctx->black_right = right;
@@ -194,7 +208,7 @@ KW_API int apiSetGifFps(SlideContext *ctx, double fps) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetGifFps fps:%.3f \n", fps);
     // Written so that a NaN is refused too.
-    if (!(fps >= 1.0 && fps <= 60.0)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!(fps >= 1.0 && fps <= 60.0) || RunReads(ctx, false)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->fps = fps;
     return 1;
 }
@@ -202,6 +216,7 @@ KW_API int apiSetGifFps(SlideContext *ctx, double fps) {
 KW_API int apiSetPreviewFps(SlideContext *ctx, double fps) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     KW_LOG(AV_LOG_VERBOSE, "apiSetPreviewFps fps:%.3f \r\n", fps);
+    if (RunReads(ctx, false)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->fps = fps;
     return 1;
 }
@@ -253,7 +268,7 @@ KW_API int apiSetAudioCodec(SlideContext *ctx, const char *name) {
 
 KW_API int apiSetOutPath(SlideContext *ctx, const char *path) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (!path || !path[0]) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!path || !path[0] || RunReads(ctx, true)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!kw::CopyFixed(ctx->out_path, path)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return 1;
 }
@@ -266,7 +281,7 @@ KW_API int apiSetFreeSpaceSize(SlideContext *ctx, double mib) {
 }
 
 KW_API int apiSetLimitOutTime(SlideContext *ctx, int64_t start, int64_t end) {
-    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (!ctx || RunReads(ctx, true)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->limit_out_start = start > 0 ? start : 0;
     ctx->limit_out_end = end;
     return 1;

@@ -371,7 +371,7 @@ struct FakeAudioThread {
         f->ctx->audio_dispatch_over.store(1);
         return nullptr;
     }
-    void Start() { ASSERT_EQ(pthread_create(&ctx->audio_dispatch_pid, nullptr, Run, this), 0); }
+    void Start() { ASSERT_EQ(kwtest::StartThread(ctx->audio_dispatch_pid, Run, this), 0); }
 };
 
 TEST(AudioTrackRemove, RemovalFreesTheTrackAndRecomputesTheTimeline) {

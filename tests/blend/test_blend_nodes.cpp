@@ -14,6 +14,7 @@
 #include "compositor/compositor.h"
 #include "slide/blend_node.h"
 #include "slide/slide_context.h"
+#include "slide/slide_group_tree.h"
 #include "support/handles.h"
 
 namespace {
@@ -474,7 +475,7 @@ TEST_F(BlendNodes, TreesOfDepthOneToFourAreDestroyedClean) {
         ASSERT_EQ(apiAddRootNode(p, a), 1);
         ASSERT_EQ(apiAddRootNode(p, b), 1);
 
-        // One root: only its tree and entry go; its groups are left out of frames.
+        // One root: only its tree and entry go, and its leaves' groups leave the timeline.
         std::vector<SlideGroup *> groups_a, groups_b;
         SlideMedia *media_a = leaves_a[0]->media;
         for (BlendNode *l : leaves_a) groups_a.push_back(l->own_group);
@@ -482,7 +483,7 @@ TEST_F(BlendNodes, TreesOfDepthOneToFourAreDestroyedClean) {
         ASSERT_EQ(apiDeleteNode(p, a, 1), 1);
         EXPECT_EQ(CountRoots(p), 1);
         EXPECT_EQ(p->blend_root_list.load()->root, b);
-        for (SlideGroup *g : groups_a) EXPECT_EQ(g->show_status.load(), 1);
+        for (SlideGroup *g : groups_a) EXPECT_EQ(SlideFindGroupInTree(p, g), nullptr);
         for (SlideGroup *g : groups_b) EXPECT_EQ(g->show_status.load(), 0);
         EXPECT_EQ(p->structure_changed.load(), 1);
         EXPECT_EQ(p->nSkipDecode.load(), 1);
@@ -494,7 +495,7 @@ TEST_F(BlendNodes, TreesOfDepthOneToFourAreDestroyedClean) {
         ASSERT_EQ(apiDeleteNode(p, nullptr, 0), 1);
         EXPECT_EQ(p->blend_root_list.load(), nullptr);
         EXPECT_EQ(p->blend_root_pending, nullptr);
-        for (SlideGroup *g : groups_b) EXPECT_EQ(g->show_status.load(), 1);
+        for (SlideGroup *g : groups_b) EXPECT_EQ(SlideFindGroupInTree(p, g), nullptr);
         // Tree c was made last but never attached: the close frees it.
         for (BlendNode *l : leaves_c) EXPECT_EQ(l->own_group->show_status.load(), 0);
     }
@@ -520,7 +521,7 @@ TEST_F(BlendNodes, DeleteWithoutAttachedRootsDestroysThePendingTree) {
     SlideGroup *g = l->own_group;
     ASSERT_EQ(apiDeleteNode(ctx_, nullptr, 0), 1);
     EXPECT_EQ(ctx_->blend_root_pending, nullptr);
-    EXPECT_EQ(g->show_status.load(), 1);
+    EXPECT_EQ(SlideFindGroupInTree(ctx_, g), nullptr);
     // A root that is not attached, while others are, is left alone.
     BlendNode *attached = VideoLeaf(ctx_);
     BlendNode *loose = VideoLeaf(ctx_);
@@ -528,6 +529,43 @@ TEST_F(BlendNodes, DeleteWithoutAttachedRootsDestroysThePendingTree) {
     ASSERT_EQ(apiDeleteNode(ctx_, loose, 0), 1);
     EXPECT_EQ(CountRoots(ctx_), 1);
     EXPECT_EQ(loose->own_group->show_status.load(), 0);
+}
+
+// A destroyed tree leaves nothing on the timeline: a 3 s project whose 30 s leaf tree
+// goes is 3 s long again, and the leaf's media can be cleared.
+TEST_F(BlendNodes, ADestroyedTreeLeavesNothingOnTheTimeline) {
+    FilterMoveParam zero{};
+    ASSERT_NE(apiCreateSlideGroup(ctx_, 0, 3000000, &zero), nullptr);
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "every tree" : "one root");
+        BlendNode *left = VideoLeaf(ctx_, 0, 30000000);
+        BlendNode *right = apiAddLeftNode(ctx_, "Main_Picture", 0, 0, 30000000, kShow, kClip);
+        BlendNode *root = apiCreateFatherNode(ctx_, left, right, 0);
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(apiAddRootNode(ctx_, root), 1);
+        SlideMedia *leaf_media = left->media;
+        ASSERT_EQ(apiGetTimleLineTime(ctx_), 30000000);
+        ASSERT_EQ(CountGroups(ctx_), 2);
+        ASSERT_EQ(apiDeleteNode(ctx_, all ? nullptr : root, 1), 1);
+        EXPECT_EQ(apiGetTimleLineTime(ctx_), 3000000);
+        EXPECT_EQ(CountGroups(ctx_), 1);
+        EXPECT_EQ(apiClearMedia(ctx_, leaf_media), 1);
+    }
+}
+
+// Removing the node-before group forgets it: later leaves are made as if none was set.
+TEST_F(BlendNodes, RemovingTheNodeBeforeGroupForgetsIt) {
+    FilterMoveParam zero{};
+    SlideGroup *g0 = apiCreateSlideGroup(ctx_, 0, 1000000, &zero);
+    SlideGroup *g1 = apiCreateSlideGroup(ctx_, 1000000, 2000000, &zero);
+    ASSERT_TRUE(g0 && g1);
+    ASSERT_EQ(apiSetNodeBeforeGroup(ctx_, g1), 1);
+    ASSERT_EQ(apiClearSlideGroup(ctx_, g1, 0), 1);
+    EXPECT_EQ(ctx_->blend_before_group, nullptr);
+    BlendNode *leaf = VideoLeaf(ctx_);
+    ASSERT_NE(leaf, nullptr) << "a leaf after the removal was refused";
+    EXPECT_EQ(ctx_->group_list.load(), g0);
+    EXPECT_EQ(g0->next.load(), leaf->own_group) << "made at the end, as without a node-before group";
 }
 
 TEST_F(BlendNodes, LeafKeepsItsMediaUntilItIsDestroyed) {

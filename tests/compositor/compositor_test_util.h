@@ -32,7 +32,7 @@ inline void DescribeGroup(const SlideGroup *g, FilterGroupView *v) {
     *v = reinterpret_cast<const FakeGroup *>(g)->view;
 }
 // Takes the picture as a media would; the test frees view.pixels.
-inline void StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixels, int size) {
+inline bool StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixels, int size) {
     FakeMedia *f = reinterpret_cast<FakeMedia *>(m);
     av_free(f->view.pixels);
     f->view.source_width = w;
@@ -45,6 +45,7 @@ inline void StoreMask(SlideMedia *m, int w, int h, int output_too, uint8_t *pixe
     f->view.picture_size = size;
     f->view.ready = 1;
     ++f->stored;
+    return true;
 }
 
 inline const FilterSlideAccess kAccess{DescribeMedia, DescribeGroup, StoreMask};

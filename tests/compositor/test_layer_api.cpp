@@ -112,7 +112,7 @@ TEST_F(LayerApi, WithoutMediaNothingIsNormalisedAndNoSizeIsKept) {
 
 // --------------------------------------------------------------- copies
 
-TEST_F(LayerApi, EveryLayerOwnsItsOverlayMaskAndKeyPoints) {
+TEST_F(LayerApi, EveryLayerOwnsItsOverlayMaskKeyPointsAndMovementRecords) {
     ContextPtr ctx;
     FilterApngParam second_apng = {};
     FilterApngParam apng = {};
@@ -133,6 +133,16 @@ TEST_F(LayerApi, EveryLayerOwnsItsOverlayMaskAndKeyPoints) {
     p.points = pts;
     p.point_count = 2;
     p.effect_list = &effect;
+    // The movement records come from the host's heap, which it may free after the call.
+    auto *wipe = static_cast<int32_t *>(av_malloc(sizeof(int32_t)));
+    auto *push = static_cast<int32_t *>(av_malloc(sizeof(int32_t)));
+    auto *shake = static_cast<FilterShakeParam *>(av_malloc(sizeof(FilterShakeParam)));
+    *wipe = 2;
+    *push = 3;
+    *shake = {1, 0, 300000};
+    p.wipe_dir = wipe;
+    p.push_dir = push;
+    p.shake = shake;
 
     FilterNode *a = apiFilterAddFilter(ctx, nullptr, &p);
     ASSERT_NE(a, nullptr);
@@ -141,6 +151,10 @@ TEST_F(LayerApi, EveryLayerOwnsItsOverlayMaskAndKeyPoints) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(ctx->head, a);
     EXPECT_EQ(a->next, b);
+    *wipe = *push = 0;
+    av_free(wipe);
+    av_free(push);
+    av_free(shake);
 
     for (FilterNode *n : {a, b}) {
         ASSERT_NE(n->param.apng, nullptr);
@@ -158,7 +172,12 @@ TEST_F(LayerApi, EveryLayerOwnsItsOverlayMaskAndKeyPoints) {
         EXPECT_NE(n->param.points, pts);
         EXPECT_EQ(n->param.point_count, 2);
         EXPECT_EQ(n->param.effect_list, &effect);  // host-owned, not copied
+        ASSERT_TRUE(n->param.wipe_dir && n->param.push_dir && n->param.shake);
+        EXPECT_EQ(*n->param.wipe_dir, 2);
+        EXPECT_EQ(*n->param.push_dir, 3);
+        EXPECT_EQ(n->param.shake->period, 300000);
     }
+    EXPECT_NE(a->param.wipe_dir, b->param.wipe_dir);
     EXPECT_NE(a->param.apng, b->param.apng);
     EXPECT_NE(a->apng_states, b->apng_states);
     EXPECT_NE(a->param.points, b->param.points);

@@ -42,7 +42,7 @@ TEST(PreviewControl, RefusedRunsChangeNothing) {
     ASSERT_EQ(apiSetPreviewCallback(p, previewtest::VideoCallback, nullptr, nullptr), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 0), 1);
     EXPECT_EQ(Kind(apiPreview(p)), SLIDE_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(p->preview_video_pid, pthread_t{});
+    EXPECT_EQ(p->preview_video_pid.load(), pthread_t{});
     EXPECT_EQ(apiGetSlidePlayStatus(p), SLIDE_STATUS_IDLE);
     // Resuming without a preview thread.
     EXPECT_EQ(Kind(apiPrewConintue(p)), SLIDE_ERR_BAD_ARGUMENT);
@@ -136,11 +136,11 @@ TEST_F(PreviewTest, PreviewOnAPausedRunResumesTheRunningThread) {
     Make(25, {{0, previewtest::kLongRun}});
     ASSERT_EQ(apiPreview(project), 1);
     ASSERT_TRUE(WaitFrames(2));
-    const pthread_t thread = project->preview_video_pid;
+    const pthread_t thread = project->preview_video_pid.load();
     ASSERT_EQ(apiPrewPause(project), 1);
     ASSERT_TRUE(WaitFor([&] { return project->video_parked.load() == 1; }));
     ASSERT_EQ(apiPreview(project), 1);
-    EXPECT_TRUE(pthread_equal(project->preview_video_pid, thread));
+    EXPECT_TRUE(pthread_equal(project->preview_video_pid.load(), thread));
     EXPECT_EQ(apiGetSlidePlayStatus(project), SLIDE_STATUS_PLAYING);
     const size_t n = rec.frame_count();
     ASSERT_TRUE(WaitFrames(n + 2));
@@ -148,7 +148,7 @@ TEST_F(PreviewTest, PreviewOnAPausedRunResumesTheRunningThread) {
     ASSERT_EQ(apiStopView(project), 1);
     EXPECT_EQ(project->video_dispatch_over.load(), 1);
     EXPECT_EQ(apiGetSlidePlayStatus(project), SLIDE_STATUS_STOPPED);
-    EXPECT_TRUE(pthread_equal(project->preview_video_pid, thread));
+    EXPECT_TRUE(pthread_equal(project->preview_video_pid.load(), thread));
 }
 
 TEST_F(PreviewTest, CloseStopsARunningPreview) {

@@ -222,7 +222,7 @@ TEST(PreviewRealWalk, PictureElementIsDeliveredEveryFrame) {
     ASSERT_EQ(apiAddSlideGroupElement2(p, g, m, 0, 0, 0, 1000000, &param), 1);
     ASSERT_EQ(apiPreviewInit(p), 1);
     ASSERT_EQ(apiPreview(p), 1);
-    EXPECT_NE(p->audio_dispatch_pid, pthread_t{});  // the audio half runs beside it
+    EXPECT_NE(p->audio_dispatch_pid.load(), pthread_t{});  // the audio half runs beside it
     ASSERT_TRUE(WaitFor([&] { return p->video_dispatch_over.load() == 1; }));
     auto frames = rec.frames_copy();
     ASSERT_EQ(frames.size(), 25u);

@@ -277,6 +277,45 @@ TEST(Groups, ChildGroupsWithoutCycles) {
     EXPECT_EQ(g1->repeat.load(), 1);
 }
 
+// The frame walk draws a group's image source and its child groups inside it: a link
+// that lets a group reach itself that way would recurse until the stack runs out.
+TEST(Groups, NoGroupIsDrawnInsideItself) {
+    Project p;
+    SlideGroup *a = p.Group(0, 1000000), *b = p.Group(0, 1000000), *c = p.Group(0, 1000000);
+    SlideGroup *parent = p.Group(0, 1000000), *child = p.Group(0, 1000000), *grandchild = p.Group(0, 1000000);
+    SlideGroup *other = p.Group(0, 1000000);
+    ASSERT_TRUE(a && b && c && parent && child && grandchild && other);
+    ASSERT_EQ(apiSlideGroupAddGroup(p.ctx, parent, child), 1);
+    ASSERT_EQ(apiSlideGroupAddGroup(p.ctx, child, grandchild), 1);
+    // Allowed: a chain of sources, a parent that shows its own child.
+    ASSERT_EQ(apiSetGroupSource(p.ctx, a, b, 1), 1);
+    ASSERT_EQ(apiSetGroupSource(p.ctx, b, c, 1), 1);
+    ASSERT_EQ(apiSetGroupSource(p.ctx, parent, child, 2), 1);
+    ASSERT_EQ(apiSetGroupSource(p.ctx, other, a, 1), 1);
+
+    const struct {
+        const char *name;
+        SlideGroup *group, *source;
+    } cycles[] = {
+        {"itself", c, c},
+        {"each other's", b, a},
+        {"the end of a chain shows its start", c, a},
+        {"a child shows its parent", child, parent},
+        {"a grandchild shows its grandparent", grandchild, parent},
+    };
+    for (const auto &r : cycles) {
+        SCOPED_TRACE(r.name);
+        SlideGroup *before = r.group->image_source;
+        SlideSetLastError(0);
+        EXPECT_EQ(Kind(apiSetGroupSource(p.ctx, r.group, r.source, 1)), SLIDE_ERR_BAD_ARGUMENT);
+        EXPECT_EQ(LastKind(), SLIDE_ERR_BAD_ARGUMENT);
+        EXPECT_EQ(r.group->image_source, before) << "a refused source changes nothing";
+    }
+    // The same cycle made the other way round: a group becomes the child of one it shows.
+    EXPECT_EQ(Kind(apiSlideGroupAddGroup(p.ctx, c, other)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(other->parent, nullptr);
+}
+
 TEST(Groups, ClearFreesTheGroupAndForgetsIt) {
     Project p;
     SlideGroup *g1 = p.Group(0, 2000000);
@@ -293,7 +332,9 @@ TEST(Groups, ClearFreesTheGroupAndForgetsIt) {
     ASSERT_NE(p.Element(child, child_media), nullptr);
     EXPECT_EQ(apiSetGroupSource(p.ctx, g2, child, 1), 1);
     EXPECT_EQ(child->referencing_group, g2);
-    EXPECT_EQ(apiSetGroupSource(p.ctx, child, g2, 2), 1);
+    // Each other's source would be walked for ever: refused, nothing changed.
+    EXPECT_EQ(Kind(apiSetGroupSource(p.ctx, child, g2, 2)), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(child->image_source, nullptr);
     BlendNode *leaf = BlendNodeNew();
     leaf->own_group = child;
     p.ctx->blend_root_pending = leaf;
@@ -602,11 +643,13 @@ TEST(Elements, FindUpdateAndShow) {
     SlideElementTime t = {};
     t.timeline_start = 200000;
     t.timeline_end = 900000;
-    EXPECT_EQ(apiUpdateElementMedia(p.ctx, g, e, nullptr, &t), 1);
+    // An edit that is not made answers a failure, never 1.
+    EXPECT_EQ(Kind(apiUpdateElementMedia(p.ctx, g, e, nullptr, &t)), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(e->media, m) << "null media: nothing changes";
     SlideMedia stray{};
-    EXPECT_EQ(apiUpdateElementMedia(p.ctx, g, e, &stray, &t), 1);
+    EXPECT_EQ(Kind(apiUpdateElementMedia(p.ctx, g, e, &stray, &t)), SLIDE_ERR_BAD_ARGUMENT);
     EXPECT_EQ(e->media, m) << "a media of another project is not taken";
+    EXPECT_EQ(e->timeline_start, 0) << "nor are its times";
     EXPECT_EQ(apiUpdateElementMedia(p.ctx, g, e, n, &t), 1);
     EXPECT_EQ(e->media, n);
     EXPECT_EQ(e->timeline_start, 200000);

@@ -63,7 +63,7 @@ TEST(Project, CreationValues) {
     EXPECT_EQ(ctx->group_list.load(), nullptr);
     EXPECT_EQ(ctx->media_list.load(), nullptr);
     EXPECT_EQ(ctx->audio_media_list.load(), nullptr);
-    EXPECT_EQ(ctx->preview_video_pid, pthread_t{});
+    EXPECT_EQ(ctx->preview_video_pid.load(), pthread_t{});
     EXPECT_EQ(ctx->mutexes_made, kSlideMutexCount);
 
     // The built-in black picture: 1x1 host BGRA, opaque black, ready.
@@ -343,7 +343,7 @@ TEST(ProjectClose, StopsPreviewThreadsInEveryStatus) {
         ASSERT_NE(ctx, nullptr);
         ctx->play_status.store(status);
         PreviewArg arg{ctx.get()};
-        ASSERT_EQ(pthread_create(&ctx->preview_video_pid, nullptr, BoundedPreview, &arg), 0);
+        ASSERT_EQ(kwtest::StartThread(ctx->preview_video_pid, BoundedPreview, &arg), 0);
         EXPECT_EQ(apiCloseMediaEditor(ctx.release()), 1);
         EXPECT_EQ(arg.saw_stop.load(), 1) << "status " << status;
     }
@@ -385,15 +385,18 @@ TEST(ProjectClose, JoinsEveryThreadBeforeFreeing) {
     ctx->media_list.store(m);
 
     std::atomic<int> alive{0};
-    pthread_t *handles[] = {&ctx->preview_video_pid, &ctx->audio_dispatch_pid, &ctx->dispatch_pid,
-                            &ctx->decode_group_pid,  &ctx->audio_open_pid,     &ctx->encoder_start_pid,
-                            &ctx->hw_encode_pid,     &m->close_decoder_pid};
-    constexpr int n = sizeof(handles) / sizeof(handles[0]);
+    std::atomic<pthread_t> *run_handles[] = {&ctx->preview_video_pid, &ctx->audio_dispatch_pid, &ctx->dispatch_pid,
+                                             &ctx->encoder_start_pid, &ctx->hw_encode_pid};
+    pthread_t *other_handles[] = {&ctx->decode_group_pid, &ctx->audio_open_pid, &m->close_decoder_pid};
+    constexpr int runs = sizeof(run_handles) / sizeof(run_handles[0]);
+    constexpr int n = runs + sizeof(other_handles) / sizeof(other_handles[0]);
     FakeThreadArg args[n];
     ctx->play_status.store(SLIDE_STATUS_PAUSED);
     for (int i = 0; i < n; ++i) {
         args[i] = {ctx, &alive, i < 2 ? i : 2};
-        ASSERT_EQ(pthread_create(handles[i], nullptr, FakeWorker, &args[i]), 0);
+        const int r = i < runs ? kwtest::StartThread(*run_handles[i], FakeWorker, &args[i])
+                               : kwtest::StartThread(*other_handles[i - runs], FakeWorker, &args[i]);
+        ASSERT_EQ(r, 0);
     }
     while (alive.load() < n) kw::platform::SleepMs(1);
 

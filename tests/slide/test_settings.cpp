@@ -460,7 +460,7 @@ TEST_F(Settings, CloseAllHWDecoderWaitsForAParkedPreviewThread) {
     m->type = SLIDE_MEDIA_STREAM;
     ctx->media_list.store(m);
     ctx->play_status.store(SLIDE_STATUS_PAUSED);
-    ASSERT_EQ(pthread_create(&ctx->preview_video_pid, nullptr, ParkLater, ctx), 0);
+    ASSERT_EQ(kwtest::StartThread(ctx->preview_video_pid, ParkLater, ctx), 0);
     int64_t t0 = kw::platform::MonotonicMs();
     EXPECT_EQ(apiCloseAllHWDecoder(ctx), 1);
     EXPECT_EQ(ctx->video_parked.load(), 1) << "returned before the preview thread parked";

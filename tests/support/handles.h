@@ -6,6 +6,7 @@
 #include <kerrow/kw_types.h>
 #include <kerrow/project.h>
 
+#include <atomic>
 #include <memory>
 #include <pthread.h>
 
@@ -64,5 +65,17 @@ private:
 
 // A new project (apiCreateSlide).
 inline ProjectHandle NewProject() { return ProjectHandle(apiCreateSlide()); }
+
+// Starts a stand-in for one of a project's threads into its handle (a plain or an
+// atomic pthread_t); the result of pthread_create.
+inline int StartThread(pthread_t &handle, void *(*fn)(void *), void *arg) {
+    return pthread_create(&handle, nullptr, fn, arg);
+}
+inline int StartThread(std::atomic<pthread_t> &handle, void *(*fn)(void *), void *arg) {
+    pthread_t thread;
+    const int r = pthread_create(&thread, nullptr, fn, arg);
+    if (r == 0) handle.store(thread);
+    return r;
+}
 
 }  // namespace kwtest

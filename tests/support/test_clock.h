@@ -1,9 +1,13 @@
-// A clock of the test's own for the engine's pacing: time moves only when the
-// engine sleeps (by the time asked) or the test advances it.
+// Clocks of the test's own for the engine's pacing: a step clock whose time moves
+// only when the engine sleeps (by the time asked) or the test advances it, and a fast
+// clock on which real time runs a number of times faster.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -28,6 +32,31 @@ public:
 private:
     std::atomic<int64_t> now_us_{1000000};
     std::atomic<int64_t> sleeps_{0};
+};
+
+// Installed for its lifetime in place of the system's clock: every sleep of the engine
+// really sleeps, `speed` times shorter, and its time runs `speed` times faster, so that
+// a preview plays in a fraction of its length with every wait still yielding.
+class FastClock : public kw::platform::Clock {
+public:
+    explicit FastClock(int speed) : speed_(speed > 0 ? speed : 1), start_(std::chrono::steady_clock::now()) {
+        kw::platform::SetClockForTest(this);
+    }
+    ~FastClock() override { kw::platform::SetClockForTest(nullptr); }
+    FastClock(const FastClock &) = delete;
+    FastClock &operator=(const FastClock &) = delete;
+
+    int64_t NowUs() override {
+        const auto real = std::chrono::steady_clock::now() - start_;
+        return 1000000 + std::chrono::duration_cast<std::chrono::microseconds>(real).count() * speed_;
+    }
+    void SleepMs(int ms) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(int64_t(ms) * 1000 / speed_, 50)));
+    }
+
+private:
+    const int speed_;
+    const std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace kwtest
