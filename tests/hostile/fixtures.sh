@@ -18,6 +18,7 @@ ff -f lavfi -i "$R" -frames:v 1 -c:v libwebp red_lossy.webp
 ff -f lavfi -i "$M" -c:v libwebp_anim -loop 0 anim.webp
 ff -f lavfi -i "$R" -frames:v 1 red.gif
 ff -f lavfi -i "$R:duration=0.5" -c:v mjpeg -pix_fmt yuvj420p red_mjpeg.avi
+ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=2" -c:a aac tone.aac
 ff -f lavfi -i "color=0x3366cc:size=11600x8700" -frames:v 1 -q:v 8 -pix_fmt yuvj420p photo100mp.jpg
 ff -f lavfi -i "color=0x3366cc:size=8000x8000" -frames:v 1 -pix_fmt rgb24 plain8000.png
 ff -f lavfi -i "color=0x3366cc:size=6000x6000" -frames:v 1 -c:v libwebp -lossless 1 -compression_level 0 plain6000.webp

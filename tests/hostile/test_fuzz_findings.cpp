@@ -62,4 +62,29 @@ TEST(FuzzFindings, AudioFramesThatCannotBeConvertedAreNeverDelivered) {
     AudioClose(dec);
 }
 
+// A seek that lands inside a decoded frame narrows it in place, off the alignment of
+// FFmpeg's buffers; a filter graph with SIMD code (volume) must still be given frames it
+// can read, at every landing.
+TEST(FuzzFindings, AFilterAfterASeekInsideAFrameReadsItsSamples) {
+    const std::string in = kwtest::Fixture("tone.aac");
+    const kwtest::ChildResult r = kwtest::RunInChild(
+        [&] {
+            AudioDecoder *dec = AudioLoad2(in.c_str(), 0, 0);
+            if (!dec || AudioSetOutFormat(dec, 1, 44100) != 1) return 0;
+            AudioSetFFmpegFilter(dec, "volume=0.5");
+            std::vector<uint8_t> buf(4096);
+            int ok = 1;
+            for (int64_t at : {123457, 500001, 987653}) {
+                AudioSeek(dec, at);
+                int bytes = int(buf.size());
+                if (AudioGetData(dec, buf.data(), &bytes) != 1 || bytes != int(buf.size())) ok = 0;
+            }
+            AudioClose(dec);
+            return ok;
+        },
+        30);
+    ASSERT_TRUE(r.finished) << "signal " << r.signal;
+    EXPECT_EQ(r.value, 1);
+}
+
 }  // namespace
