@@ -4,6 +4,7 @@
 
 #include <kerrow/media_reverse.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,41 @@ TEST(FuzzFindings, AFilterAfterASeekInsideAFrameReadsItsSamples) {
         30);
     ASSERT_TRUE(r.finished) << "signal " << r.signal;
     EXPECT_EQ(r.value, 1);
+}
+
+// The fast path of the reverse tool on a clip whose first video packet carries no
+// time (its PES header's time flags cleared): that packet cannot be placed and is left
+// out; the others are written backwards with rising times, and nothing overflows.
+TEST(FuzzFindings, FastReverseLeavesOutAPacketWithoutATime) {
+    kwtest::TempFolder dir;
+    const std::string src = dir.file("clip.ts"), in = dir.file("timeless.ts"), out = dir.file("out.ts");
+    ASSERT_TRUE(kwtest::Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=48x32:r=10:d=1", "-c:v", "libx264", "-g", "1",
+                                "-f", "mpegts", src}));
+    std::vector<uint8_t> ts = kwtest::ReadFile(src);
+    const uint8_t pes[4] = {0x00, 0x00, 0x01, 0xE0};
+    const auto at = std::search(ts.begin(), ts.end(), pes, pes + 4);
+    ASSERT_NE(at, ts.end());
+    at[7] &= 0x3F;  // PTS_DTS_flags: none
+    ASSERT_TRUE(kwtest::WriteFile(in, ts.data(), ts.size()));
+    const size_t packets = kwtest::FfprobeVideoPackets(in).size();
+    ASSERT_GT(packets, 2u);
+
+    const kwtest::ChildResult r = kwtest::RunInChild(
+        [&] {
+            MediaReverseContext *ctx = apiMediaReverseCreate();
+            apiMediaReverseSetInputFile(ctx, in.c_str());
+            apiMediaReverseSetOutputPath(ctx, out.c_str());
+            apiMediaReverseUseFast(ctx);
+            const int code = apiMediaReverseEncode(ctx);
+            apiMediaReverseClose(ctx);
+            return code;
+        },
+        30);
+    ASSERT_TRUE(r.finished) << "signal " << r.signal;
+    EXPECT_EQ(r.value, 1);
+    const std::vector<kwtest::ProbedPacket> written = kwtest::FfprobeVideoPackets(out);
+    EXPECT_EQ(written.size(), packets - 1);
+    for (size_t i = 1; i < written.size(); ++i) EXPECT_GT(written[i].pts_time, written[i - 1].pts_time);
 }
 
 }  // namespace
