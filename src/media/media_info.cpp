@@ -158,12 +158,10 @@ int WebpInfo(const char *path, int *width, int *height, int *frames, int64_t *du
     return ret;
 }
 
-// Pictures that FFmpeg cannot open: true when the still-picture layer reads one.
+// Pictures that FFmpeg cannot open: true when the still-picture layer reads a
+// picture's size from the file's header (media information decodes no picture).
 bool StillPictureReadable(const char *path, int *width, int *height) {
-    uint8_t *pixels = GDIPlusReadImageFromFile(path, width, height);
-    if (!pixels) return false;
-    std::free(pixels);
-    return true;
+    return GDIPlusReadImageAttr(path, width, height) == 1;
 }
 
 // The stream probe of media information, which reads headers without decoding a
