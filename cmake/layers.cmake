@@ -47,7 +47,7 @@ function(kw_layer_compile_settings target layer)
   # objects; the libraries themselves are linked through kerrow_core.
   target_link_libraries(${target} PRIVATE
     PkgConfig::FFMPEG PkgConfig::SOX PkgConfig::SOUNDTOUCH PkgConfig::PNG PkgConfig::JPEG PkgConfig::ZLIB
-    Threads::Threads)
+    PkgConfig::WEBPENC Threads::Threads)
 endfunction()
 
 set(KW_LAYER_OBJECTS)
@@ -81,7 +81,7 @@ target_include_directories(kerrow_core PUBLIC
 target_compile_definitions(kerrow_core PUBLIC KW_BUILDING_LIBRARY=1 WEBRTC_POSIX=1 WEBRTC_LINUX=1)
 target_link_libraries(kerrow_core PUBLIC
   PkgConfig::FFMPEG PkgConfig::SOX PkgConfig::SOUNDTOUCH PkgConfig::PNG PkgConfig::JPEG PkgConfig::ZLIB
-  ${YUV_LIBRARY} ${RESAMPLE_LIBRARY} ${WEBRTC_LIBRARY}
+  PkgConfig::WEBPENC ${YUV_LIBRARY} ${RESAMPLE_LIBRARY} ${WEBRTC_LIBRARY}
   Threads::Threads ${CMAKE_DL_LIBS})
 
 # Probes of the layering, built by the test common.LayeringForbidsIncludes: each

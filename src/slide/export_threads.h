@@ -23,6 +23,11 @@ extern std::atomic<int64_t> g_nTotalIdleEncodeFrame;
 void *ThreadDispatchVideo(void *project);
 void *ThreadDispatchVideoQuick(void *project);
 void *ThreadEncoderStart(void *project);
+// The video thread that lends every frame's layers to the host's encode callback (and,
+// started without encoder or writer, the snapshot-mode thread of timeline snapshots),
+// and the thread that pushes the host's encoder surfaces.
+void *ThreadDispatchVideoSurface(void *project);
+void *ThreadHWEncode(void *project);
 
 // Frame time of frame n (µs), as every video thread computes it.
 int64_t ExportFrameTime(const SlideContext *ctx, int64_t n);
@@ -39,12 +44,20 @@ void ExportJoinDecodeAhead(SlideContext *ctx);
 // wait for its writers (step_ms between tests), close it under mutex_encoder, release
 // the group memory and set video_dispatch_over.
 void ExportCloseSequence(SlideContext *ctx, int step_ms);
+// Its encoder part alone: the abort, the video end, the wait and the close.
+void ExportCloseEncoder(SlideContext *ctx, int step_ms);
 // Stores `code` (0 as kind 1) in the last-error word unless a code is stored already.
 void ExportStoreError(int code);
-// The finished output frame of frame time t into the GIF writer, the encoder or the
-// still writer. 1 to go on, 0 when the run ends here (stop set; a failure stored).
+// The finished output frame (blue first) of frame time t into the GIF writer, the
+// WebP writer, the encoder or the still writer. 1 to go on, 0 when the run ends here (stop set; a failure stored).
 int ExportDeliverFrame(SlideContext *ctx, uint8_t *frame, int64_t t);
 
-// Test seam: the frame walk the video thread calls (null: the engine's own).
+// The frame walk of the export threads from group `first` at time t (SlideWalkFrame,
+// unless a test put its own in place).
+int ExportWalk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame);
+// Test seam: the frame walk the video threads call (null: the engine's own).
 using ExportWalkFn = int (*)(SlideContext *ctx, SlideGroup *first, int64_t time, SlideFrame *frame);
 void ExportSetWalkForTest(ExportWalkFn fn);
+// Test seam: the encoder start of ThreadEncoderStart (null: apiEncoderEncode).
+using ExportEncoderStartFn = int (*)(MediaEncoder *encoder);
+void ExportSetEncoderStartForTest(ExportEncoderStartFn fn);

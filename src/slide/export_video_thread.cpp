@@ -28,11 +28,7 @@ std::atomic<int64_t> g_nTotalIdleEncodeFrame{0};
 namespace {
 
 std::atomic<ExportWalkFn> g_walk_for_test{nullptr};
-
-int Walk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
-    if (ExportWalkFn fn = g_walk_for_test.load()) return fn(ctx, first, t, frame);
-    return SlideWalkFrame(ctx, first, t, frame);
-}
+std::atomic<ExportEncoderStartFn> g_encoder_start_for_test{nullptr};
 
 void ReleaseFrame(SlideFrame *frame) { SlideWalkReleaseFrame(frame); }
 
@@ -42,6 +38,12 @@ bool HostRotates(const SlideContext *ctx) { return ctx->cb_video_frame_ui || ctx
 }  // namespace
 
 void ExportSetWalkForTest(ExportWalkFn fn) { g_walk_for_test.store(fn); }
+void ExportSetEncoderStartForTest(ExportEncoderStartFn fn) { g_encoder_start_for_test.store(fn); }
+
+int ExportWalk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
+    if (ExportWalkFn fn = g_walk_for_test.load()) return fn(ctx, first, t, frame);
+    return SlideWalkFrame(ctx, first, t, frame);
+}
 
 int64_t ExportFrameTime(const SlideContext *ctx, int64_t n) {
     return static_cast<int64_t>(static_cast<double>(n) * 1000000.0 / ctx->fps);
@@ -99,6 +101,15 @@ int ExportDeliverFrame(SlideContext *ctx, uint8_t *frame, int64_t t) {
             return 0;
         }
     }
+    if (ctx->webp_writer) {
+        // Each frame lasts until the next one: gaps without layers hold the frame before.
+        const int r = WebpWriterAddFrame(ctx->webp_writer, frame, w, h, (t - ctx->limit_out_start) / 1000);
+        if (r < 1) {
+            ExportStoreError(r);
+            ctx->stop.store(1);
+            return 0;
+        }
+    }
     if (ctx->encoder && !ctx->encoder_surface) {
         VideoFrameBuffer vf{};
         vf.kind = SLIDE_PIX_BGRA;
@@ -124,7 +135,7 @@ int ExportDeliverFrame(SlideContext *ctx, uint8_t *frame, int64_t t) {
     return 1;
 }
 
-void ExportCloseSequence(SlideContext *ctx, int step_ms) {
+void ExportCloseEncoder(SlideContext *ctx, int step_ms) {
     MediaEncoder *enc = ctx->encoder;
     if (enc) {
         // A run that failed aborts the encoder; one the host stopped keeps what it
@@ -150,6 +161,10 @@ void ExportCloseSequence(SlideContext *ctx, int step_ms) {
             if (r < 0) ExportStoreError(r);
         }
     }
+}
+
+void ExportCloseSequence(SlideContext *ctx, int step_ms) {
+    ExportCloseEncoder(ctx, step_ms);
     ExportJoinDecodeAhead(ctx);
     SlideFreeAllGroupListMemory(ctx);
     ctx->video_dispatch_over.store(1);
@@ -179,7 +194,7 @@ void *ThreadDispatchVideo(void *project) {
         frame.dispatching_time = t;
         const int64_t walk_start = kw::platform::MonotonicMs();
         SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
-        const int r = Walk(ctx, ctx->group_list.load(), t, &frame);
+        const int r = ExportWalk(ctx, ctx->group_list.load(), t, &frame);
         g_nTotalProcessFrameTime.fetch_add(kw::platform::MonotonicMs() - walk_start);
         if (r < 0) {
             ExportStoreError(r);
@@ -207,7 +222,8 @@ void *ThreadEncoderStart(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
     SlideRunThread bind(ctx);
     if (ctx->encoder) {
-        const int r = apiEncoderEncode(ctx->encoder);
+        const ExportEncoderStartFn start = g_encoder_start_for_test.load();
+        const int r = start ? start(ctx->encoder) : apiEncoderEncode(ctx->encoder);
         if (r <= 0) {
             kw::SetLastError(r < 0 ? r : KW_ERR(SLIDE_ERR_FAILED));
             ctx->stop.store(1);

@@ -18,7 +18,16 @@
 // Records of other subsystems that a project holds by pointer.
 struct MediaEncoder;
 struct GifWriter;
+struct WebpWriter;
 struct AVFifo;
+
+// States of a timeline snapshot request (SlideContext::snapshot_status).
+enum SlideSnapshotStatus : int {
+    SLIDE_SNAPSHOT_IDLE = 0,
+    SLIDE_SNAPSHOT_REQUESTED = 1,  // set by the requester
+    SLIDE_SNAPSHOT_DONE = 2,       // the frame is in frame_buffer
+    SLIDE_SNAPSHOT_FAILED = 3,     // the host's callback failed or the thread ended first
+};
 
 // Number of project mutexes; see SlideContext::mutexes().
 constexpr int kSlideMutexCount = 11;
@@ -115,12 +124,15 @@ struct SlideContext {
     // ------------------------------------------------------------ export state
     MediaEncoder *encoder = nullptr;    // under mutex_encoder while audio is pushed or it closes
     GifWriter *gif_writer = nullptr;
+    WebpWriter *webp_writer = nullptr;
     int still_output = 0;
     uint8_t *frame_buffer = nullptr;         // 32-bit frame buffers (av_malloc'ed)
+    int64_t frame_buffer_size = 0;           // bytes of frame_buffer
     uint8_t *border_frame_buffer = nullptr;
     uint8_t *scale_buffer = nullptr;
     std::atomic<int> edit_progress{0};       // per mille
-    std::atomic<int> snapshot_status{0};
+    std::atomic<int> snapshot_status{0};     // SlideSnapshotStatus
+    int snapshot_quick = 0;                  // snapshots take the first decoded frame
     void *free_encoder_frame = nullptr;      // spare encoder frame lent by the host-encode path
     std::atomic<int> hw_encode_pending{0};   // under mutex_hw_encode
     std::atomic<int> hw_encode_over{0};

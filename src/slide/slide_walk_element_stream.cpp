@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/common.h"
 #include "common/sync.h"
 #include "media/media.h"
+#include "slide/slide_media_open.h"
 
 namespace kw::slide {
 namespace {
@@ -305,16 +307,23 @@ int DecodeLoop(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDeco
 int StreamFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideElementMediaTime &mt,
                 SlideWalkPicture *p) {
     SlideMedia *m = e->media;
-    MediaDecoder *dec = SlideMediaDecoder(m);
-    if (!m->ready.load() || !dec) {
-        if (!mt.past_end || !m->last_frame || !m->picture_buffer) {
-            KW_LOG(AV_LOG_DEBUG, "hDecoder is null, path:%s \n", m->path);
-            ctx->frame_complete.store(0);
-            return 0;
+    MediaDecoder *dec = nullptr;
+    {
+        // A media that is not ready may be opening on the decode-ahead thread: its decoder
+        // and buffers are read under its lock until it is.
+        std::optional<kw::ScopedLock> opening;
+        if (!m->ready.load()) opening.emplace(*SlideMediaLock(m));
+        dec = SlideMediaDecoder(m);
+        if (!m->ready.load() || !dec) {
+            if (!mt.past_end || !m->last_frame || !m->picture_buffer) {
+                KW_LOG(AV_LOG_DEBUG, "hDecoder is null, path:%s \n", m->path);
+                ctx->frame_complete.store(0);
+                return 0;
+            }
+            ShowLastFrame(m);
+            const int r = Describe(ctx, m, p);
+            return r < 0 ? r : 1;
         }
-        ShowLastFrame(m);
-        const int r = Describe(ctx, m, p);
-        return r < 0 ? r : 1;
     }
     int64_t v = mt.media_time;
     if (g->nSameMedia > 0 && g->element_counts >= 2 && m->play_duration > 0 && v > m->play_duration) {
