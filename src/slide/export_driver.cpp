@@ -18,6 +18,7 @@
 #include "media/media.h"
 #include "platform/platform.h"
 #include "platform/poll.h"
+#include "slide/audio_dispatch.h"
 #include "slide/export_driver.h"
 #include "slide/export_threads.h"
 #include "slide/slide_run.h"
