@@ -634,6 +634,8 @@ TEST_P(MediaJoinCutEnd, KeepsEveryPictureBeforeTheEndOnce) {
     const std::vector<int> rest = Counters(next);
     want.insert(want.end(), rest.begin(), rest.end());
     EXPECT_EQ(Counters(out), want);
+    // Shown one after another: no gap where a picture past the end was left out.
+    ExpectContiguous(OfType(Packets(out), "video"), 0.04, "video");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -641,6 +643,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CutEndCase{"mp4_between_frames", "join1.mp4", 0, 500000},
                       CutEndCase{"mp4_on_a_frame", "join1.mp4", 0, 640000},
                       CutEndCase{"mp4_after_a_key_frame", "join1.mp4", 0, 410000},
+                      CutEndCase{"mp4_two_pictures_past_the_end", "join1.mp4", 0, 140000},
                       CutEndCase{"mp4_cut_start_and_end", "join1.mp4", 450000, 700000},
                       CutEndCase{"mov", "join1.mov", 0, 620000},
                       CutEndCase{"mkv", "join1.mkv", 0, 500000},
