@@ -59,7 +59,8 @@ bool CopyMedia(SlideContext *ctx, SlideMedia *media, int64_t &offset) {
     auto span = [&] { return av_rescale_q(b - a, tb, kMicro); };
     while (!ctx->stop.load()) {
         if (MediaDecoderCheckPacket(dec) < 0) {
-            if (!cut) offset += dec->duration + kSegmentGap;
+            // A duration of 0 is unknown: the packets' own span is taken then.
+            if (!cut && dec->duration > 0) offset += dec->duration + kSegmentGap;
             else if (a != kNoValue && b != kNoValue) offset += span() + kSegmentGap;
             else offset += (media->cut_end < 1 ? dec->duration : media->cut_end) - media->cut_start + kSegmentGap;
             return true;

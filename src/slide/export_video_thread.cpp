@@ -143,6 +143,8 @@ void ExportCloseEncoder(SlideContext *ctx, int step_ms) {
         if (ctx->stop.load() && kw::GetLastError() < 0) {
             KW_LOG(AV_LOG_VERBOSE, "apiEncoderStop\n");
             apiEncoderStop(enc);
+        } else if (ctx->stop.load()) {
+            MediaEncoderEndAudioWithVideo(enc);  // its audio ends with its last frame
         }
         KW_LOG(AV_LOG_VERBOSE, "apiEncodePushVideoTrailer\n");
         apiEncodePushVideoTrailer(enc);
@@ -175,14 +177,12 @@ void *ThreadDispatchVideo(void *project) {
     SlideRunThread bind(ctx);
     SlideFrame frame{};
     const bool host_rotates = HostRotates(ctx);
-    const int64_t frame_bytes = static_cast<int64_t>(ctx->frame_width) * ctx->frame_height * 4;
     int64_t n = 0;
     for (;;) {
         ReleaseFrame(&frame);
         if (ctx->stop.load()) break;
         while (ctx->play_status.load() == SLIDE_STATUS_PAUSED && !ctx->stop.load()) kw::platform::SleepMs(5);
         if (ctx->seek_video_req.load()) n = ExportSeekStep(ctx, n);
-        memset(ctx->frame_buffer, 0, static_cast<size_t>(frame_bytes));
         const int64_t t = ExportFrameTime(ctx, n);
         const int64_t total = ctx->totaltime.load();
         ctx->dispatching_time.store(t);
@@ -213,7 +213,7 @@ void *ThreadDispatchVideo(void *project) {
     }
     ReleaseFrame(&frame);
     if (!ctx->stop.load() && !ctx->still_output) ctx->edit_progress.store(1000);
-    ExportCloseSequence(ctx, 500);
+    ExportCloseSequence(ctx, kExportPollMs);
     KW_LOG(AV_LOG_INFO, "ThreadDispatchVideo over! error:%ld\n", static_cast<long>(kw::GetLastError()));
     return nullptr;
 }

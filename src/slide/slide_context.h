@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "audio/audio_playback.h"
 #include "slide/audio_media.h"
 #include "slide/blend_node.h"
 #include "slide/slide_group.h"
@@ -32,7 +33,10 @@ enum SlideSnapshotStatus : int {
 // Number of project mutexes; see SlideContext::mutexes().
 constexpr int kSlideMutexCount = 11;
 
-struct SlideContext {
+// The fields the audio pipeline reads (the mix's output format audio_channels and
+// audio_samples, stop, seek_audio_req, mutex_audio_curve_rate) are those of its
+// AudioPlayback.
+struct SlideContext : AudioPlayback {
     // ------------------------------------------------------------ content lists
     std::atomic<SlideGroup *> group_list{nullptr};        // first top-level group
     std::atomic<SlideGroup *> group_list_trail{nullptr};  // last top-level group
@@ -60,8 +64,6 @@ struct SlideContext {
     char x264_preset[32] = {};
     char video_profile[32] = {};
     int video_encode_use_cache = 1;     // packet push mode handed to the encoder
-    int audio_channels = 2;
-    int audio_samples = 44100;
     int audio_bitrate = 0;              // bit/s
     std::atomic<int> audio_on{0};       // the run has audio
     char audio_codec[32] = {};
@@ -145,11 +147,9 @@ struct SlideContext {
     std::atomic<int64_t> play_time{0};
     int64_t seek_time = 0;                   // under mutex_seek
     std::atomic<int> seek_video_req{0};
-    std::atomic<int> seek_audio_req{0};
     std::atomic<int> video_after_seek{0};
     std::atomic<int> audio_parked{0}, video_parked{0};
     std::atomic<int64_t> audio_clock{0};
-    std::atomic<int> stop{0};
     std::atomic<int> play_status{SLIDE_STATUS_IDLE};  // SlidePlayStatus
     std::atomic<int> video_dispatch_over{0}, audio_dispatch_over{0};
     std::atomic<int> audio_in_end_callback{0};
@@ -212,7 +212,7 @@ struct SlideContext {
     pthread_mutex_t mutex_hw_encode;
     pthread_mutex_t mutex_decode_thread;
     pthread_mutex_t mutex_curve_rate;
-    pthread_mutex_t mutex_audio_curve_rate;
+    // mutex_audio_curve_rate: AudioPlayback's
     int mutexes_made = 0;                    // how many of them exist, in order
 
     // The eleven mutexes in the order they are created and destroyed.
