@@ -278,7 +278,13 @@ void PrepareStream(JoinStream &js, AVStream *in, bool enabled) {
                             ? av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, js.in->time_base)
                             : 0;
     js.prefix.clear();
-    if (js.in && js.out) js.prefix = JoinParameterSetPrefix(js.in->codecpar, js.out->codecpar);
+    if (js.in && js.out) {
+        // Against the parameter sets a decoder holds at the joint: the output's, or, once
+        // a clip has put others in band, those; a clip back on the output's own sets
+        // carries them too.
+        js.prefix = JoinParameterSetPrefix(js.in->codecpar, js.sets_in_band ? nullptr : js.out->codecpar);
+        if (!js.prefix.empty()) js.sets_in_band = true;
+    }
     if (js.in) js.dts_fill.Reset(js.in->codecpar->video_delay);
 }
 
@@ -482,16 +488,12 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
     };
     for (;;) {
         if (ctx->stop) return 0;
-        if (placed && next < ahead.size()) {
+        if (next < ahead.size()) {
             join_do_streamcopy(ctx, ahead[next].get());
             ahead[next++].reset();
             continue;
         }
-        if (ctx->audio.done && ctx->video.done) {
-            if (placed) break;
-            placed = true;  // no video packet came: what was read ahead keeps its own place
-            continue;
-        }
+        if (ctx->audio.done && ctx->video.done) break;
         kw::PacketPtr pkt = kw::MakePacket();
         if (!pkt) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         if (av_read_frame(ic, pkt.get()) < 0) {

@@ -545,6 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"mov", {"join1.mov", "join2.mov"}, "out.mov"},
                       JoinCase{"mkv_with_b_frames", {"join1.mkv", "join2.mkv"}, "out.mkv"},
                       JoinCase{"ts", {"join1.ts", "join2.ts"}, "out.ts"},
+                      JoinCase{"other_settings_and_back",
+                               {"join2_baseline.mp4", "join1.mp4", "join2_baseline.mp4"},
+                               "back.mp4"},
                       JoinCase{"twenty", std::vector<std::string>(20, "join1.mp4"), "twenty.mp4"}),
     [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
 
