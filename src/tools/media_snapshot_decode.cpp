@@ -670,7 +670,9 @@ int SnapshotVideo(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, i
         *time = static_cast<int64_t>(ctx->last_decoded_time * 1000000);
         return 1;
     }
-    if (FromFrameCache(ctx, t, w, h, buffer)) return 1;
+    // Without the cache mode the cache holds only what an accurate request decoded
+    // last: a key-frame request still seeks.
+    if ((accurate || ctx->cache_mode) && FromFrameCache(ctx, t, w, h, buffer)) return 1;
     if (!ctx->codec) {
         const int r = OpenCodec(ctx);
         if (r < 0) return r;

@@ -220,6 +220,10 @@ TEST(MediaSnapshot, EveryRoadGivesTheFrameWhoseIntervalHoldsTheTime) {
             const int64_t t = times[i];
             const int want = int(std::upper_bound(pts.begin(), pts.end(), t) - pts.begin()) - 1;
             EXPECT_EQ(SnapIndex(ctx.get(), t, 1), want) << t << (i < forward ? " forward" : " backward");
+            // Without the cache mode only the answer and the frame after it stay.
+            int nodes = 0;
+            for (const MediaFrameCacheNode *n = ctx->cache_head; n; n = n->next) ++nodes;
+            if (!road.cache) EXPECT_LE(nodes, 2) << t;
         }
         EXPECT_EQ(MediaIsOpaqe(ctx.get()), road.surface ? 1 : 0);
     }
@@ -300,6 +304,9 @@ TEST(MediaSnapshot, FastModeGivesAKeyFrame) {
         const int index = SnapIndex(ctx.get(), t, 0);
         ASSERT_GE(index, 0) << t;
         EXPECT_EQ(index % 50, 0) << t;  // a key frame every 50 frames
+        // After an accurate request near it, too.
+        ASSERT_GE(SnapIndex(ctx.get(), t + 41000, 1), 0);
+        EXPECT_EQ(SnapIndex(ctx.get(), t + 20000, 0) % 50, 0) << t;
     }
 }
 
