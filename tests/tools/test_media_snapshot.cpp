@@ -223,7 +223,9 @@ TEST(MediaSnapshot, EveryRoadGivesTheFrameWhoseIntervalHoldsTheTime) {
             // Without the cache mode only the answer and the frame after it stay.
             int nodes = 0;
             for (const MediaFrameCacheNode *n = ctx->cache_head; n; n = n->next) ++nodes;
-            if (!road.cache) EXPECT_LE(nodes, 2) << t;
+            if (!road.cache) {
+                EXPECT_LE(nodes, 2) << t;
+            }
         }
         EXPECT_EQ(MediaIsOpaqe(ctx.get()), road.surface ? 1 : 0);
     }
