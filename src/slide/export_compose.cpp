@@ -119,13 +119,15 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
     // to the turned size and the turn is made here.
     const bool unturned = host_rotates || PictureUnturned(ctx, it);
     const bool rotate = unturned && (angle == 90 || angle == 180 || angle == 270);
+    // The flip follows the turn, in the axes of the turned picture.
+    const int flip = unturned ? (it.flip & 3) : 0;
     const bool quarter = rotate && (angle == 90 || angle == 270);
     const Rect crop = CropOf(it);
     const int tw = static_cast<int>(quarter ? sh : sw), th = static_cast<int>(quarter ? sw : sh);
     const bool whole = crop.x == 0 && crop.y == 0 && crop.w == it.w && crop.h == it.h;
 
     const uint8_t *picture = src;
-    if (!(whole && !rotate && tw == it.w && th == it.h && pitch == it.w * 4)) {
+    if (!(whole && !rotate && !flip && tw == it.w && th == it.h && pitch == it.w * 4)) {
         if (!Reserve(ctx->scale_buffer, ctx->scale_buffer_size, sw * sh * 4)) return NoMemory(ctx);
         const uint8_t *origin = src + static_cast<int64_t>(crop.y) * pitch + static_cast<int64_t>(crop.x) * 4;
         StretchRGB32(crop.w, crop.h, origin, pitch, tw, th, ctx->scale_buffer, tw * 4);
@@ -136,6 +138,7 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
                 memcpy(ctx->scale_buffer, t_scratch.rotate, static_cast<size_t>(sw * sh * 4));
             }
         }
+        if (flip) FlipPlane(ctx->scale_buffer, static_cast<int>(sw) * 4, static_cast<int>(sw), static_cast<int>(sh), 4, flip);
         picture = ctx->scale_buffer;
     }
     OverlayRGB32(ctx->frame_width, ctx->frame_height, ctx->frame_buffer, static_cast<int>(sw), static_cast<int>(sh),

@@ -26,6 +26,19 @@ void *ThreadEncoderStart(void *project);
 
 // Frame time of frame n (µs), as every video thread computes it.
 int64_t ExportFrameTime(const SlideContext *ctx, int64_t n);
+// The first frame whose time is at or after t.
+int64_t ExportFirstFrameAt(const SlideContext *ctx, int64_t t);
+// The first frame of a run: 0, or the first frame of the export window.
+int64_t ExportFirstFrame(const SlideContext *ctx);
+// Time of frame n of a run whose first frame is n0: the frame grid; a window that
+// starts after the last frame of the grid before the end shows its start.
+int64_t ExportRunFrameTime(const SlideContext *ctx, int64_t n, int64_t n0);
+// Time stamp (ms) of frame n of a run whose first frame is n0: one frame period per
+// frame from 0.
+int64_t ExportFrameStampMs(const SlideContext *ctx, int64_t n, int64_t n0);
+// The latest end of the top-level groups (at least 0): frames without layers before it
+// are black frames of the file, none are written after it.
+int64_t ExportLastGroupEnd(const SlideContext *ctx);
 // Progress per mille of frame time t within the export window; 1000 when the window is
 // empty or inverted.
 int ExportProgressAt(const SlideContext *ctx, int64_t t);
@@ -41,9 +54,10 @@ void ExportJoinDecodeAhead(SlideContext *ctx);
 void ExportCloseSequence(SlideContext *ctx, int step_ms);
 // Stores `code` (0 as kind 1) in the last-error word unless a code is stored already.
 void ExportStoreError(int code);
-// The finished output frame of frame time t into the GIF writer, the encoder or the
-// still writer. 1 to go on, 0 when the run ends here (stop set; a failure stored).
-int ExportDeliverFrame(SlideContext *ctx, uint8_t *frame, int64_t t);
+// The finished output frame, stamped `stamp_ms` (ExportFrameStampMs), into the GIF
+// writer, the encoder or the still writer. 1 to go on, 0 when the run ends here (stop
+// set; a failure stored).
+int ExportDeliverStampedFrame(SlideContext *ctx, uint8_t *frame, int64_t stamp_ms);
 
 // Test seam: the frame walk the video thread calls (null: the engine's own).
 using ExportWalkFn = int (*)(SlideContext *ctx, SlideGroup *first, int64_t time, SlideFrame *frame);

@@ -120,6 +120,19 @@ std::vector<ProbedPacket> FfprobeVideoPackets(const std::string &path) {
     return out;
 }
 
+std::vector<double> FfprobeVideoFrameTimes(const std::string &path) {
+    std::vector<double> out;
+    CommandResult r = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "frame=best_effort_timestamp_time", "-of", "json", path});
+    if (r.status != 0) return out;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || !j.contains("frames")) return out;
+    for (auto &f : j["frames"])
+        if (f.contains("best_effort_timestamp_time"))
+            out.push_back(std::stod(f["best_effort_timestamp_time"].get<std::string>()));
+    return out;
+}
+
 std::vector<uint8_t> FfmpegDecodeRaw(const std::string &path, const std::string &pix_fmt,
                                      const std::vector<std::string> &extra) {
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path};

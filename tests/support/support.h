@@ -45,6 +45,9 @@ struct ProbedPacket {
     int size = 0;
 };
 std::vector<ProbedPacket> FfprobeVideoPackets(const std::string &path);
+// Presentation times (seconds) of the decoded video frames, in display order, from
+// ffprobe -show_frames (frames an edit list hides are not among them).
+std::vector<double> FfprobeVideoFrameTimes(const std::string &path);
 // ffmpeg -i path [extra...] -f rawvideo -pix_fmt fmt - : the decoded bytes of all frames.
 std::vector<uint8_t> FfmpegDecodeRaw(const std::string &path, const std::string &pix_fmt,
                                      const std::vector<std::string> &extra = {});
