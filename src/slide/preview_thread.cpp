@@ -253,9 +253,11 @@ void *ThreadPreviewVideo(void *project) {
     ctx->video_dispatch_over.store(0);
     ctx->pacing_clock.store(kw::platform::MonotonicMs());
     ctx->paced_frame_count.store(0);
-    // Re-renders are asked for during a run: what the project's building left does not
-    // hold back the first frames' decoding.
+    // Re-renders and dropped frames are asked for during a run: what the building of the
+    // project left neither holds back the first frames' decoding nor drops the first
+    // frame (a paused seek shows only that one).
     ctx->nSkipDecode.store(0);
+    ctx->structure_changed.store(0);
     ctx->walk_seek_request.store(0);
     KW_LOG(AV_LOG_VERBOSE, "ThreadPreviewVideo in \n");
     while (kw::slide::Cycle(run)) {
