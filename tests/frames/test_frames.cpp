@@ -113,6 +113,14 @@ std::vector<Case> Cases() {
                          }});
     }
     {
+        // 10 frames a second shown at 25, looping from 2 s on.
+        MediaSpec m{"counter10.apng"};
+        m.repeat = true;
+        cases.push_back({"AnimatedPictureLoops", Project{{m}, {{0, 3 * kS, {{0, 0, 3 * kS}}}}}, [](int64_t t) {
+                             return Seen::Of(Seen::Counter, static_cast<int>(t % (2 * kS) * 10 / kS));
+                         }});
+    }
+    {
         MediaSpec m;
         m.cut_start = kS;
         m.cut_end = 6 * kS;
