@@ -20,15 +20,8 @@ int main() {
     const std::string ffmpeg = kwbench::FfmpegPath();
     const std::string dir = kw::platform::MakePrivateTempDir("kw-bench-snapshot");
     if (dir.empty()) return 1;
-    const std::string clip = dir + "/clip1080.mp4";
-    printf("making the clip (10 s, 1920x1080, H.264, a key frame every 2 s)...\n");
-    fflush(stdout);
-    if (kw::platform::RunProcess({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "testsrc2=s=1920x1080:r=25:d=10", "-c:v", "libx264", "-preset", "veryfast", "-bf",
-                                  "2", "-g", "50", "-pix_fmt", "yuv420p", clip}) != 0) {
-        fprintf(stderr, "ffmpeg could not make the clip\n");
-        return 1;
-    }
+    const std::string clip = kwbench::MakeClip1080(ffmpeg, dir);
+    if (clip.empty()) return 1;
     std::mt19937 rng(1234);
     std::uniform_int_distribution<int64_t> pick(0, 9900000);
     std::vector<int64_t> times(100);
@@ -49,18 +42,8 @@ int main() {
     MediaClose(ctx);
     const int64_t ours = kw::platform::MonotonicUs() - t0;
 
-    const int64_t t1 = kw::platform::MonotonicUs();
-    for (int64_t t : times) {
-        char ss[32];
-        snprintf(ss, sizeof(ss), "%.6f", t / 1e6);
-        if (kw::platform::RunProcess({ffmpeg, "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-ss", ss, "-i",
-                                      clip, "-frames:v", "1", "-s", "640x360", "-pix_fmt", "bgra", "-f", "rawvideo",
-                                      dir + "/frame.raw"}) != 0) {
-            fprintf(stderr, "ffmpeg failed at %s\n", ss);
-            return 1;
-        }
-    }
-    const int64_t peer = kw::platform::MonotonicUs() - t1;
+    const int64_t peer = kwbench::FfmpegSnapshots(ffmpeg, clip, times, "640x360", dir + "/frame.raw");
+    if (peer < 0) return 1;
     printf("100 accurate snapshots, 1080p: MediaSnapshot %.0f ms, ffmpeg -ss T -frames:v 1 each %.0f ms, ratio %.2f "
            "(cores %u)\n",
            ours / 1000.0, peer / 1000.0, static_cast<double>(peer) / ours, std::thread::hardware_concurrency());

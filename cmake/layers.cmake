@@ -9,9 +9,10 @@ set(KW_LAYER_USES_platform common)
 set(KW_LAYER_USES_media common platform)
 set(KW_LAYER_USES_compositor common platform media)
 set(KW_LAYER_USES_AudioFilter common platform)
-# The project record holds audio tracks and the export starts the audio thread; the
-# audio track API and the mixing thread read the project record.
-set(KW_LAYER_USES_audio common platform media compositor AudioFilter slide)
+# The audio pipeline knows no project: the threads that drive it from a project and
+# the project's audio-track calls are slide's, and a playing track sees only the
+# project's AudioPlayback.
+set(KW_LAYER_USES_audio common platform media compositor AudioFilter)
 set(KW_LAYER_USES_slide common platform media compositor AudioFilter audio)
 set(KW_LAYER_USES_tools common platform media audio)
 
@@ -47,7 +48,7 @@ function(kw_layer_compile_settings target layer)
   # objects; the libraries themselves are linked through kerrow_core.
   target_link_libraries(${target} PRIVATE
     PkgConfig::FFMPEG PkgConfig::SOX PkgConfig::SOUNDTOUCH PkgConfig::PNG PkgConfig::JPEG PkgConfig::ZLIB
-    Threads::Threads)
+    PkgConfig::WEBPENC Threads::Threads)
 endfunction()
 
 set(KW_LAYER_OBJECTS)
@@ -81,7 +82,7 @@ target_include_directories(kerrow_core PUBLIC
 target_compile_definitions(kerrow_core PUBLIC KW_BUILDING_LIBRARY=1 WEBRTC_POSIX=1 WEBRTC_LINUX=1)
 target_link_libraries(kerrow_core PUBLIC
   PkgConfig::FFMPEG PkgConfig::SOX PkgConfig::SOUNDTOUCH PkgConfig::PNG PkgConfig::JPEG PkgConfig::ZLIB
-  ${YUV_LIBRARY} ${RESAMPLE_LIBRARY} ${WEBRTC_LIBRARY}
+  PkgConfig::WEBPENC ${YUV_LIBRARY} ${RESAMPLE_LIBRARY} ${WEBRTC_LIBRARY}
   Threads::Threads ${CMAKE_DL_LIBS})
 
 # Probes of the layering, built by the test common.LayeringForbidsIncludes: each
@@ -97,7 +98,8 @@ set(KW_LAYER_PROBES
   "media:platform/platform.h:yes"
   "compositor:media/media.h:yes"
   "slide:media/media.h:yes"
-  "audio:slide/slide_context.h:yes"
+  "audio:slide/slide_context.h:no"
+  "slide:audio/audio.h:yes"
   "tools:media/media.h:yes")
 foreach(entry ${KW_LAYER_PROBES})
   string(REPLACE ":" ";" probe "${entry}")

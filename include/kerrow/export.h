@@ -12,11 +12,18 @@ typedef struct SlideContext SlideContext;
  * Renders the project to the path set with apiSetOutPath and blocks until it is written.
  * The kind of output follows the extension: ".mp3", ".m4a", ".m4r", ".aac", ".wav" audio
  * only (also any path when the project has no media or no groups), ".gif" an animated GIF,
+ * ".webp" an animated WebP (lossy at apiSetWebPQuality, each frame shown until the next),
  * ".png", ".jpg", ".bmp" the first frame with layers as a still picture, anything else a
  * video through the encoder (stream copy when the first element's media is marked for
- * quick output). 1 on success, or a negative code: kind 17 bad project or path, 19 not
- * enough free space, 16 memory or thread, 3 stream-copy source, 20 ".webp" and
- * host-encoded renders (not available), or the failure of the run.
+ * quick output). With an encode callback (apiSetEncodeCallback) the host renders every
+ * frame's layers: into the engine's buffer (SLIDE_PIX_RGBA, frame size), or into its own
+ * surface when it also set an encoder surface (SLIDE_PIX_HOST_SURFACE; not available
+ * with this FFmpeg: kind 20); instants without layers up to the last group's end are
+ * black frames then. 1 on success, or a negative code: kind 17 bad project or path, an
+ * encoder surface without an encode callback, or another run of the project (a preview,
+ * an export, the thread of rendered timeline snapshots); 19 not
+ * enough free space, 16 memory or thread, 3 stream-copy source, a negative result of the
+ * encode callback, or the failure of the run.
  */
 KW_API int apiEditMedia(SlideContext *ctx);
 /* Pause and resume a running render: 1; kind 17 for a null project. */

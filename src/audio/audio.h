@@ -4,7 +4,6 @@
 
 #include "audio/audio_analysis.h"
 #include "audio/audio_decoder.h"
-#include "audio/audio_dispatch.h"
 #include "audio/audio_mix.h"
 #include "audio/audio_track.h"
 #include "audio/audio_track_chain.h"

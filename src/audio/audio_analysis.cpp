@@ -60,10 +60,16 @@ struct PointScan {
     AvBufferPtr<int16_t> convert;  // kConvertFrames x 2 channels, made on first use
 
     int64_t frames_per_point = 0;
-    int64_t last_time = 0;  // µs
-    int done = 0;           // points written
+    int64_t origin = 0;                    // µs: the container's start time when above 0
+    int64_t next_time = AV_NOPTS_VALUE;    // µs from the origin: where the next frame starts
+    int64_t skip = 0;                      // sample frames of the frame being taken before the start
+    int done = 0;                          // points written
     PointState point;
 };
+
+// Audio decoded ahead of the start after a seek: a decoder needs some packets before
+// it gives the right samples (MP3's bit reservoir leaves tens of milliseconds silent).
+constexpr int64_t kPrerollUs = 500000;
 
 // ---------------------------------------------------------------- opening
 
@@ -134,9 +140,11 @@ int OpenInput(PointScan &s, const char *path) {
     s.codec->pkt_timebase = s.stream->time_base;
     if (avcodec_open2(s.codec.get(), dec, nullptr) < 0) return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
 
-    if (s.start > 0) {
-        const int64_t ts = s.start + (ic->start_time != AV_NOPTS_VALUE && ic->start_time > 0 ? ic->start_time : 0);
-        av_seek_frame(ic, -1, ts, AVSEEK_FLAG_BACKWARD);  // a failed seek reads from where it is
+    s.origin = ic->start_time != AV_NOPTS_VALUE && ic->start_time > 0 ? ic->start_time : 0;
+    if (s.start > kPrerollUs) {
+        // Some way before the start (a start nearer than that reads from the file's own
+        // start, as the points from 0 do): the frames there are decoded and left out.
+        av_seek_frame(ic, -1, s.start - kPrerollUs + s.origin, AVSEEK_FLAG_BACKWARD);  // a failed seek reads on
     }
 
     s.channels = par->ch_layout.nb_channels;
@@ -162,8 +170,13 @@ void WritePoint(PointScan &s) {
 }
 
 // Feeds interleaved 16-bit frames of `ch` channels into the points: every point
-// covers exactly frames_per_point frames, however the frames arrive.
+// covers exactly frames_per_point frames, however the frames arrive. The frames that lie
+// before the start (s.skip) are left out.
 void AddSamples(PointScan &s, const int16_t *samples, int64_t frames, int ch) {
+    const int64_t before = std::min(frames, s.skip);
+    samples += before * ch;
+    frames -= before;
+    s.skip -= before;
     while (frames > 0 && s.done < s.count) {
         const int64_t take = std::min(frames, s.frames_per_point - s.point.frames);
         PointState &p = s.point;
@@ -221,23 +234,30 @@ int TakeFrame(PointScan &s, const AVFrame *frame) {
     }
 }
 
-// The time of a decoded frame in µs: its packet's decoding time, else its
-// presentation time; a frame with neither keeps the previous time.
-int64_t FrameTime(PointScan &s, const AVFrame *frame) {
-    const int64_t t = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : frame->pts;
-    if (t != AV_NOPTS_VALUE) s.last_time = av_rescale_q(t, s.stream->time_base, AVRational{1, 1000000});
-    return s.last_time;
+// Where a decoded frame starts, in µs from the origin: its time stamp (the decoder's,
+// which leaves out the samples a codec skips at the start), else right after the frame
+// before. Sets s.skip to its sample frames before the start.
+void PlaceFrame(PointScan &s, const AVFrame *frame) {
+    int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    if (t == AV_NOPTS_VALUE) t = frame->pkt_dts;
+    int64_t us = t != AV_NOPTS_VALUE ? av_rescale_q(t, s.stream->time_base, AV_TIME_BASE_Q) - s.origin : s.next_time;
+    if (us == AV_NOPTS_VALUE) us = s.start > 0 ? s.start : 0;
+    s.skip = 0;
+    if (s.start > 0 && us < s.start && frame->sample_rate > 0)
+        s.skip = av_rescale(s.start - us, frame->sample_rate, 1000000);
+    if (frame->sample_rate > 0) us += av_rescale(frame->nb_samples, 1000000, frame->sample_rate);
+    s.next_time = us;
 }
 
-// Sends one packet (null: drain) and takes every frame the codec gives back. A
-// packet the codec refuses, and the rest of one it fails on, are dropped. Gives 1
+// Sends one packet (null: drain) and takes every frame the codec gives back, from the
+// start's own sample on. A packet the codec refuses, and the rest of one it fails on,
+// are dropped. Gives 1
 // when every point is written, 0 to go on, or a negative code.
 int DecodePacket(PointScan &s, const AVPacket *pkt, AVFrame *frame) {
     if (s.loop.Send(s.codec.get(), pkt) < 0) return 0;
     while (s.loop.Receive(s.codec.get(), frame) == 1) {
-        int res = 0;
-        if (s.start <= 0 || FrameTime(s, frame) >= s.start) res = TakeFrame(s, frame);
-        else FrameTime(s, frame);
+        PlaceFrame(s, frame);
+        const int res = TakeFrame(s, frame);
         av_frame_unref(frame);
         if (res < 0) return res;
         if (s.done >= s.count) return 1;

@@ -1,5 +1,5 @@
 // One audio track of a project (`AudioMedia`) and the steps that manage its
-// decoder and position: open, seek, close, and the pre-open thread.
+// decoder and position: open, seek and close.
 //
 // The settings (path to nType, the speed curve, szFilter, nNsLevel, the equaliser
 // arrays) are written by the track calls on the host's thread; everything else is
@@ -24,7 +24,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-struct SlideContext;
+struct AudioPlayback;
 struct AVFifo;
 struct SwrContext;
 struct AudioEqContext;
@@ -100,7 +100,7 @@ struct AudioMedia {
     std::atomic<int> nNsLevel{0};            // 0 off
 
     // ------------------------------------------------------------ speed curve
-    // Points and count under SlideContext::mutex_audio_curve_rate.
+    // Points and count under AudioPlayback::mutex_audio_curve_rate.
     SpeedCurvePoint *curve_points = nullptr; // owned copy (av_malloc)
     std::atomic<int> nCount{0};
     std::atomic<int> curve_changed{0};
@@ -158,29 +158,23 @@ void AudioMediaDelete(AudioMedia *track);
 // Opens the track's file in the project's output format under g_mutex_decode:
 // 1 (also when the file fails to open: the track is then marked failed); kind 17 for
 // no project or track; AudioSetOutFormat's code when that fails (track marked failed).
-int SlideOpenAudio(SlideContext *ctx, AudioMedia *track);
+int SlideOpenAudio(AudioPlayback *ctx, AudioMedia *track);
 // Positions the track for timeline time `t` (µs): cut, loop, constant speed or speed
 // curve. 1; kind 17 when the track has no decoder or its playable length is below 1 µs.
 // The project gives the curve lock.
-int SlideSeekAudio(SlideContext *ctx, AudioMedia *track, int64_t t);
+int SlideSeekAudio(AudioPlayback *ctx, AudioMedia *track, int64_t t);
 // Frees everything the track holds while it plays; the record and settings stay. 1;
 // kind 17 for no track.
 int SlideCloseAudio(AudioMedia *track);
-// Thread start function: opens tracks that start within the next 2 s of the audio
-// clock. Started with audio_open_running set; clears it when it ends.
-void *ThreadPreOpenAudio(void *project);
 
-// Takes the track's curve into its own copy under the curve lock (SlideContext::
+// Takes the track's curve into its own copy under the curve lock (AudioPlayback::
 // mutex_audio_curve_rate): true when the copy holds a curve afterwards. A copy that
 // cannot be made leaves the track without one.
-bool AudioTrackTakeCurve(SlideContext *ctx, AudioMedia *track);
+bool AudioTrackTakeCurve(AudioPlayback *ctx, AudioMedia *track);
 // The mixing thread's curve update at every chunk: a changed curve (or points
 // without a copy) is copied afresh, or the copy dropped when the points are gone; the
 // changed flag is cleared. True when the track has a copy to follow.
-bool AudioTrackUpdateCurve(SlideContext *ctx, AudioMedia *track);
-// Starts ThreadPreOpenAudio unless one runs (0 then): joins the previous one, sets
-// audio_open_running, starts it. 1, or kind 16 when the thread cannot be started.
-int SlideStartPreOpenAudio(SlideContext *ctx);
+bool AudioTrackUpdateCurve(AudioPlayback *ctx, AudioMedia *track);
 // Media offset (µs) for a timeline offset `o` (µs) along a curve; *speed gets the
 // speed of the segment that holds it, or 0 beyond the curve.
 int64_t AudioCurveMediaOffset(const SpeedCurvePoint *points, int count, int64_t o, double *speed);

@@ -10,11 +10,11 @@
 
 #include "AudioFilter/audio_filter.h"
 #include "audio/audio_decoder_internal.h"
+#include "audio/audio_playback.h"
 #include "audio/audio_track.h"
 #include "audio/audio_track_chain_internal.h"
 #include "audio/sound_filter.h"
 #include "common/common.h"
-#include "slide/slide_context.h"
 
 extern "C" {
 #include <libavutil/fifo.h>
@@ -35,7 +35,7 @@ bool MakeFifo(AVFifo **fifo) {
 }
 
 // Appends `bytes` to a stage FIFO and moves one chunk out when it holds one.
-Stage ThroughFifo(SlideContext *ctx, AVFifo *fifo, const uint8_t *data, size_t bytes, uint8_t *chunk, int C) {
+Stage ThroughFifo(AudioPlayback *ctx, AVFifo *fifo, const uint8_t *data, size_t bytes, uint8_t *chunk, int C) {
     if (!FifoAppend(fifo, data, bytes)) {
         StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
         return Stage::Failed;
@@ -45,7 +45,7 @@ Stage ThroughFifo(SlideContext *ctx, AVFifo *fifo, const uint8_t *data, size_t b
     return Stage::Ready;
 }
 
-Stage NoiseStage(SlideContext *ctx, AudioMedia *tr, int count, int C) {
+Stage NoiseStage(AudioPlayback *ctx, AudioMedia *tr, int count, int C) {
     if (!tr->ns) {
         tr->ns = NsStageCreate(ctx->audio_samples, ctx->audio_channels, kw::audio::OutputLayoutMask(ctx->audio_channels));
         if (!tr->ns) {
@@ -62,7 +62,7 @@ Stage NoiseStage(SlideContext *ctx, AudioMedia *tr, int count, int C) {
     return n == 0 ? Stage::DecodeMore : Stage::Ready;
 }
 
-Stage SoxChainStage(SlideContext *ctx, AudioMedia *tr, int C, bool fresh) {
+Stage SoxChainStage(AudioPlayback *ctx, AudioMedia *tr, int C, bool fresh) {
     const int n = SoxStageProcess(tr->sox, tr->chunk_buffer, C, fresh, [ctx] { return Halted(ctx); });
     if (n < 0) {
         StopWith(ctx, n);
@@ -71,7 +71,7 @@ Stage SoxChainStage(SlideContext *ctx, AudioMedia *tr, int C, bool fresh) {
     return n == 0 ? Stage::DecodeMore : Stage::Ready;
 }
 
-Stage SoundFilterStage(SlideContext *ctx, AudioMedia *tr, int count, int C) {
+Stage SoundFilterStage(AudioPlayback *ctx, AudioMedia *tr, int count, int C) {
     const int frame = 2 * ctx->audio_channels;
     auto *pcm = reinterpret_cast<int16_t *>(tr->chunk_buffer);
     if (!MakeFifo(&tr->sound_filter_fifo)) {
@@ -94,7 +94,7 @@ Stage SoundFilterStage(SlideContext *ctx, AudioMedia *tr, int count, int C) {
 
 // The equaliser gives its output in blocks: what it gives waits in the track's FIFO
 // until a whole chunk is there, so no chunk carries stale input.
-Stage EqualiserStage(SlideContext *ctx, AudioMedia *tr, int count, int C) {
+Stage EqualiserStage(AudioPlayback *ctx, AudioMedia *tr, int count, int C) {
     const int frame = 2 * ctx->audio_channels;
     if (!MakeFifo(&tr->eq_fifo)) {
         StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
@@ -110,7 +110,7 @@ Stage EqualiserStage(SlideContext *ctx, AudioMedia *tr, int count, int C) {
 }
 
 // Runs the stages the track has on a pass that produced `count` bytes.
-Stage RunStages(SlideContext *ctx, AudioMedia *tr, int count, int C, bool fresh) {
+Stage RunStages(AudioPlayback *ctx, AudioMedia *tr, int count, int C, bool fresh) {
     // A SoX tempo pass without fresh input hands the suppressor nothing: its
     // silence is no part of the track.
     if (tr->nNsLevel.load() >= 1 && fresh) {
@@ -137,7 +137,7 @@ Stage RunStages(SlideContext *ctx, AudioMedia *tr, int count, int C, bool fresh)
 
 }  // namespace
 
-int SlideProcessAudioTrack(SlideContext *ctx, AudioMedia *tr, int64_t t, int C) {
+int SlideProcessAudioTrack(AudioPlayback *ctx, AudioMedia *tr, int64_t t, int C) {
     if (!ctx || !tr || C <= 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!tr->chunk_buffer || tr->chunk_size != C) {
         av_freep(&tr->chunk_buffer);
@@ -204,7 +204,7 @@ bool AnyReverbArg(const AudioTrackEffects &fx) {
 }
 
 // Creates the track's SoX chain: 1, or the code (stop set).
-int MakeSox(SlideContext *ctx, AudioMedia *tr, const AudioTrackEffects &fx, bool with_effects, double tempo) {
+int MakeSox(AudioPlayback *ctx, AudioMedia *tr, const AudioTrackEffects &fx, bool with_effects, double tempo) {
     if (!tr->sox) tr->sox = SoxStageCreate();
     if (!tr->sox) return StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
     const int rc = SlideInitAudioFilterSox(tr->sox, SoxSettings(fx, with_effects, tempo), ctx->audio_samples,
@@ -221,7 +221,7 @@ bool NeedsSoundFilter18(const AudioTrackEffects &fx) {
 
 // Makes the sound filter for tempo, pitch, rate, echo and reverb from a copy of the
 // settings: 1, or a code (kinds 16, 17).
-int InitSoundFilter(SlideContext *ctx, AudioMedia *tr, const AudioTrackEffects &fx) {
+int InitSoundFilter(AudioPlayback *ctx, AudioMedia *tr, const AudioTrackEffects &fx) {
     lq::SoundFilter *f = lq::apiSoundFilterCreate();
     if (!f) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     if (lq::apiSoundFilterSetAttr(f, ctx->audio_channels, ctx->audio_samples) < 1) {
@@ -242,7 +242,7 @@ int InitSoundFilter(SlideContext *ctx, AudioMedia *tr, const AudioTrackEffects &
     return 1;
 }
 
-int LiveSoundFilter(SlideContext *ctx, AudioMedia *tr, int type) {
+int LiveSoundFilter(AudioPlayback *ctx, AudioMedia *tr, int type) {
     lq::SoundFilter *f = lq::apiSoundFilterCreate();
     if (!f) return StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
     const bool ok = lq::apiSoundFilterSetAttr(f, ctx->audio_channels, ctx->audio_samples) >= 1 &&
@@ -258,7 +258,7 @@ int LiveSoundFilter(SlideContext *ctx, AudioMedia *tr, int type) {
 
 }  // namespace
 
-int SlideInitAudioSoundFilter(SlideContext *ctx, AudioMedia *tr) {
+int SlideInitAudioSoundFilter(AudioPlayback *ctx, AudioMedia *tr) {
     if (!ctx || !tr) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AudioTrackEffects fx;
     AudioTrackTakeEffects(tr, &fx);
@@ -267,7 +267,7 @@ int SlideInitAudioSoundFilter(SlideContext *ctx, AudioMedia *tr) {
 
 namespace {
 
-int RebuildFilters(SlideContext *ctx, AudioMedia *tr, const AudioTrackEffects &fx) {
+int RebuildFilters(AudioPlayback *ctx, AudioMedia *tr, const AudioTrackEffects &fx) {
     const int type = tr->filter_type.load();
     KW_LOG(AV_LOG_INFO, "ThreadDispatchAudio rebuildfilter filter:%d \n", type);
     lq::apiSoundFilterClose(tr->sound_filter);
@@ -332,7 +332,7 @@ int RebuildFilters(SlideContext *ctx, AudioMedia *tr, const AudioTrackEffects &f
 
 }  // namespace
 
-int SlideRebuildAudioFilter(SlideContext *ctx, AudioMedia *tr) {
+int SlideRebuildAudioFilter(AudioPlayback *ctx, AudioMedia *tr) {
     if (!ctx || !tr) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     // The settings as the host has set them by now: a change made after this copy
     // raises the flag again; a rebuild that fails leaves it raised.

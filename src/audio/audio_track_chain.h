@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-struct SlideContext;
+struct AudioPlayback;
 struct AudioMedia;
 #include <kerrow/kw_types.h>
 
@@ -22,15 +22,15 @@ constexpr int kAudioChunkAbandoned = -1;
 // Fills the track's chunk buffer (C = chunk_bytes) for timeline time t (µs): the
 // bytes produced (normally C; 0: the track gives nothing this chunk, its buffer is
 // silent), kAudioChunkAbandoned, or a negative code with the stop flag set.
-int SlideProcessAudioTrack(SlideContext *ctx, AudioMedia *track, int64_t t, int chunk_bytes);
+int SlideProcessAudioTrack(AudioPlayback *ctx, AudioMedia *track, int64_t t, int chunk_bytes);
 // Rebuilds the track's filters from its settings (sound filter, SoX chain,
 // equaliser, decoder filter) and clears its rebuild flag: 1, or a negative code with
 // the stop flag set.
-int SlideRebuildAudioFilter(SlideContext *ctx, AudioMedia *track);
+int SlideRebuildAudioFilter(AudioPlayback *ctx, AudioMedia *track);
 // Makes the track's sound filter for tempo, pitch, rate, echo and reverb: 1; kind 16
 // when the library gives no handle or the FIFO cannot be made; kind 17 when the
 // library refuses the format or the echo and reverb values.
-int SlideInitAudioSoundFilter(SlideContext *ctx, AudioMedia *track);
+int SlideInitAudioSoundFilter(AudioPlayback *ctx, AudioMedia *track);
 
 // SoundTouch's rate change in whole percent for a constant speed (speed 0.5: -50,
 // 1.234: 23, 0.999: 0).

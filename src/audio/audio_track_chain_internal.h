@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "audio/audio_playback.h"
 #include "audio/audio_track.h"
 #include "common/common.h"
-#include "slide/slide_context.h"
 
 extern "C" {
 #include <libavutil/fifo.h>
@@ -15,14 +15,14 @@ extern "C" {
 namespace kw::audio::chain {
 
 // Stores `code`, sets the project's stop flag and gives the code back.
-inline int StopWith(SlideContext *ctx, int code) {
+inline int StopWith(AudioPlayback *ctx, int code) {
     kw::SetLastError(code);
     ctx->stop.store(1);
     return code;
 }
 
 // The chain stops working on a chunk at a stop or a seek request.
-inline bool Halted(SlideContext *ctx) { return ctx->stop.load() || ctx->seek_audio_req.load(); }
+inline bool Halted(AudioPlayback *ctx) { return ctx->stop.load() || ctx->seek_audio_req.load(); }
 
 inline bool FifoAppend(AVFifo *fifo, const void *data, size_t bytes) {
     if (bytes == 0) return true;
@@ -69,6 +69,6 @@ bool SoxTempoWanted(const AudioMedia *tr, bool curve);
 // The speed stage of one pass: the bytes the pass produced into the chunk buffer,
 // kAudioChunkAbandoned, or a negative code (stop set). *fresh is false for a SoX
 // tempo pass that decoded nothing.
-int SpeedStage(SlideContext *ctx, AudioMedia *tr, int64_t t, int C, bool curve, bool *fresh);
+int SpeedStage(AudioPlayback *ctx, AudioMedia *tr, int64_t t, int C, bool curve, bool *fresh);
 
 }  // namespace kw::audio::chain

@@ -9,12 +9,12 @@
 #include <new>
 #include <type_traits>
 
+#include "AudioFilter/audio_filter.h"
+#include "audio/audio_playback.h"
 #include "audio/audio_track.h"
 #include "audio/audio_track_chain.h"
 #include "audio/audio_track_chain_internal.h"
-#include "AudioFilter/audio_filter.h"
 #include "common/common.h"
-#include "slide/slide_context.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -67,7 +67,7 @@ bool ReserveFloats(float **buf, int *size_bytes, int floats) {
 }
 
 // Sizes the speed input buffer; false when it cannot be made.
-bool SizeSpeedInput(SlideContext *ctx, AudioMedia *tr, int C, bool curve) {
+bool SizeSpeedInput(AudioPlayback *ctx, AudioMedia *tr, int C, bool curve) {
     const int ch = ctx->audio_channels, rate = ctx->audio_samples;
     double speed = tr->speed.load();
     if (!(speed > 0)) speed = 1.0;
@@ -104,7 +104,7 @@ int ReadForSpeed(AudioMedia *tr, uint8_t *buf, int want) {
     return want;
 }
 
-int CurveMode(SlideContext *ctx, AudioMedia *tr, int64_t t, int C) {
+int CurveMode(AudioPlayback *ctx, AudioMedia *tr, int64_t t, int C) {
     const int ch = ctx->audio_channels, rate = ctx->audio_samples;
     if (!SizeSpeedInput(ctx, tr, C, true)) {
         kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
@@ -168,7 +168,7 @@ int PlainMode(AudioMedia *tr, int C) {
     return C;
 }
 
-int SoundTouchMode(SlideContext *ctx, AudioMedia *tr, int C) {
+int SoundTouchMode(AudioPlayback *ctx, AudioMedia *tr, int C) {
     const int ch = ctx->audio_channels, rate = ctx->audio_samples;
     const double speed = tr->speed.load();
     if (!SizeSpeedInput(ctx, tr, C, false)) {
@@ -229,7 +229,7 @@ int SoundTouchMode(SlideContext *ctx, AudioMedia *tr, int C) {
     return 0;
 }
 
-int SoxTempoMode(SlideContext *ctx, AudioMedia *tr, int C, bool *fresh) {
+int SoxTempoMode(AudioPlayback *ctx, AudioMedia *tr, int C, bool *fresh) {
     if (!SizeSpeedInput(ctx, tr, C, false)) {
         kw::SetLastError(KW_ERR(SLIDE_ERR_NO_MEMORY));
         return kAudioChunkAbandoned;
@@ -259,7 +259,7 @@ bool SoxTempoWanted(const AudioMedia *tr, bool curve) {
     return !curve && tr->keep_pitch.load() && speed > 0 && speed != 1.0;
 }
 
-int SpeedStage(SlideContext *ctx, AudioMedia *tr, int64_t t, int C, bool curve, bool *fresh) {
+int SpeedStage(AudioPlayback *ctx, AudioMedia *tr, int64_t t, int C, bool curve, bool *fresh) {
     *fresh = true;
     const double speed = tr->speed.load();
     // A SoX chain that carries another tempo than the one wanted now is rebuilt, so

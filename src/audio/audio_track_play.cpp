@@ -1,5 +1,5 @@
 // A track's decoder and position while it plays: open, seek (cut, loop, constant
-// speed, speed curve), close, and the thread that opens upcoming tracks ahead.
+// speed, speed curve) and close.
 #include <SoundTouch.h>
 #include <libresample.h>
 
@@ -7,8 +7,8 @@
 #include <climits>
 #include <cmath>
 
+#include "audio/audio_playback.h"
 #include "audio/audio_track.h"
-#include "audio/audio_track_internal.h"
 #include "common/common.h"
 #include "common/sync.h"
 
@@ -19,7 +19,6 @@ extern "C" {
 
 namespace {
 
-constexpr int64_t kPreOpenAheadUs = 2000000;
 constexpr int64_t kUnbounded = INT64_MAX;
 
 void ResetFifo(AVFifo *fifo) {
@@ -79,13 +78,13 @@ bool CopyCurveLocked(AudioMedia *track) {
 
 }  // namespace
 
-bool AudioTrackTakeCurve(SlideContext *ctx, AudioMedia *track) {
+bool AudioTrackTakeCurve(AudioPlayback *ctx, AudioMedia *track) {
     kw::ScopedLock lock(ctx->mutex_audio_curve_rate);
     if (!track->curve_points || track->nCount.load() <= 0) return false;
     return CopyCurveLocked(track);
 }
 
-bool AudioTrackUpdateCurve(SlideContext *ctx, AudioMedia *track) {
+bool AudioTrackUpdateCurve(AudioPlayback *ctx, AudioMedia *track) {
     kw::ScopedLock lock(ctx->mutex_audio_curve_rate);
     if (track->curve_points && track->nCount.load() > 0 && !track->curve_cache) track->curve_changed.store(1);
     if (track->curve_changed.load()) {
@@ -117,7 +116,7 @@ int64_t AudioCurveMediaOffset(const SpeedCurvePoint *points, int count, int64_t 
 
 // ---------------------------------------------------------------- open
 
-int SlideOpenAudio(SlideContext *ctx, AudioMedia *track) {
+int SlideOpenAudio(AudioPlayback *ctx, AudioMedia *track) {
     if (!ctx || !track) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     kw::ScopedLock lock(g_mutex_decode);
     if (track->decoder.load()) return 1;
@@ -145,7 +144,7 @@ int SlideOpenAudio(SlideContext *ctx, AudioMedia *track) {
 
 // ---------------------------------------------------------------- seek
 
-int SlideSeekAudio(SlideContext *ctx, AudioMedia *track, int64_t t) {
+int SlideSeekAudio(AudioPlayback *ctx, AudioMedia *track, int64_t t) {
     if (!track) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AudioDecoder *d = track->decoder.load();
     if (!d) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
@@ -242,34 +241,5 @@ int SlideCloseAudio(AudioMedia *track) {
     track->float_in_size = 0;
     av_freep(&track->float_out);
     track->float_out_size = 0;
-    return 1;
-}
-
-// ---------------------------------------------------------------- pre-open
-
-void *ThreadPreOpenAudio(void *project) {
-    auto *ctx = static_cast<SlideContext *>(project);
-    for (AudioMedia *t = ctx->audio_media_list.load(); t; t = t->next.load()) {
-        if (ctx->stop.load() || ctx->audio_list_clearing.load()) break;
-        if (t->failed.load() || t->decoder.load()) continue;
-        const int64_t ahead = t->timeline_start.load() - ctx->audio_clock.load();
-        if (ahead < 0 || ahead > kPreOpenAheadUs) continue;
-        if (SlideOpenAudio(ctx, t) != 1) break;
-    }
-    ctx->audio_open_running.store(0);
-    return nullptr;
-}
-
-int SlideStartPreOpenAudio(SlideContext *ctx) {
-    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    if (ctx->audio_open_running.load()) return 0;  // one at a time
-    SlideJoinThread(ctx->audio_open_pid);
-    ctx->audio_open_running.store(1);
-    pthread_t pid;
-    if (pthread_create(&pid, nullptr, ThreadPreOpenAudio, ctx) != 0) {
-        ctx->audio_open_running.store(0);
-        return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    }
-    ctx->audio_open_pid = pid;
     return 1;
 }

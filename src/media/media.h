@@ -6,6 +6,7 @@
 #include "media/apng_reader.h"
 #include "media/gif_writer.h"
 #include "media/image_cache.h"
+#include "media/key_frame_seek.h"
 #include "media/media_decoder.h"
 #include "media/media_encoder.h"
 #include "media/media_info.h"
@@ -13,3 +14,4 @@
 #include "media/pixel_ops.h"
 #include "media/png_reader.h"
 #include "media/webp_decoder.h"
+#include "media/webp_writer.h"

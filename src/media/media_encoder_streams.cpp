@@ -246,6 +246,29 @@ int NewVideoStream(MediaEncoder *enc) {
 
 // ------------------------------------------------------------------ audio stream
 
+namespace {
+
+// The bit rate an audio encoder takes nearest to the one asked: MPEG audio layer II
+// accepts only the rates of its table (kb/s, by sample rate), any other rate makes its
+// open fail; other encoders take what they are given.
+int64_t AudioBitrateFor(AVCodecID id, int sample_rate, int64_t wanted) {
+    if (id != AV_CODEC_ID_MP2) return wanted;
+    static const int kMpeg1[] = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+    static const int kMpeg2[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    const int *table = sample_rate >= 32000 ? kMpeg1 : kMpeg2;
+    int64_t best = table[0] * 1000LL;
+    for (int i = 0; i < 14; ++i) {
+        const int64_t r = table[i] * 1000LL;
+        if (std::llabs(r - wanted) < std::llabs(best - wanted)) best = r;
+    }
+    if (best != wanted)
+        KW_LOG(AV_LOG_VERBOSE, "NewAudioStream bit rate %lld for %lld\n", static_cast<long long>(best),
+               static_cast<long long>(wanted));
+    return best;
+}
+
+}  // namespace
+
 int NewAudioStream(MediaEncoder *enc) {
     if (!enc || !enc->fmt_ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVFormatContext *oc = enc->fmt_ctx;
@@ -292,7 +315,7 @@ int NewAudioStream(MediaEncoder *enc) {
     c->time_base = AVRational{1, rate};
     st->time_base = c->time_base;
     av_channel_layout_default(&c->ch_layout, enc->out_channels);
-    c->bit_rate = enc->audio_bitrate;
+    c->bit_rate = AudioBitrateFor(codec->id, rate, enc->audio_bitrate);
 
     if ((enc->src_channels == enc->out_channels && enc->src_sample_rate == rate &&
          enc->out_sample_fmt == AV_SAMPLE_FMT_S16) ||

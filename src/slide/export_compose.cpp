@@ -45,19 +45,6 @@ Rect CropOf(const RenderItem &it) {
 bool IsRgb32(int fmt) { return fmt == SLIDE_PIX_BGRA || fmt == SLIDE_PIX_RGBA || fmt == SLIDE_PIX_HOST_BGRA; }
 bool IsYuv(int fmt) { return fmt == SLIDE_PIX_NV12 || fmt == SLIDE_PIX_NV21 || fmt == SLIDE_PIX_YUV420P; }
 
-// Converts a planar or semi-planar item (w x h luma rows of w bytes, chroma after it)
-// into 32-bit pixels in `out` (w x h x 4). False on a bad size.
-bool YuvToRgb32(const RenderItem &it, uint8_t *out) {
-    const int w = it.w, h = it.h;
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    const uint8_t *y = it.buff;
-    const uint8_t *uv = y + static_cast<int64_t>(w) * h;
-    if (it.fmt == SLIDE_PIX_NV12) return libyuv::NV12ToARGB(y, w, uv, cw * 2, out, w * 4, w, h) == 0;
-    if (it.fmt == SLIDE_PIX_NV21) return libyuv::NV21ToARGB(y, w, uv, cw * 2, out, w * 4, w, h) == 0;
-    const uint8_t *u = uv;
-    const uint8_t *v = u + static_cast<int64_t>(cw) * ch;
-    return libyuv::I420ToARGB(y, w, u, cw, v, cw, out, w * 4, w, h) == 0;
-}
 
 int NoMemory(SlideContext *ctx) {
     const int code = KW_ERR(SLIDE_ERR_NO_MEMORY);
@@ -106,7 +93,7 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
     if (IsYuv(it.fmt)) {
         if (!Reserve(t_scratch.convert, t_scratch.convert_size, static_cast<int64_t>(it.w) * it.h * 4))
             return NoMemory(ctx);
-        if (!YuvToRgb32(it, t_scratch.convert)) return 0;
+        if (!ExportYuvToRgb32(it.fmt, it.buff, it.w, it.h, it.w, t_scratch.convert)) return 0;
         src = t_scratch.convert;
         pitch = it.w * 4;
     } else if (pitch < it.w * 4) {
@@ -153,6 +140,18 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
 }
 
 }  // namespace
+
+bool ExportYuvToRgb32(int fmt, const uint8_t *pixels, int w, int h, int stride, uint8_t *out) {
+    const int cstride = (stride + 1) / 2, ch = (h + 1) / 2;
+    const uint8_t *y = pixels;
+    const uint8_t *uv = y + static_cast<int64_t>(stride) * h;
+    if (fmt == SLIDE_PIX_NV12) return libyuv::NV12ToARGB(y, stride, uv, cstride * 2, out, w * 4, w, h) == 0;
+    if (fmt == SLIDE_PIX_NV21) return libyuv::NV21ToARGB(y, stride, uv, cstride * 2, out, w * 4, w, h) == 0;
+    if (fmt != SLIDE_PIX_YUV420P) return false;
+    const uint8_t *u = uv;
+    const uint8_t *v = u + static_cast<int64_t>(cstride) * ch;
+    return libyuv::I420ToARGB(y, stride, u, cstride, v, cstride, out, w * 4, w, h) == 0;
+}
 
 int ExportComposeItems(SlideContext *ctx, const RenderItem *list, bool host_rotates) {
     if (!ctx || !ctx->frame_buffer) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);

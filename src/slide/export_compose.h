@@ -21,6 +21,11 @@
 // not drawn.
 int ExportComposeItems(SlideContext *ctx, const RenderItem *list, bool host_rotates);
 
+// Converts an NV12, NV21 or YUV420P picture of w x h (luma rows of `stride` bytes, the
+// chroma after h of them) into 32-bit blue-first pixels in `out` (w x h x 4). False for
+// another format or a failed conversion.
+bool ExportYuvToRgb32(int fmt, const uint8_t *pixels, int w, int h, int stride, uint8_t *out);
+
 // The output frame of the export: with a border buffer, frame_buffer is copied into it
 // at (black_left, black_top) and the border buffer is the result; else frame_buffer.
 uint8_t *ExportOutputFrame(SlideContext *ctx);

@@ -18,6 +18,7 @@
 #include "media/media.h"
 #include "platform/platform.h"
 #include "platform/poll.h"
+#include "slide/audio_dispatch.h"
 #include "slide/export_driver.h"
 #include "slide/export_threads.h"
 #include "slide/slide_run.h"
@@ -103,10 +104,15 @@ int CloseEncoder(SlideContext *ctx) {
     return r < 0 ? r : 1;
 }
 
-// Runs the video dispatch thread alone (GIF and still outputs) and waits for it.
+// The video dispatch thread: the host renders the frames when it set an encode callback.
+void *(*DispatchThread(SlideContext *ctx))(void *) {
+    return ctx->cb_video_encode_frame ? ThreadDispatchVideoSurface : ThreadDispatchVideo;
+}
+
+// Runs the video dispatch thread alone (GIF, WebP and still outputs) and waits for it.
 int RunDispatchAlone(SlideContext *ctx) {
     ctx->video_dispatch_over.store(0);
-    const int r = ThreadStart(&ctx->dispatch_pid, ThreadDispatchVideo, ctx);
+    const int r = ThreadStart(&ctx->dispatch_pid, DispatchThread(ctx), ctx);
     if (r < 0) return r;
     kw::platform::PollUntil([&] { return ctx->video_dispatch_over.load() != 0; }, 50);
     SlideJoinThread(ctx->dispatch_pid);
@@ -116,10 +122,12 @@ int RunDispatchAlone(SlideContext *ctx) {
 int AllocateFrames(SlideContext *ctx) {
     av_freep(&ctx->frame_buffer);
     av_freep(&ctx->border_frame_buffer);
+    ctx->frame_buffer_size = 0;
     const int64_t bytes = static_cast<int64_t>(ctx->frame_width) * ctx->frame_height * 4;
     if (bytes > INT32_MAX) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->frame_buffer = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(bytes)));
     if (!ctx->frame_buffer) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    ctx->frame_buffer_size = bytes;
     ctx->out_width = ctx->frame_width;
     ctx->out_height = ctx->frame_height;
     if (ctx->black_left > 0 || ctx->black_top > 0 || ctx->black_right > 0 || ctx->black_bottom > 0) {
@@ -151,6 +159,9 @@ void ConfigureVideo(SlideContext *ctx, MediaEncoder *enc) {
         apiEncoderSetVideoCodec(enc, ctx->video_codec);
     }
     apiEncoderSetVideoPktPushMode(enc, ctx->video_encode_use_cache);
+    // The host encodes into its own surfaces (the low 32 bits of its value).
+    if (ctx->encoder_surface && ctx->cb_video_encode_frame)
+        apiEncoderSetSurfaceCallBack(enc, ctx->encoder_surface & 0xFFFFFFFF);
     if (ctx->x264_preset[0]) snprintf(enc->preset, sizeof enc->preset, "%s", ctx->x264_preset);
     if (ctx->video_profile[0]) snprintf(enc->profile, sizeof enc->profile, "%s", ctx->video_profile);
     int media_count = 0;
@@ -226,6 +237,46 @@ int ConfigureAudio(SlideContext *ctx, MediaEncoder *enc, bool audio_only, int64_
 
 int StartAudioThread(SlideContext *ctx) { return SlideStartAudioDispatch(ctx); }
 
+// A host-encoded export: the surface-push thread (with a host encoder surface), the
+// thread that starts the encoder, then the dispatch thread, which joins the first two.
+int StartHostEncoded(SlideContext *ctx) {
+    ctx->hw_encode_over.store(0);
+    {
+        kw::ScopedLock lock(ctx->mutex_hw_encode);
+        ctx->hw_encode_pending.store(0);
+    }
+    int r = 1;
+    if (ctx->encoder_surface) r = ThreadStart(&ctx->hw_encode_pid, ThreadHWEncode, ctx);
+    if (r > 0) r = ThreadStart(&ctx->encoder_start_pid, ThreadEncoderStart, ctx);
+    if (r > 0) {
+        ctx->video_dispatch_over.store(0);
+        r = ThreadStart(&ctx->dispatch_pid, ThreadDispatchVideoSurface, ctx);
+    }
+    if (r < 0) {
+        ctx->stop.store(1);
+        SlideJoinThread(ctx->encoder_start_pid);
+        SlideJoinThread(ctx->hw_encode_pid);
+    }
+    return r;
+}
+
+// The WebP output: the writer and the video dispatch thread alone.
+int RunWebp(SlideContext *ctx) {
+    WebpWriter *webp = nullptr;
+    const int o = WebpWriterOpen(&webp, ctx->out_path, ctx->out_width, ctx->out_height, ctx->fps, ctx->webp_quality);
+    if (o < 1) return o;
+    ctx->webp_writer = webp;
+    OutputFile out;
+    out.Note(ctx->out_path);
+    const int d = RunDispatchAlone(ctx);
+    const int c = WebpWriterClose(ctx->webp_writer);
+    ctx->webp_writer = nullptr;
+    const int last = kw::GetLastError();
+    if (d < 0) return d;
+    if (last < 0) return last;
+    return c < 0 ? c : out.StillThere(ctx->out_path);
+}
+
 // Audio-only output: the encoder with audio alone and the mixing thread.
 int RunAudioOnly(SlideContext *ctx, MediaEncoder *enc) {
     int r = apiEncoderEncode(enc);
@@ -295,9 +346,9 @@ int Run(SlideContext *ctx, const char *ext, int64_t start) {
         const int r = AllocateFrames(ctx);
         if (r < 0) return r;
         ctx->still_output = 0;
-        if (kind == OutputKind::Webp) return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);
+        // A host encoder surface needs the host's encode callback.
         if (kind == OutputKind::Video && ctx->encoder_surface) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-        if (kind == OutputKind::HostEncoded) return KW_ERR(SLIDE_ERR_NOT_SUPPORTED);  // host-encode threads: not yet
+        if (kind == OutputKind::Webp) return RunWebp(ctx);
         if (kind == OutputKind::Gif) {
             GifWriter *gif = nullptr;
             const int g = GifWriterOpen(&gif, ctx->out_path, ctx->out_width, ctx->out_height, ctx->fps, ctx->gif_repeat);
@@ -365,25 +416,36 @@ int Run(SlideContext *ctx, const char *ext, int64_t start) {
         return RunAudioOnly(ctx, enc);
     }
 
-    r = apiEncoderEncode(enc);
-    if (r < 1) return r;
+    const bool host_encoded = kind == OutputKind::HostEncoded;
     OutputFile out;
-    out.Note(ctx->out_path);
-    ctx->video_dispatch_over.store(0);
-    r = ThreadStart(&ctx->dispatch_pid, kind == OutputKind::Quick ? ThreadDispatchVideoQuick : ThreadDispatchVideo,
-                    ctx);
-    if (r < 0) return r;
+    if (host_encoded) {
+        // The encoder is started by its own thread, beside the first frames: the file
+        // is made then, and only has to be there at the end.
+        r = StartHostEncoded(ctx);
+        if (r < 0) return r;
+    } else {
+        r = apiEncoderEncode(enc);
+        if (r < 1) return r;
+        out.Note(ctx->out_path);
+        ctx->video_dispatch_over.store(0);
+        r = ThreadStart(&ctx->dispatch_pid, kind == OutputKind::Quick ? ThreadDispatchVideoQuick : ThreadDispatchVideo,
+                        ctx);
+        if (r < 0) return r;
+    }
     if (have_audio > 0) {
         r = StartAudioThread(ctx);
         if (r < 0) {
             ctx->stop.store(1);
             SlideJoinThread(ctx->dispatch_pid);
+            SlideJoinThread(ctx->encoder_start_pid);
             return r;
         }
     }
-    WaitForEncoder(ctx);
+    // The host-encode thread waits for the encoder's writers itself.
+    if (!host_encoded) WaitForEncoder(ctx);
     SlideJoinThread(ctx->dispatch_pid);
     SlideJoinThread(ctx->encoder_start_pid);
+    SlideJoinThread(ctx->hw_encode_pid);
     if (have_audio > 0) SlideJoinThread(ctx->audio_dispatch_pid);
     if (kind == OutputKind::Quick) WaitForEncoder(ctx);
     CloseEncoder(ctx);
@@ -524,11 +586,17 @@ int EditMedia(SlideContext *ctx) {
     // Whatever ended the run, no thread of it is left and the encoder is closed.
     ctx->stop.store(ctx->stop.load() || r < 0);
     SlideJoinThread(ctx->dispatch_pid);
+    SlideJoinThread(ctx->encoder_start_pid);
+    SlideJoinThread(ctx->hw_encode_pid);
     SlideJoinThread(ctx->audio_dispatch_pid);
     CloseEncoder(ctx);
     if (ctx->gif_writer) {
         GifWriterClose(ctx->gif_writer);
         ctx->gif_writer = nullptr;
+    }
+    if (ctx->webp_writer) {
+        WebpWriterClose(ctx->webp_writer);
+        ctx->webp_writer = nullptr;
     }
     // A project that closes under the run stopped it: what was written is not the file.
     if (ctx->closing.load() && r > 0) r = KW_ERR(SLIDE_ERR_FAILED);

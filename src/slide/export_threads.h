@@ -23,9 +23,16 @@ extern std::atomic<int64_t> g_nTotalIdleEncodeFrame;
 void *ThreadDispatchVideo(void *project);
 void *ThreadDispatchVideoQuick(void *project);
 void *ThreadEncoderStart(void *project);
+// The video thread that lends every frame's layers to the host's encode callback (and,
+// started without encoder or writer, the snapshot-mode thread of timeline snapshots),
+// and the thread that pushes the host's encoder surfaces.
+void *ThreadDispatchVideoSurface(void *project);
+void *ThreadHWEncode(void *project);
 
 // Frame time of frame n (µs), as every video thread computes it.
 int64_t ExportFrameTime(const SlideContext *ctx, int64_t n);
+// The frame on screen at t: the last whose time is at or before t (0 before the first).
+int64_t ExportFrameAt(const SlideContext *ctx, int64_t t);
 // The first frame whose time is at or after t.
 int64_t ExportFirstFrameAt(const SlideContext *ctx, int64_t t);
 // The first frame of a run: 0, or the first frame of the export window.
@@ -43,8 +50,10 @@ int64_t ExportLastGroupEnd(const SlideContext *ctx);
 // empty or inverted.
 int ExportProgressAt(const SlideContext *ctx, int64_t t);
 // The export seek step at the top of a frame when seek_video_req is set: the frame
-// counter of the target, the decode-ahead join, the memory release and the seek of the
-// groups on screen there. Returns the new frame counter.
+// counter of the frame on screen at the target (an export's first frame, the first at
+// or after its window start, is the larger of that and ExportFirstFrame), the
+// decode-ahead join, the memory release and the seek of the groups on screen there.
+// Returns the new frame counter.
 int64_t ExportSeekStep(SlideContext *ctx, int64_t n);
 // Joins a running decode-ahead thread (polling group_decoding_over in 5 ms steps).
 void ExportJoinDecodeAhead(SlideContext *ctx);
@@ -52,13 +61,21 @@ void ExportJoinDecodeAhead(SlideContext *ctx);
 // wait for its writers (step_ms between tests), close it under mutex_encoder, release
 // the group memory and set video_dispatch_over.
 void ExportCloseSequence(SlideContext *ctx, int step_ms);
+// Its encoder part alone: the abort, the video end, the wait and the close.
+void ExportCloseEncoder(SlideContext *ctx, int step_ms);
 // Stores `code` (0 as kind 1) in the last-error word unless a code is stored already.
 void ExportStoreError(int code);
-// The finished output frame, stamped `stamp_ms` (ExportFrameStampMs), into the GIF
-// writer, the encoder or the still writer. 1 to go on, 0 when the run ends here (stop
-// set; a failure stored).
+// The finished output frame (blue first), stamped `stamp_ms` (ExportFrameStampMs),
+// into the GIF writer, the WebP writer, the encoder or the still writer. 1 to go on, 0
+// when the run ends here (stop set; a failure stored).
 int ExportDeliverStampedFrame(SlideContext *ctx, uint8_t *frame, int64_t stamp_ms);
 
-// Test seam: the frame walk the video thread calls (null: the engine's own).
+// The frame walk of the export threads from group `first` at time t (SlideWalkFrame,
+// unless a test put its own in place).
+int ExportWalk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame);
+// Test seam: the frame walk the video threads call (null: the engine's own).
 using ExportWalkFn = int (*)(SlideContext *ctx, SlideGroup *first, int64_t time, SlideFrame *frame);
 void ExportSetWalkForTest(ExportWalkFn fn);
+// Test seam: the encoder start of ThreadEncoderStart (null: apiEncoderEncode).
+using ExportEncoderStartFn = int (*)(MediaEncoder *encoder);
+void ExportSetEncoderStartForTest(ExportEncoderStartFn fn);

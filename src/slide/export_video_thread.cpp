@@ -30,11 +30,7 @@ std::atomic<int64_t> g_nTotalIdleEncodeFrame{0};
 namespace {
 
 std::atomic<ExportWalkFn> g_walk_for_test{nullptr};
-
-int Walk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
-    if (ExportWalkFn fn = g_walk_for_test.load()) return fn(ctx, first, t, frame);
-    return SlideWalkFrame(ctx, first, t, frame);
-}
+std::atomic<ExportEncoderStartFn> g_encoder_start_for_test{nullptr};
 
 void ReleaseFrame(SlideFrame *frame) { SlideWalkReleaseFrame(frame); }
 
@@ -44,9 +40,23 @@ bool HostRotates(const SlideContext *ctx) { return ctx->cb_video_frame_ui || ctx
 }  // namespace
 
 void ExportSetWalkForTest(ExportWalkFn fn) { g_walk_for_test.store(fn); }
+void ExportSetEncoderStartForTest(ExportEncoderStartFn fn) { g_encoder_start_for_test.store(fn); }
+
+int ExportWalk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
+    if (ExportWalkFn fn = g_walk_for_test.load()) return fn(ctx, first, t, frame);
+    return SlideWalkFrame(ctx, first, t, frame);
+}
 
 int64_t ExportFrameTime(const SlideContext *ctx, int64_t n) {
     return static_cast<int64_t>(static_cast<double>(n) * 1000000.0 / ctx->fps);
+}
+
+int64_t ExportFrameAt(const SlideContext *ctx, int64_t t) {
+    int64_t n = static_cast<int64_t>(std::floor(static_cast<double>(t) * ctx->fps / 1000000.0));
+    if (n < 0) return 0;
+    while (ExportFrameTime(ctx, n + 1) <= t) ++n;
+    while (n > 0 && ExportFrameTime(ctx, n) > t) --n;
+    return n;
 }
 
 int64_t ExportFirstFrameAt(const SlideContext *ctx, int64_t t) {
@@ -104,7 +114,7 @@ int64_t ExportSeekStep(SlideContext *ctx, int64_t n) {
         target = ctx->seek_time;
     }
     const int64_t total = ctx->totaltime.load();
-    n = ExportFirstFrameAt(ctx, target);
+    n = ExportFrameAt(ctx, target);
     if (target >= total) {
         target = total - 10000;
         n = static_cast<int64_t>(static_cast<double>(target) * ctx->fps / 1000000.0);
@@ -125,6 +135,15 @@ int ExportDeliverStampedFrame(SlideContext *ctx, uint8_t *frame, int64_t stamp_m
     if (ctx->gif_writer) {
         // The GIF writer takes blue-first pixels, as composed.
         const int r = GifWriterAddFrame(ctx->gif_writer, frame, w, h);
+        if (r < 1) {
+            ExportStoreError(r);
+            ctx->stop.store(1);
+            return 0;
+        }
+    }
+    if (ctx->webp_writer) {
+        // Each frame lasts until the next one.
+        const int r = WebpWriterAddFrame(ctx->webp_writer, frame, w, h, stamp_ms);
         if (r < 1) {
             ExportStoreError(r);
             ctx->stop.store(1);
@@ -156,7 +175,7 @@ int ExportDeliverStampedFrame(SlideContext *ctx, uint8_t *frame, int64_t stamp_m
     return 1;
 }
 
-void ExportCloseSequence(SlideContext *ctx, int step_ms) {
+void ExportCloseEncoder(SlideContext *ctx, int step_ms) {
     MediaEncoder *enc = ctx->encoder;
     if (enc) {
         // A run that failed aborts the encoder; one the host stopped keeps what it
@@ -182,6 +201,10 @@ void ExportCloseSequence(SlideContext *ctx, int step_ms) {
             if (r < 0) ExportStoreError(r);
         }
     }
+}
+
+void ExportCloseSequence(SlideContext *ctx, int step_ms) {
+    ExportCloseEncoder(ctx, step_ms);
     ExportJoinDecodeAhead(ctx);
     SlideFreeAllGroupListMemory(ctx);
     ctx->video_dispatch_over.store(1);
@@ -200,7 +223,7 @@ void *ThreadDispatchVideo(void *project) {
         ReleaseFrame(&frame);
         if (ctx->stop.load()) break;
         while (ctx->play_status.load() == SLIDE_STATUS_PAUSED && !ctx->stop.load()) kw::platform::SleepMs(5);
-        if (ctx->seek_video_req.load()) n = ExportSeekStep(ctx, n);
+        if (ctx->seek_video_req.load()) n = std::max(ExportSeekStep(ctx, n), n0);
         memset(ctx->frame_buffer, 0, static_cast<size_t>(frame_bytes));
         const int64_t t = ExportRunFrameTime(ctx, n, n0);
         const int64_t total = ctx->totaltime.load();
@@ -214,7 +237,7 @@ void *ThreadDispatchVideo(void *project) {
         const int64_t walk_start = kw::platform::MonotonicMs();
         SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
         ctx->walk_seek_request.store(0);
-        const int r = Walk(ctx, ctx->group_list.load(), t, &frame);
+        const int r = ExportWalk(ctx, ctx->group_list.load(), t, &frame);
         g_nTotalProcessFrameTime.fetch_add(kw::platform::MonotonicMs() - walk_start);
         if (r < 0) {
             ExportStoreError(r);
@@ -246,7 +269,8 @@ void *ThreadEncoderStart(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
     SlideRunThread bind(ctx);
     if (ctx->encoder) {
-        const int r = apiEncoderEncode(ctx->encoder);
+        const ExportEncoderStartFn start = g_encoder_start_for_test.load();
+        const int r = start ? start(ctx->encoder) : apiEncoderEncode(ctx->encoder);
         if (r <= 0) {
             kw::SetLastError(r < 0 ? r : KW_ERR(SLIDE_ERR_FAILED));
             ctx->stop.store(1);

@@ -6,6 +6,7 @@
 #include "common/common.h"
 #include "platform/platform.h"
 #include "platform/poll.h"
+#include "slide/audio_dispatch.h"
 #include "slide/preview_thread_internal.h"
 #include "slide/slide_media_list.h"
 #include "slide/slide_memory.h"

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "audio/audio_playback.h"
 #include "slide/audio_media.h"
 #include "slide/blend_node.h"
 #include "slide/slide_group.h"
@@ -18,12 +19,24 @@
 // Records of other subsystems that a project holds by pointer.
 struct MediaEncoder;
 struct GifWriter;
+struct WebpWriter;
 struct AVFifo;
+
+// States of a timeline snapshot request (SlideContext::snapshot_status).
+enum SlideSnapshotStatus : int {
+    SLIDE_SNAPSHOT_IDLE = 0,
+    SLIDE_SNAPSHOT_REQUESTED = 1,  // set by the requester
+    SLIDE_SNAPSHOT_DONE = 2,       // the frame is in frame_buffer
+    SLIDE_SNAPSHOT_FAILED = 3,     // the host's callback failed or the thread ended first
+};
 
 // Number of project mutexes; see SlideContext::mutexes().
 constexpr int kSlideMutexCount = 11;
 
-struct SlideContext {
+// The fields the audio pipeline reads (the mix's output format audio_channels and
+// audio_samples, stop, seek_audio_req, mutex_audio_curve_rate) are those of its
+// AudioPlayback.
+struct SlideContext : AudioPlayback {
     // ------------------------------------------------------------ content lists
     std::atomic<SlideGroup *> group_list{nullptr};        // first top-level group
     std::atomic<SlideGroup *> group_list_trail{nullptr};  // last top-level group
@@ -51,8 +64,6 @@ struct SlideContext {
     char x264_preset[32] = {};
     char video_profile[32] = {};
     int video_encode_use_cache = 1;     // packet push mode handed to the encoder
-    int audio_channels = 2;
-    int audio_samples = 44100;
     int audio_bitrate = 0;              // bit/s
     std::atomic<int> audio_on{0};       // the run has audio
     char audio_codec[32] = {};
@@ -115,12 +126,15 @@ struct SlideContext {
     // ------------------------------------------------------------ export state
     MediaEncoder *encoder = nullptr;    // under mutex_encoder while audio is pushed or it closes
     GifWriter *gif_writer = nullptr;
+    WebpWriter *webp_writer = nullptr;
     int still_output = 0;
     uint8_t *frame_buffer = nullptr;         // 32-bit frame buffers (av_malloc'ed)
+    int64_t frame_buffer_size = 0;           // bytes of frame_buffer
     uint8_t *border_frame_buffer = nullptr;
     uint8_t *scale_buffer = nullptr;
     std::atomic<int> edit_progress{0};       // per mille
-    std::atomic<int> snapshot_status{0};
+    std::atomic<int> snapshot_status{0};     // SlideSnapshotStatus
+    int snapshot_quick = 0;                  // snapshots take the first decoded frame
     void *free_encoder_frame = nullptr;      // spare encoder frame lent by the host-encode path
     std::atomic<int> hw_encode_pending{0};   // under mutex_hw_encode
     std::atomic<int> hw_encode_over{0};
@@ -133,11 +147,9 @@ struct SlideContext {
     std::atomic<int64_t> play_time{0};
     int64_t seek_time = 0;                   // under mutex_seek
     std::atomic<int> seek_video_req{0};
-    std::atomic<int> seek_audio_req{0};
     std::atomic<int> video_after_seek{0};
     std::atomic<int> audio_parked{0}, video_parked{0};
     std::atomic<int64_t> audio_clock{0};
-    std::atomic<int> stop{0};
     std::atomic<int> play_status{SLIDE_STATUS_IDLE};  // SlidePlayStatus
     std::atomic<int> video_dispatch_over{0}, audio_dispatch_over{0};
     std::atomic<int> audio_in_end_callback{0};
@@ -207,7 +219,7 @@ struct SlideContext {
     pthread_mutex_t mutex_hw_encode;
     pthread_mutex_t mutex_decode_thread;
     pthread_mutex_t mutex_curve_rate;
-    pthread_mutex_t mutex_audio_curve_rate;
+    // mutex_audio_curve_rate: AudioPlayback's
     int mutexes_made = 0;                    // how many of them exist, in order
 
     // The eleven mutexes in the order they are created and destroyed.

@@ -6,6 +6,7 @@
 #include "common/sync.h"
 #include "slide/slide_media_open.h"
 #include "slide/slide_run.h"
+#include "slide/slide_walk.h"
 
 namespace {
 
@@ -47,6 +48,17 @@ bool LaterSiblingWaiting(const SlideGroup *g, int64_t t) {
         }
     }
     return false;
+}
+
+// A stream that ran out before element time d and shows the last frame it kept: a
+// timeline seek closed it on purpose, and opening it again would change what the walk
+// is showing.
+bool ShowsItsLastFrame(const SlideGroupElement *e, SlideMedia *m, int64_t d) {
+    if (d < 0 || m->type < kSlideFirstStreamType || m->repeat || !m->last_frame) return false;
+    const int64_t play = SlideMediaPlayDuration(m);
+    if (play <= 0) return false;
+    const double s = m->speed > 0 ? m->speed : 1.0;
+    return static_cast<double>(e->timeline_start) + static_cast<double>(play) / s < static_cast<double>(d);
 }
 
 }  // namespace
@@ -112,7 +124,7 @@ int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
         if (force != SLIDE_OPEN_NOW && LaterSiblingWaiting(g, t)) need = false;
         // An alias is shown through the media it stands for: that one is opened.
         SlideMedia *m = SlideMediaShown(e->media);
-        if (m->ready.load() || !need) continue;
+        if (m->ready.load() || !need || ShowsItsLastFrame(e, m, d)) continue;
         result = Open(ctx, m, force);
         if (result < 0) {
             KW_LOG(AV_LOG_ERROR, "SlideOpenMedia failed! ret:%d szPath:%s\n", result, m->path);

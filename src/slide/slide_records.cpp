@@ -4,7 +4,6 @@
 
 #include "common/common.h"
 #include "common/ownership.h"
-#include "slide/audio_media.h"
 #include "slide/blend_node.h"
 #include "slide/slide_group.h"
 #include "slide/slide_media.h"
@@ -45,9 +44,6 @@ int BinaryTreeDepth(const BlendNode *node) {
     int r = BinaryTreeDepth(node->right);
     return 1 + (l > r ? l : r);
 }
-
-AudioMedia *AudioMediaNew() { return NewRecord<AudioMedia>(); }
-void AudioMediaDelete(AudioMedia *track) { DeleteRecord(track); }
 
 // BlendNode is freed only by BlendTreeDestroyBlendNode (slide_free.cpp).
 void BlendNodeDeleteRecord(BlendNode *node) { DeleteRecord(node); }

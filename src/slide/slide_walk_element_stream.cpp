@@ -4,10 +4,12 @@
 #include "slide/slide_walk.h"
 
 #include <cstring>
+#include <optional>
 
 #include "common/common.h"
 #include "common/sync.h"
 #include "media/media.h"
+#include "slide/slide_media_open.h"
 
 namespace kw::slide {
 
@@ -218,7 +220,7 @@ int BeforeRead(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, const SlideE
     if (Holds(m, v)) return l.reached = true;
     // A seek comes: this frame is built again after it.
     if (l.decoded && ctx->seek_video_req.load()) return 1;
-    if (Delivered(m) && v < m->shown_from && !l.sought) {
+    if (Delivered(m) && v < m->shown_from && v >= 0 && !l.sought) {
         // The media's time went back (a new element or group, a loop, a cut list): the
         // frames for it were passed, whether or not the decoder stayed open.
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderSeek back media_time:%lld shown:%lld\n", (long long)v,
@@ -239,7 +241,7 @@ int BeforeRead(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, const SlideE
 
 // Fetches the pending frame into the buffer as the frame for v. 1, 0 when the fetch
 // needs another packet, or a code.
-int TakePending(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t v, Loop &l) {
+int TakePending(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t v) {
     int64_t t = m->pending_time;
     const int64_t duration = m->pending_duration;
     m->pending_time = kSlideNoFrameTime;
@@ -247,7 +249,6 @@ int TakePending(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t v, 
     if (f <= 0) return f;
     KW_LOG(AV_LOG_DEBUG, "timeline_pts:%lld media_check_time:%lld line:%d\n", (long long)t, (long long)v, __LINE__);
     Deliver(m, t, duration, v);
-    l.reached = true;
     return 1;
 }
 
@@ -256,7 +257,7 @@ int TakePending(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t v, 
 // 1, or a code.
 int RanOut(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDecoder *dec, int64_t v, Loop &l) {
     if (PendingValid(m, dec)) {
-        const int r = TakePending(ctx, m, dec, v, l);
+        const int r = TakePending(ctx, m, dec, v);
         if (r < 0) return r;
     }
     if (!Delivered(m)) return 1;
@@ -275,13 +276,21 @@ int RanOut(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDecoder 
 
 // One packet read and decoded: 1 with a frame at *t, 0 without, -1 at the end of the
 // media, or a code.
-int DecodeNext(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t *t) {
+int DecodeNext(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t v, int64_t *t) {
     int r;
     {
         kw::ScopedLock lock(g_mutex_decode);
         r = MediaDecoderCheckPacket(dec);
     }
-    if (r < 0) return MediaDecoderDecodeFrame(dec, t, 0) > 0 ? 1 : -1;  // drain what the codec holds
+    if (r < 0) {
+        // The frame passed over last may be the media's last one: it is kept before the
+        // codec is drained (a drain that gives nothing loses the decoder's frame).
+        if (!dec->opaque && PendingValid(m, dec)) {
+            const int f = TakePending(ctx, m, dec, v);
+            if (f < 0) return f;
+        }
+        return MediaDecoderDecodeFrame(dec, t, 0) > 0 ? 1 : -1;  // drain what the codec holds
+    }
     if (dec->is_ts && m->seek_done) {
         if (!(dec->packet->flags & AV_PKT_FLAG_KEY)) return 0;
         m->seek_done = 0;
@@ -304,15 +313,18 @@ int DecodeLoop(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDeco
                     l.reached = true;
                     return 1;
                 }
-                const int r = TakePending(ctx, m, dec, v, l);
+                const int r = TakePending(ctx, m, dec, v);
                 if (r < 0) return r;
-                if (r > 0) return 1;
+                if (r > 0) {
+                    l.reached = true;
+                    return 1;
+                }
                 continue;
             }
-            m->pending_time = kSlideNoFrameTime;  // shown before v: passed over
+            // Shown before v: the next frame decoded takes its place.
         }
         int64_t t = 0;
-        const int got = DecodeNext(ctx, m, dec, &t);
+        const int got = DecodeNext(ctx, m, dec, v, &t);
         if (got < -1) return got;
         if (got == 0) continue;
         // The cut end is the last media time shown: a frame after it is not.
@@ -342,16 +354,23 @@ int DecodeLoop(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDeco
 int StreamFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideElementMediaTime &mt,
                 SlideWalkPicture *p) {
     SlideMedia *m = e->media;
-    MediaDecoder *dec = SlideMediaDecoder(m);
-    if (!m->ready.load() || !dec) {
-        if (!mt.past_end || !m->last_frame || !m->picture_buffer) {
-            KW_LOG(AV_LOG_DEBUG, "hDecoder is null, path:%s \n", m->path);
-            ctx->frame_complete.store(0);
-            return 0;
+    MediaDecoder *dec = nullptr;
+    {
+        // A media that is not ready may be opening on the decode-ahead thread: its decoder
+        // and buffers are read under its lock until it is.
+        std::optional<kw::ScopedLock> opening;
+        if (!m->ready.load()) opening.emplace(*SlideMediaLock(m));
+        dec = SlideMediaDecoder(m);
+        if (!m->ready.load() || !dec) {
+            if (!mt.past_end || !m->last_frame || !m->picture_buffer) {
+                KW_LOG(AV_LOG_DEBUG, "hDecoder is null, path:%s \n", m->path);
+                ctx->frame_complete.store(0);
+                return 0;
+            }
+            ShowLastFrame(m);
+            const int r = Describe(ctx, m, p);
+            return r < 0 ? r : 1;
         }
-        ShowLastFrame(m);
-        const int r = Describe(ctx, m, p);
-        return r < 0 ? r : 1;
     }
     int64_t v = mt.media_time;
     if (g->nSameMedia > 0 && g->element_counts >= 2 && m->play_duration > 0 && v > m->play_duration) {

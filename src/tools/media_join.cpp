@@ -2,11 +2,12 @@
 #include "tools/media_join.h"
 
 #include "common/common.h"
-#include "common/input_file.h"
+#include "common/guard.h"
 #include "common/ownership.h"
 #include "platform/platform.h"
 #include "tools/tool_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,79 +23,7 @@ constexpr AVRounding kRound = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROU
 
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
-AVStream *FirstStream(AVFormatContext *ic, AVMediaType type) {
-    for (unsigned i = 0; i < ic->nb_streams; ++i)
-        if (ic->streams[i]->codecpar->codec_type == type) return ic->streams[i];
-    return nullptr;
-}
-
-int64_t StreamDurationUs(const AVStream *st) {
-    if (!st || st->duration == AV_NOPTS_VALUE || st->duration <= 0) return AV_NOPTS_VALUE;
-    return av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q);
-}
-
-// The container's start time when it is one microsecond or more, else 0: the clip's
-// own times are counted from there.
-int64_t ClipStartUs(const AVFormatContext *ic) {
-    return ic->start_time != AV_NOPTS_VALUE && ic->start_time >= 1 ? ic->start_time : 0;
-}
-
-// Opens a clip and reads its stream information: 1 or a negative code.
-int OpenClip(const char *path, AVFormatContext **ic) {
-    *ic = nullptr;
-    const int r = kw::OpenHostFile(ic, path);
-    if (r == AVERROR(ENOMEM)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    if (r < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    if (avformat_find_stream_info(*ic, nullptr) < 0) {
-        avformat_close_input(ic);
-        return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    }
-    return 1;
-}
-
-// Length of one clip in µs: the shorter of its first audio and first video stream,
-// the container's duration when neither states one; AV_NOPTS_VALUE when unknown.
-int64_t ClipLength(AVFormatContext *ic) {
-    const int64_t a = StreamDurationUs(FirstStream(ic, AVMEDIA_TYPE_AUDIO));
-    const int64_t v = StreamDurationUs(FirstStream(ic, AVMEDIA_TYPE_VIDEO));
-    KW_LOG(AV_LOG_VERBOSE, " nDurationAudio:% lld nDurationVideo:% lld\n", LL(a), LL(v));
-    int64_t d = AV_NOPTS_VALUE;
-    if (a != AV_NOPTS_VALUE && v != AV_NOPTS_VALUE) d = a < v ? a : v;
-    else if (a != AV_NOPTS_VALUE) d = a;
-    else if (v != AV_NOPTS_VALUE) d = v;
-    else if (ic->duration != AV_NOPTS_VALUE && ic->duration > 0) d = ic->duration;
-    KW_LOG(AV_LOG_VERBOSE, " nMaxDuration:% lld ctx->duration:% lld\n", LL(d), LL(ic->duration));
-    return d;
-}
-
 }  // namespace
-
-int MediaJoinInit(MediaJoinContext *ctx) {
-    if (!ctx->clips) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    ctx->audio_enable = 1;
-    ctx->video_enable = 1;
-    ctx->total_time = 0;
-    for (MediaJoinClip *c = ctx->clips; c; c = c->next) {
-        KW_LOG(AV_LOG_VERBOSE, "MediaJoinInit:szPath:%s time_start:% lld time_end:% lld\n", c->szPath,
-               LL(c->time_start), LL(c->time_end));
-        AVFormatContext *raw = nullptr;
-        const int r = OpenClip(c->szPath, &raw);
-        if (r < 0) return r;
-        kw::InputFormatPtr ic(raw);
-        const int64_t d = ClipLength(ic.get());
-        if (d == AV_NOPTS_VALUE) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-        const int64_t start = c->time_start > 0 ? c->time_start : 0;
-        if (c->time_end == 0 || c->time_end > d) c->time_end = d;
-        // A cut that ends before it starts copies nothing a host can want.
-        if (c->time_end <= start) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-        ctx->total_time += c->time_end - start;
-        if (!FirstStream(ic.get(), AVMEDIA_TYPE_AUDIO)) ctx->audio_enable = 0;
-        if (!FirstStream(ic.get(), AVMEDIA_TYPE_VIDEO)) ctx->video_enable = 0;
-    }
-    KW_LOG(AV_LOG_VERBOSE, " total_time:% lld\n", LL(ctx->total_time));
-    if (ctx->total_time <= 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    return 1;
-}
 
 namespace {
 
@@ -121,7 +50,7 @@ uint32_t CopiedCodecTag(const AVOutputFormat *of, const AVCodecParameters *par) 
 
 // An output stream with the parameters of the first stream of `type` in the open clip.
 int NewStream(MediaJoinContext *ctx, AVMediaType type, JoinStream &js) {
-    AVStream *in = FirstStream(ctx->input, type);
+    AVStream *in = JoinFirstStream(ctx->input, type);
     if (!in) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVStream *out = avformat_new_stream(ctx->output, nullptr);
     if (!out) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
@@ -212,6 +141,25 @@ int64_t NextOffset(const JoinStream &js, int64_t first_pts, int64_t first_dts) {
     return have ? off : js.offset;
 }
 
+// Audio of a later clip follows the audio written so far without a gap, as a decoder
+// plays it: every packet gives its whole frame, the last of a clip too. Where that
+// would put the clip's audio more than half a frame after the place its video gives
+// it, the clip's first packets (a codec's priming packet first) are dropped, so that
+// the audio stays within half a frame of its pictures at every joint and never drifts.
+// False for a dropped packet.
+bool PlaceAudio(JoinStream &js, const AVPacket *pkt, int64_t coded) {
+    if (js.shift_fixed) return true;
+    if (js.end_pts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE) {
+        const int64_t late = js.end_pts - (pkt->pts + js.offset);
+        if (2 * late > coded) return false;
+        // Behind the audio written (a gap would not be heard: decoders play packets
+        // back to back); earlier audio stays where its video puts it.
+        if (2 * late >= -coded) js.offset = js.end_pts - pkt->pts;
+    }
+    js.shift_fixed = true;
+    return true;
+}
+
 // Writes one packet of the open clip into the output.
 void join_do_streamcopy(MediaJoinContext *ctx, AVPacket *pkt) {
     JoinStream *js = nullptr;
@@ -227,15 +175,34 @@ void join_do_streamcopy(MediaJoinContext *ctx, AVPacket *pkt) {
     pkt->duration = av_rescale_q(pkt->duration, itb, otb);
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = av_rescale_q_rnd(pkt->pts, itb, otb, kRound);
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = av_rescale_q_rnd(pkt->dts, itb, otb, kRound);
-    if (ctx->clip_index > 0 && !js->started) js->offset = NextOffset(*js, pkt->pts, pkt->dts);
+    if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
+    // What the packet decodes to: a frame whose duration a container trims (the end
+    // of a clip's audio) still plays whole between two clips.
+    const int64_t coded = std::max(pkt->duration, av_rescale_q(js->coded_duration, itb, otb));
+    if (ctx->clip_index > 0 && !js->started) {
+        // The clip's offsets are set from its first video packet (CopyClip); without
+        // one each kind follows its own end.
+        if (js == &ctx->audio && ctx->video.started) {
+            if (!PlaceAudio(*js, pkt, coded)) {
+                av_packet_unref(pkt);
+                return;
+            }
+        } else {
+            js->offset = NextOffset(*js, pkt->pts, pkt->dts);
+        }
+    }
     js->started = true;
     if (ctx->clip_index > 0) {
         if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += js->offset;
         if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += js->offset;
     }
+    // Decoding times rise, and never pass the display time.
+    if (pkt->dts != AV_NOPTS_VALUE && js->last_dts != AV_NOPTS_VALUE && pkt->dts <= js->last_dts)
+        pkt->dts = js->last_dts + 1;
+    if (pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE && pkt->pts < pkt->dts) pkt->pts = pkt->dts;
     if (pkt->pts != AV_NOPTS_VALUE) {
         js->last_pts = pkt->pts;
-        const int64_t end = pkt->pts + pkt->duration;
+        const int64_t end = pkt->pts + (js == &ctx->audio ? coded : pkt->duration);
         if (js->end_pts == AV_NOPTS_VALUE || end > js->end_pts) js->end_pts = end;
     }
     if (pkt->dts != AV_NOPTS_VALUE) js->last_dts = pkt->dts;
@@ -269,10 +236,23 @@ int64_t FrameDuration(const AVStream *st) {
     return d < 1 ? 1 : d;
 }
 
-// Seeks a clip to its cut start (the key frame before it): the presentation time in µs
-// of the first packet there, which the clip's times are moved back by.
-int64_t SeekToCut(AVFormatContext *ic, const MediaJoinClip *c) {
-    int64_t target = c->time_start + ClipStartUs(ic);
+// Seeks a clip to its cut start: the key frame of its video at or before it (the
+// landing that a transport stream's own seek does not make), else the first packet
+// before it. The display time in µs of that key frame (that packet), which the clip's
+// times are moved back by.
+int64_t SeekToCut(MediaJoinContext *ctx, const MediaJoinClip *c) {
+    AVFormatContext *ic = ctx->input;
+    int64_t target = c->time_start + JoinClipStartUs(ic);
+    AVStream *video = ctx->video_enable ? JoinFirstStream(ic, AVMEDIA_TYPE_VIDEO) : nullptr;
+    if (video) {
+        KeyFrameLanding landing;
+        const int64_t ts = av_rescale_q(target, AV_TIME_BASE_Q, video->time_base);
+        if (FindKeyFrameLanding(ic, video->index, ts, AV_NOPTS_VALUE, 0, &landing) >= 0) {
+            ctx->landing = landing;
+            ctx->skip_to_key = true;
+            return av_rescale_q(landing.key_pts, video->time_base, AV_TIME_BASE_Q);
+        }
+    }
     int64_t skip = 0;
     if (av_seek_frame(ic, -1, target, AVSEEK_FLAG_BACKWARD) >= 0) {
         kw::PacketPtr pkt = kw::MakePacket();
@@ -291,7 +271,95 @@ void PrepareStream(JoinStream &js, AVStream *in, bool enabled) {
     js.in = enabled ? in : nullptr;
     js.done = !js.in;
     js.started = false;
+    js.shift_fixed = false;
     js.frame_duration = js.in ? FrameDuration(js.in) : 0;
+    const AVCodecParameters *par = js.in ? js.in->codecpar : nullptr;
+    js.coded_duration = par && par->codec_type == AVMEDIA_TYPE_AUDIO && par->frame_size > 0 && par->sample_rate > 0
+                            ? av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, js.in->time_base)
+                            : 0;
+    js.prefix.clear();
+    if (js.in && js.out) js.prefix = JoinParameterSetPrefix(js.in->codecpar, js.out->codecpar);
+    if (js.in) js.dts_fill.Reset(js.in->codecpar->video_delay);
+}
+
+// Puts the clip's parameter sets in front of a key frame's data: 1, or kind 16.
+int PutPrefix(AVPacket *pkt, const std::vector<uint8_t> &prefix) {
+    const int n = pkt->size;
+    if (av_grow_packet(pkt, int(prefix.size())) < 0) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    std::memmove(pkt->data + prefix.size(), pkt->data, size_t(n));
+    std::memcpy(pkt->data, prefix.data(), prefix.size());
+    return 1;
+}
+
+// What becomes of a packet read from the open clip.
+enum class Taken { Copy, Drop, Failed };
+
+// Sorts out one packet of the open clip: a stream that is not copied, a kind that is
+// done, the cut end, the packets before the cut's key frame; moves the rest back by
+// the cut, gives video packets a decoding time and a changed clip's parameter sets.
+Taken TakePacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us, AVPacket *pkt) {
+    JoinStream *js = nullptr;
+    if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) js = &ctx->audio;
+    else if (ctx->video.in && pkt->stream_index == ctx->video.in->index) js = &ctx->video;
+    if (!js || js->done) {
+        KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart discard index:%d line:%d\n", pkt->stream_index, __LINE__);
+        return Taken::Drop;
+    }
+    const AVRational tb = js->in->time_base;
+    const int64_t origin = JoinClipStartUs(ctx->input);
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const int64_t p = ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, tb, AV_TIME_BASE_Q);
+    if (c->time_end > 0 && p != AV_NOPTS_VALUE && p - origin > c->time_end) {
+        KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart clip_pts:% lld time_end:% lld\n", LL(p - origin), LL(c->time_end));
+        js->done = true;
+        return Taken::Drop;
+    }
+    const bool video = js == &ctx->video;
+    if (!video && c->next && ctx->video.out && c->time_end > 0 && js->coded_duration > 0 && p != AV_NOPTS_VALUE) {
+        // Before another clip the audio ends with the clip: a packet plays its whole
+        // frame (a trimmed last one too), and one that would sound more than half a
+        // frame past the clip's end would push the next clip's audio behind its picture.
+        const int64_t coded = av_rescale_q(js->coded_duration, tb, AV_TIME_BASE_Q);
+        if (2 * (p - origin + coded - c->time_end) > coded) {
+            js->done = true;
+            return Taken::Drop;
+        }
+    }
+    if (video && ctx->skip_to_key) {
+        if (!IsLandingKey(ctx->landing, pkt)) return Taken::Drop;
+        ctx->skip_to_key = false;
+    }
+    if (c->time_start > 0 && p != AV_NOPTS_VALUE) {
+        // Nothing shown before the cut's first picture: pictures that lead the key
+        // frame reference the group before it, audio that ends before it is not heard.
+        const int64_t d = pkt->duration > 0 ? av_rescale_q(pkt->duration, tb, AV_TIME_BASE_Q) : 0;
+        if (video ? p < skip_us : p + d <= skip_us) return Taken::Drop;
+        const int64_t s = av_rescale_q(skip_us, AV_TIME_BASE_Q, tb);
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= s;
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= s;
+    }
+    if (video) {
+        const int64_t dts = js->dts_fill.Next(pkt->pts, pkt->duration > 0 ? pkt->duration : js->frame_duration);
+        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = dts;
+        if ((pkt->flags & AV_PKT_FLAG_KEY) && !js->prefix.empty() && PutPrefix(pkt, js->prefix) < 0)
+            return Taken::Failed;
+    }
+    return Taken::Copy;
+}
+
+// Packets of a clip read before its first video packet, which places the clip.
+constexpr size_t kMaxPacketsBeforeVideo = 4096;
+
+// Sets the offsets of a later clip from its first video packet: the video follows the
+// video written so far, the audio moves by the same time.
+void PlaceClip(MediaJoinContext *ctx, const AVPacket *first_video) {
+    JoinStream &v = ctx->video;
+    const AVRational itb = v.in->time_base, otb = v.out->time_base;
+    const auto out = [&](int64_t ts) { return ts == AV_NOPTS_VALUE ? ts : av_rescale_q_rnd(ts, itb, otb, kRound); };
+    const int64_t pts = out(first_video->pts), dts = out(first_video->dts);
+    v.offset = NextOffset(v, pts, dts != AV_NOPTS_VALUE ? dts : pts);
+    v.started = true;
+    if (ctx->audio.out) ctx->audio.offset = av_rescale_q_rnd(v.offset, otb, ctx->audio.out->time_base, kRound);
 }
 
 // Copies the open clip `c` into the output until its end or its cut end: 1, 0 on stop,
@@ -300,41 +368,39 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
     AVFormatContext *ic = ctx->input;
     KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart audio_enable:%d video_enable:%d\n", ctx->audio_enable.load(),
            ctx->video_enable.load());
-    PrepareStream(ctx->audio, FirstStream(ic, AVMEDIA_TYPE_AUDIO), ctx->audio_enable && ctx->audio.out);
-    PrepareStream(ctx->video, FirstStream(ic, AVMEDIA_TYPE_VIDEO), ctx->video_enable && ctx->video.out);
-    const int64_t origin = ClipStartUs(ic);
-    kw::PacketPtr pkt = kw::MakePacket();
-    if (!pkt) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    while (!(ctx->audio.done && ctx->video.done)) {
+    PrepareStream(ctx->audio, JoinFirstStream(ic, AVMEDIA_TYPE_AUDIO), ctx->audio_enable && ctx->audio.out);
+    PrepareStream(ctx->video, JoinFirstStream(ic, AVMEDIA_TYPE_VIDEO), ctx->video_enable && ctx->video.out);
+    // Read ahead to the first video packet: it places the clip, its audio included.
+    std::vector<kw::PacketPtr> ahead;
+    bool placed = !ctx->video.in;
+    size_t next = 0;
+    for (;;) {
         if (ctx->stop) return 0;
+        if (next < ahead.size()) {
+            join_do_streamcopy(ctx, ahead[next].get());
+            ahead[next++].reset();
+            continue;
+        }
+        if (ctx->audio.done && ctx->video.done) break;
+        kw::PacketPtr pkt = kw::MakePacket();
+        if (!pkt) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         if (av_read_frame(ic, pkt.get()) < 0) {
             KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart av_read_frame over\n");
-            break;
-        }
-        JoinStream *js = nullptr;
-        if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) js = &ctx->audio;
-        else if (ctx->video.in && pkt->stream_index == ctx->video.in->index) js = &ctx->video;
-        if (!js || js->done) {
-            KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart discard index:%d line:%d\n", pkt->stream_index, __LINE__);
-            av_packet_unref(pkt.get());
+            if (!placed) placed = true;  // a clip without video packets keeps its audio's own place
+            else break;
             continue;
         }
-        const AVRational tb = js->in->time_base;
-        const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-        const int64_t p = ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, tb, AV_TIME_BASE_Q) - origin;
-        if (c->time_end > 0 && p != AV_NOPTS_VALUE && p > c->time_end) {
-            KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart clip_pts:% lld time_end:% lld\n", LL(p), LL(c->time_end));
-            js->done = true;
-            av_packet_unref(pkt.get());
+        const Taken t = TakePacket(ctx, c, skip_us, pkt.get());
+        if (t == Taken::Failed) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        if (t == Taken::Drop) continue;
+        if (placed) {
+            join_do_streamcopy(ctx, pkt.get());
             continue;
         }
-        if (c->time_start > 0) {
-            const int64_t s = av_rescale_q(skip_us, AV_TIME_BASE_Q, tb);
-            if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= s;
-            if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= s;
-        }
-        join_do_streamcopy(ctx, pkt.get());
-        av_packet_unref(pkt.get());
+        const bool video = pkt->stream_index == ctx->video.in->index;
+        if (video && ctx->clip_index > 0) PlaceClip(ctx, pkt.get());
+        ahead.push_back(std::move(pkt));
+        if (video || ahead.size() >= kMaxPacketsBeforeVideo) placed = true;
     }
     return 1;
 }
@@ -346,10 +412,11 @@ int JoinRun(MediaJoinContext *ctx) {
     for (MediaJoinClip *c = ctx->clips; c; c = c->next) {
         ++ctx->clip_index;
         KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart file index:%d \n", ctx->clip_index);
-        r = OpenClip(c->szPath, &ctx->input);
+        r = JoinOpenClip(c->szPath, &ctx->input);
         if (r < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
         if (ctx->clip_index == 0 && (r = join_open_output(ctx)) < 0) return r;
-        const int64_t skip = c->time_start > 0 ? SeekToCut(ctx->input, c) : 0;
+        ctx->skip_to_key = false;
+        const int64_t skip = c->time_start > 0 ? SeekToCut(ctx, c) : 0;
         r = CopyClip(ctx, c, skip);
         avformat_close_input(&ctx->input);
         if (r < 0) return r;
@@ -365,6 +432,20 @@ int JoinRun(MediaJoinContext *ctx) {
 }
 
 }  // namespace
+
+void JoinDtsFill::Reset(int video_delay) {
+    delay = video_delay < 0 ? 0 : video_delay > kMaxDelay ? kMaxDelay : video_delay;
+    for (int64_t &p : pts) p = AV_NOPTS_VALUE;
+}
+
+int64_t JoinDtsFill::Next(int64_t pkt_pts, int64_t duration) {
+    if (pkt_pts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    pts[0] = pkt_pts;
+    // The first packet: the delay's frames before it, as a muxer assumes them.
+    for (int i = 1; i <= delay && pts[i] == AV_NOPTS_VALUE; ++i) pts[i] = pkt_pts + (i - delay - 1) * duration;
+    for (int i = 0; i < delay && pts[i] > pts[i + 1]; ++i) std::swap(pts[i], pts[i + 1]);
+    return pts[0];
+}
 
 KW_API MediaJoinContext *MediaJoinCreate(void) {
     kw::FFmpegInit();
@@ -412,7 +493,10 @@ KW_API int MediaJoinStart(MediaJoinContext *ctx, const char *out_path) {
     ctx->write_failed = false;
     KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart Handle:%p\n", static_cast<void *>(ctx));
     std::memcpy(ctx->output_path, out_path, std::strlen(out_path) + 1);
-    const int r = JoinRun(ctx);
+    // A stop ends the run it was meant for; this one starts afresh (unless the handle
+    // is being closed).
+    ctx->stop = ctx->closing.load();
+    const int r = kw::Guarded(KW_ERR(SLIDE_ERR_NO_MEMORY), KW_ERR(SLIDE_ERR_FAILED), [ctx] { return JoinRun(ctx); });
     JoinCloseAll(ctx);
     ctx->running = 0;  // the last touch: MediaJoinClose may free the handle now
     return r;
@@ -428,6 +512,7 @@ KW_API int MediaJoinGetProgress(MediaJoinContext *ctx) { return ctx ? ctx->progr
 KW_API int MediaJoinClose(MediaJoinContext *ctx) {
     KW_LOG(AV_LOG_VERBOSE, "%s %d\n", "MediaJoinClose", __LINE__);
     if (!ctx) return 1;
+    ctx->closing = 1;
     ctx->stop = 1;
     while (ctx->running) kw::platform::SleepMs(10);
     for (MediaJoinClip *c = ctx->clips; c;) {

@@ -267,6 +267,7 @@ KW_API int apiMediaReverseStop(MediaReverseContext *ctx) {
 
 KW_API int apiMediaReverseClose(MediaReverseContext *ctx) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    ctx->closing.store(1);
     if (ctx->running.load()) {
         apiMediaReverseStop(ctx);
         while (ctx->running.load()) kw::platform::SleepMs(5);

@@ -28,12 +28,11 @@ constexpr int kReverseAudioRate = 44100;
 constexpr int kReverseAudioChannels = 2;
 constexpr int kReverseFrameBytes = 4;             // one stereo sample frame
 constexpr int kReverseBytesPerSecond = 176400;
-constexpr int64_t kReverseWindowUs = 2000000;     // reversed audio beside the pictures
-constexpr int kReverseWindowBytes = 352800;
-constexpr int64_t kReverseTailUs = 500000;        // reversed audio after the pictures
-constexpr int kReverseTailBytes = 88200;
-constexpr int64_t kReverseSingleWindowUs = 600000000;  // audio-only path
-constexpr int kReverseBlockBytes = 88200;
+constexpr int kReverseWindowBytes = 352800;       // 2 s: a push of audio beside the pictures
+// The reversed audio is read forward in windows of up to 600 s from the range's end
+// back, each reversed whole (both paths).
+constexpr int64_t kReverseSingleWindowUs = 600000000;
+constexpr int kReverseBlockBytes = 88200;         // a push of the audio-only path
 constexpr int kReverseQueueLimit = 5;             // pictures waiting for the encode thread
 
 struct MediaReverseContext {
@@ -75,10 +74,17 @@ struct MediaReverseContext {
     // The run as the driver computed it: what the worker threads read.
     double run_fps;
     int32_t run_width, run_height;
-    int64_t range_end;  // µs: the cut end, or the snapshot media's duration
+    // The pictures travel as YUV420P (the snapshot media's output and the encoder's
+    // input, no turn through BGRA) when they need no letterbox and no host surface.
+    int32_t run_yuv;
+    int64_t range_end;    // µs: the cut end, or where the file ends (never past it); the audio's end
+    int32_t range_cut;    // the range ends at the host's cut end, not at the file's end
+    int64_t picture_end;    // µs: the range end, or where the video ends when that is earlier
+    int64_t picture_start;  // µs: the cut start, or where the video starts when that is later
 
     pthread_mutex_t encoder_mutex = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<int32_t> running;  // an encode is between its start and its return
+    std::atomic<int32_t> closing;  // the close has begun: a run starting now is stopped
 };
 
 // What one run writes, from the settings and the input's streams.

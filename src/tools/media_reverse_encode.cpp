@@ -18,8 +18,8 @@ namespace {
 
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
-constexpr int kEncoderPollMs = 500;
-constexpr int kFastEndPollMs = 50;
+// The writers finish a moment after the last push: short polls, no floor.
+constexpr int kEncoderPollMs = 1;
 
 // Makes `enc` the handle's encoder, visible to apiMediaReverseStop. A stop asked
 // before it was visible reaches it here.
@@ -48,9 +48,9 @@ void FinishEncoder(MediaReverseContext *ctx) {
     if (r < 0 && !ctx->stop.load()) MediaReverseRecord(ctx, r);
 }
 
-// Polls the encoder until its writers are done.
-void WaitForEncoder(const MediaEncoder *enc, int step_ms) {
-    kw::platform::PollUntil([enc] { return MediaReverseEncoderFinished(enc); }, step_ms);
+// Waits until the encoder's writers are done (the workers have marked the ends).
+void WaitForEncoder(const MediaEncoder *enc) {
+    kw::platform::PollUntil([enc] { return MediaReverseEncoderFinished(enc); }, kEncoderPollMs);
 }
 
 // Ends a run whose thread could not start: every thread that started leaves at its next
@@ -93,8 +93,8 @@ int RunAudioOnly(MediaReverseContext *ctx, const MediaReversePlan &plan) {
         CloseEncoder(ctx);
         return r;
     }
-    WaitForEncoder(enc, kEncoderPollMs);
     pthread_join(ctx->audio_thread, nullptr);
+    WaitForEncoder(enc);
     FinishEncoder(ctx);
     return 1;
 }
@@ -118,13 +118,15 @@ void SetUpSnapshotMedia(MediaReverseContext *ctx) {
     }
     MediaUseCacheMode(m);
     MediaSetMoreTrialerTimeNotifyStauts(m, 1);
+    m->interval_rule = true;
+    if (ctx->run_yuv) MediaUserYUV420P(m);
 }
 
 int SetEncoderVideo(MediaReverseContext *ctx, MediaEncoder *enc, const MediaReversePlan &plan) {
     enc->src_width = plan.width;
     enc->src_height = plan.height;
     enc->video_on = 1;
-    enc->src_pix_fmt = AV_PIX_FMT_BGRA;
+    enc->src_pix_fmt = ctx->run_yuv ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA;
     apiEncoderSetOutputSize(enc, plan.width, plan.height);
     if (plan.display_aspect > 0) enc->display_aspect = plan.display_aspect;
     enc->video_bitrate = static_cast<int32_t>(plan.video_bitrate);
@@ -138,10 +140,12 @@ int SetEncoderVideo(MediaReverseContext *ctx, MediaEncoder *enc, const MediaReve
 }
 
 int RunVideo(MediaReverseContext *ctx, const MediaReversePlan &plan, const MediaAudioInfo &audio) {
-    SetUpSnapshotMedia(ctx);
     ctx->run_fps = plan.fps;
     ctx->run_width = plan.width;
     ctx->run_height = plan.height;
+    ctx->run_yuv = ctx->surface_value == 0 &&
+                   int64_t(plan.height) * ctx->source_width == int64_t(plan.width) * ctx->source_height;
+    SetUpSnapshotMedia(ctx);
     MediaEncoder *enc = apiEncoderCreate();
     if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     PublishEncoder(ctx, enc);
@@ -171,9 +175,9 @@ int RunVideo(MediaReverseContext *ctx, const MediaReversePlan &plan, const Media
         CloseEncoder(ctx);
         return r;
     }
-    WaitForEncoder(enc, kEncoderPollMs);
     pthread_join(ctx->picture_thread, nullptr);
     pthread_join(ctx->encode_thread, nullptr);
+    WaitForEncoder(enc);
     FinishEncoder(ctx);
     return 1;
 }
@@ -186,8 +190,37 @@ int RunFast(MediaReverseContext *ctx) {
         ctx->progress.store(100.0);
         return KW_ERR(SLIDE_ERR_NO_MEMORY);
     }
-    kw::platform::PollUntil([ctx] { return ctx->source_done.load() == 1; }, kEncoderPollMs);
+    // The thread sets source done as its last step.
     pthread_join(ctx->encode_thread, nullptr);
+    return 1;
+}
+
+// The end of the range: the cut end, but never past the end of the file's last packet
+// (the key-frame scan reads it; a file that states no duration or a wrong one is
+// measured, not believed). 1, kind 3 when no end can be found, kind 11 for a range
+// with nothing in it (a cut that starts past the end).
+int FindRangeEnd(MediaReverseContext *ctx) {
+    int64_t end = MediaScanEnd(ctx->media, &ctx->stop);
+    if (end <= 0) end = MediaGetDuration(ctx->media);
+    if (ctx->stop.load()) end = std::max<int64_t>(end, 0);
+    else if (end <= 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+    ctx->range_cut = ctx->cut_end > 0 && ctx->cut_end < end;
+    if (ctx->range_cut) end = ctx->cut_end;
+    KW_LOG(AV_LOG_VERBOSE, "apiMediaReverseEncode range:%lld-%lld\n", LL(ctx->cut_start), LL(end));
+    ctx->range_end = end;
+    // The pictures count back from the last frame's end, so that each output picture
+    // falls in the middle of one source frame; the audio counts from the range's end.
+    const int64_t video_end = ctx->media->scan_video_end.load();
+    ctx->picture_end = video_end > 0 ? std::min(end, video_end) : end;
+    ctx->picture_start = std::max<int64_t>(0, ctx->cut_start);
+    const MediaCtx *m = ctx->media;
+    if (m->input && m->video_stream_index >= 0) {
+        const AVStream *st = m->input->streams[m->video_stream_index];
+        if (st->start_time != AV_NOPTS_VALUE)
+            ctx->picture_start = std::max(ctx->picture_start,
+                                          av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) - m->start_time);
+    }
+    if (!ctx->stop.load() && end <= std::max<int64_t>(0, ctx->cut_start)) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     return 1;
 }
 
@@ -215,7 +248,8 @@ int Run(MediaReverseContext *ctx) {
     MediaReversePlan plan;
     const int r = MediaReverseMakePlan(ctx, in_ext, out_ext, audio, video, &plan);
     if (r < 0) return r;
-    ctx->range_end = ctx->cut_end != 0 ? ctx->cut_end : MediaGetDuration(ctx->media);
+    const int e = FindRangeEnd(ctx);
+    if (e < 0) return e;
     return plan.audio_only ? RunAudioOnly(ctx, plan) : RunVideo(ctx, plan, audio);
 }
 
@@ -225,6 +259,9 @@ KW_API int apiMediaReverseEncode(MediaReverseContext *ctx) {
     const int64_t t0 = GetWallClockMs();
     if (!ctx || !ctx->input_path[0] || !ctx->output_path[0]) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (ctx->running.exchange(1)) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    // A stop ends the run it was meant for; this one starts afresh (unless the handle
+    // is being closed).
+    ctx->stop.store(ctx->closing.load());
     ctx->result.store(0);
     ctx->progress.store(0.0);
     ctx->source_done.store(0);
@@ -336,7 +373,7 @@ void WriteReversed(MediaReverseContext *ctx, MediaDecoder *dec, int64_t range, P
         }
         apiEncodePushVideoTrailer(enc);
         KW_LOG(AV_LOG_VERBOSE, "apiEncodePushVideoTrailer\n");
-        WaitForEncoder(enc, kFastEndPollMs);
+        WaitForEncoder(enc);
     }
     const int closed = CloseEncoder(ctx);
     if (closed < 0 && !ctx->stop.load() && list->count > 0) MediaReverseRecord(ctx, closed);

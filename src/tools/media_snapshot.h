@@ -22,20 +22,30 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-// One decoded frame kept for requests that step backwards.
+// One decoded frame kept for requests that step backwards: a reference to the
+// decoded frame (drawn at whatever size a request asks), or, from a surface decoder,
+// the picture the host copied out at the size of the request that decoded it.
 struct MediaFrameCacheNode {
-    double time;       // seconds
+    double time;       // seconds from the file's start
     int width;
     int height;
-    uint8_t *picture;  // width x height x 4 bytes (malloc), in the output pixel format
+    uint8_t *picture;  // surface pictures: width x height x 4 bytes (malloc); else null
+    AVFrame *frame;    // decoded frames: a reference; else null
+    int64_t bytes;     // what the node holds
     MediaFrameCacheNode *next;
 };
+
+// The frame cache's limit when the host sets none: frames are kept as decoded (a
+// 1920 x 1080 frame of 4:2:0 takes about 3 MB), so a backward run through a long
+// group of pictures keeps about 170 of them and memory stays bounded for any clip.
+constexpr int64_t kDefaultFrameCacheBytes = 512LL << 20;
 
 struct MediaCtx {
     AVFormatContext *input = nullptr;  // null for pictures, WebP and cached paths
     MediaAudioInfo audio_info{};
     MediaVideoInfo video_info{};
-    int64_t duration = 0;  // µs
+    int64_t duration = 0;  // µs; 0 when the file states none
+    int64_t start_time = 0;  // µs: the container's start time when above 0; times count from it
     int output_width = 0, output_height = 0;
     int video_stream_index = -1;
     AVFrame *output_frame = nullptr;
@@ -57,10 +67,21 @@ struct MediaCtx {
     int64_t nMaxCacheSize = 0;
     int cache_mode = 0;
     int64_t nMaxTime = 0;    // µs of the last decodable frame, once known
+    int64_t end_time = 0;    // µs where that frame's display interval ends, known with it
+    // Accurate cache-mode snapshots give the frame whose display interval holds the
+    // time (pts <= t < next pts) instead of the first frame at or after it: the reverse
+    // tool's choice, so that each of its pictures is the frame a player shows then.
+    bool interval_rule = false;
     int64_t surface_id = 0;
     int64_t cached_bytes = 0;
     int trailer_status = 0;
     std::atomic<KeyFrameTimeNode *> keyframe_list{nullptr};  // nodes published complete
+    // What the key-frame scan read, published once it has read every packet (scan_done):
+    // the end of the last packet of any stream and of the video stream, µs from the
+    // start (0: none).
+    std::atomic<int64_t> scan_end{0};
+    std::atomic<int64_t> scan_video_end{0};
+    std::atomic<int> scan_done{0};
     double last_decoded_time = 0;  // seconds
     pthread_t keyframe_thread{};
     bool keyframe_thread_started = false;
@@ -74,6 +95,8 @@ struct MediaCtx {
     AVCodecContext *codec = nullptr;
     kw::CodecLoop codec_loop;
     AVFrame *frame = nullptr;        // the last frame decoded (empty: none since the seek)
+    KeyFrameLanding landing;         // the key frame that decoding after a seek starts at
+    bool skip_to_key = false;        // video packets before it are dropped
     int codec_threads_added = 0;     // what the codec added to g_nDecodeThreadCount
     bool codec_is_vpx = false;
     double running_time = 0;         // seconds, for frames without time stamps
@@ -97,6 +120,13 @@ void SnapshotFitPicture(int width, int height, int *out_width, int *out_height);
 
 // Frees every node of the frame cache; the cached bytes become 0.
 void MediaFrameCacheClear(MediaCtx *ctx);
+// Frees one node and what it holds.
+void MediaFrameCacheFreeNode(MediaFrameCacheNode *node);
+
+// Waits (polling, ending early when `abort` is set) until the key-frame scan has read
+// every packet; then the end of the file's last packet in µs from its start, 0 when
+// none was found or the wait was cut short.
+int64_t MediaScanEnd(MediaCtx *ctx, const std::atomic<int> *abort);
 
 namespace kw::tools {
 // Finds the surface decoders by name ("x264vorn", "mpeg4vorn"). Tests put a fake in
@@ -104,4 +134,9 @@ namespace kw::tools {
 using DecoderLookup = const AVCodec *(*)(const char *name);
 void SetSurfaceDecoderLookupForTest(DecoderLookup lookup);
 const AVCodec *FindSurfaceDecoder(const char *name);
+// Decoder threads of the snapshot media opened from now on (0: their own choice).
+// ThreadSanitizer runs set 1: it cannot see FFmpeg's own synchronisation between its
+// frame threads.
+void SetSnapshotDecodeThreadsForTest(int threads);
+int SnapshotDecodeThreadsForTest();
 }  // namespace kw::tools

@@ -125,6 +125,10 @@ int OpenSoftwareCodec(MediaCtx *ctx, const AVStream *st) {
     if (!c) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     if (avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
     c->pkt_timebase = st->time_base;
+    // A run backwards through the frames (cache mode) decodes whole groups of pictures:
+    // one thread a processor. A single snapshot wants its frame soonest: one thread.
+    c->thread_count = ctx->cache_mode ? GetProcessorCount() : 1;
+    if (kw::tools::SnapshotDecodeThreadsForTest() > 0) c->thread_count = kw::tools::SnapshotDecodeThreadsForTest();
     if (g_nDecodeThreadCount.load() > 10 || static_cast<int64_t>(c->width) * c->height > 2073600) c->thread_count = 1;
     KW_LOG(AV_LOG_VERBOSE, "%p %s g_mutex_decode line:%d\n", static_cast<void *>(ctx), "MediaSnapshot", __LINE__);
     int r;
@@ -188,11 +192,13 @@ AVPixelFormat FrameFormat(const AVFrame *f) {
     return f->format < 0 ? AV_PIX_FMT_YUV420P : static_cast<AVPixelFormat>(f->format);
 }
 
-// Scales `src` (of its own size and format) into the output frame of w x h.
+// Scales `src` (of its own size and format) into the output frame of w x h, or, given
+// `packed`, straight into the packed picture of the output pixel format (BGRA rows, or
+// the three planes of YUV420P one after the other; even sizes only).
 int ScaleToOutput(MediaCtx *ctx, const uint8_t *const *data, const int *linesize, int sw, int sh, AVPixelFormat sfmt,
-                  int w, int h) {
+                  int w, int h, uint8_t *packed = nullptr) {
     const AVPixelFormat ofmt = static_cast<AVPixelFormat>(ctx->output_pix_fmt);
-    if (!EnsureFrame(&ctx->output_frame, w, h, ofmt, 32)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    if (!packed && !EnsureFrame(&ctx->output_frame, w, h, ofmt, 32)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     // Rebuilt whenever the source's own size or format changes, not only the output's.
     ctx->output_sws =
         sws_getCachedContext(ctx->output_sws, sw, sh, sfmt, w, h, ofmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -203,8 +209,17 @@ int ScaleToOutput(MediaCtx *ctx, const uint8_t *const *data, const int *linesize
     ctx->output_width = w;
     ctx->output_height = h;
     KW_LOG(AV_LOG_DEBUG, "MediaSnapshot sws_scale: %lld \r\n", LL(ctx->frame ? ctx->frame->pts : 0));
-    if (sws_scale(ctx->output_sws, data, linesize, 0, sh, ctx->output_frame->data, ctx->output_frame->linesize) <= 0)
-        return KW_ERR(SLIDE_ERR_SCALE);
+    uint8_t *planes[4] = {packed, nullptr, nullptr, nullptr};
+    int strides[4] = {w * 4, 0, 0, 0};
+    if (packed && ofmt == AV_PIX_FMT_YUV420P) {
+        planes[1] = packed + static_cast<size_t>(w) * h;
+        planes[2] = planes[1] + static_cast<size_t>(w / 2) * (h / 2);
+        strides[0] = w;
+        strides[1] = strides[2] = w / 2;
+    }
+    uint8_t *const *out = packed ? planes : ctx->output_frame->data;
+    const int *out_strides = packed ? strides : ctx->output_frame->linesize;
+    if (sws_scale(ctx->output_sws, data, linesize, 0, sh, out, out_strides) <= 0) return KW_ERR(SLIDE_ERR_SCALE);
     return 1;
 }
 
@@ -232,10 +247,13 @@ int RotateToOutput(MediaCtx *ctx, const AVFrame *f, int angle, int w, int h) {
 int RenderFrame(MediaCtx *ctx, const AVFrame *f, int w, int h, uint8_t *dst) {
     if (!f || !f->data[0] || f->width < 1 || f->height < 1) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     const int angle = TurnAngle(ctx);
+    // Packed as the scaler writes it: no copy through the output frame.
+    const bool direct = !angle && (ctx->output_pix_fmt != AV_PIX_FMT_YUV420P || (w % 2 == 0 && h % 2 == 0));
     const int r = angle ? RotateToOutput(ctx, f, angle, w, h)
-                        : ScaleToOutput(ctx, f->data, f->linesize, f->width, f->height, FrameFormat(f), w, h);
+                        : ScaleToOutput(ctx, f->data, f->linesize, f->width, f->height, FrameFormat(f), w, h,
+                                        direct ? dst : nullptr);
     if (r < 0) return r;
-    CopyOut(ctx, ctx->output_frame, w, h, dst);
+    if (!direct) CopyOut(ctx, ctx->output_frame, w, h, dst);
     const AVPixelFormat sf = FrameFormat(f);
     if (ctx->output_pix_fmt != AV_PIX_FMT_YUV420P && (sf == AV_PIX_FMT_RGBA || sf == AV_PIX_FMT_BGRA))
         PremultipliedBGRA(w, h, w * 4, dst);
@@ -254,42 +272,78 @@ int DeliverFrame(MediaCtx *ctx, const AVFrame *f, int w, int h, uint8_t *dst) {
 
 // ------------------------------------------------------------ the frame cache
 
-// Serves t from the frame cache when it lies within it at the same size: 1, else 0.
+// A cached frame drawn at the size asked (a surface picture only at its own size): 1,
+// else 0.
+int DeliverNode(MediaCtx *ctx, const MediaFrameCacheNode *n, int w, int h, uint8_t *buffer) {
+    if (n->frame) return RenderFrame(ctx, n->frame, w, h, buffer) == 1 ? 1 : 0;
+    // A picture of another size is no answer for this buffer.
+    if (n->width != w || n->height != h) return 0;
+    std::memcpy(buffer, n->picture, static_cast<size_t>(PictureBytes(ctx, w, h)));
+    return 1;
+}
+
+// Under the interval rule: the cached frame whose display interval holds k, known
+// when a later frame is cached too or the frame is the stream's last; else null.
+const MediaFrameCacheNode *CachedInterval(const MediaCtx *ctx, double k) {
+    const MediaFrameCacheNode *holds = nullptr;
+    for (const MediaFrameCacheNode *n = ctx->cache_head; n && n->time <= k; n = n->next) holds = n;
+    if (!holds) return nullptr;
+    if (holds->next) return holds;
+    const bool last = ctx->end_time > 0 && static_cast<int64_t>(holds->time * 1000000) == ctx->nMaxTime;
+    return last && k * 1000000 < static_cast<double>(ctx->end_time) ? holds : nullptr;
+}
+
+// Serves t from the frame cache when it lies within it: the first frame at or after t
+// (the interval rule: the frame whose interval holds t). 1, else 0.
 int FromFrameCache(MediaCtx *ctx, int64_t t, int w, int h, uint8_t *buffer) {
     const MediaFrameCacheNode *head = ctx->cache_head, *tail = ctx->cache_tail;
     if (!head || t == kNoTime) return 0;
     const double k = t / 1000000.0;
-    if (!(head->time <= k && k <= tail->time)) return 0;
-    for (const MediaFrameCacheNode *n = head; n; n = n->next) {
-        if (n->time < k) continue;
-        // A frame of another size is no answer for this buffer.
-        if (n->width != w || n->height != h) return 0;
-        std::memcpy(buffer, n->picture, static_cast<size_t>(PictureBytes(ctx, w, h)));
-        return 1;
+    if (ctx->interval_rule) {
+        const MediaFrameCacheNode *n = CachedInterval(ctx, k);
+        return n ? DeliverNode(ctx, n, w, h, buffer) : 0;
     }
+    if (!(head->time <= k && k <= tail->time)) return 0;
+    for (const MediaFrameCacheNode *n = head; n; n = n->next)
+        if (n->time >= k) return DeliverNode(ctx, n, w, h, buffer);
     return 0;
 }
 
-// Appends a picture (w x h x 4 bytes) decoded at `time`; the oldest goes first once the
-// byte limit has been crossed. False when memory is short (the picture is freed).
-bool CacheAppend(MediaCtx *ctx, double time, int w, int h, uint8_t *picture) {
-    const int64_t bytes = static_cast<int64_t>(w) * h * 4;
-    if (ctx->nMaxCacheSize > 0 && ctx->cached_bytes + bytes > ctx->nMaxCacheSize && ctx->cache_head) {
+// Bytes held by a frame's buffers.
+int64_t FrameBufferBytes(const AVFrame *f) {
+    int64_t bytes = 0;
+    for (const AVBufferRef *b : f->buf)
+        if (b) bytes += static_cast<int64_t>(b->size);
+    for (int i = 0; i < f->nb_extended_buf; ++i) bytes += static_cast<int64_t>(f->extended_buf[i]->size);
+    return bytes;
+}
+
+// Appends a frame reference or a surface picture (one of them) decoded at `time`;
+// the oldest nodes go first while the limit would be passed. False when memory is
+// short (what was given is freed).
+bool CacheAppend(MediaCtx *ctx, double time, int w, int h, AVFrame *frame, uint8_t *picture) {
+    const int64_t bytes = frame ? FrameBufferBytes(frame) : static_cast<int64_t>(w) * h * 4;
+    // The newest frame stays: the interval rule may still answer with it.
+    while (ctx->nMaxCacheSize > 0 && ctx->cache_head && ctx->cache_head != ctx->cache_tail &&
+           ctx->cached_bytes + bytes > ctx->nMaxCacheSize) {
         MediaFrameCacheNode *old = ctx->cache_head;
         ctx->cache_head = old->next;
         if (!ctx->cache_head) ctx->cache_tail = nullptr;
-        std::free(old->picture);
-        av_free(old);
+        ctx->cached_bytes -= old->bytes;
+        MediaFrameCacheFreeNode(old);
     }
     auto *node = static_cast<MediaFrameCacheNode *>(av_mallocz(sizeof(MediaFrameCacheNode)));
     if (!node) {
         std::free(picture);
+        av_frame_free(&frame);
         return false;
     }
     node->time = time;
     node->width = w;
     node->height = h;
     node->picture = picture;
+    node->frame = frame;
+    node->bytes = bytes;
     if (ctx->cache_tail) ctx->cache_tail->next = node;
     else ctx->cache_head = node;
     ctx->cache_tail = node;
@@ -311,23 +365,61 @@ double KeyFrameDistance(const MediaCtx *ctx, double k) {
     return k - before;
 }
 
+// From the index: where to try first for the key frame before k (the last indexed
+// key frame at or before it, a little earlier) and the largest gap between key
+// frames, both in µs; the guess is AV_NOPTS_VALUE without one.
+void IndexGuess(const MediaCtx *ctx, double k, int64_t *guess_us, int64_t *gap_us) {
+    *guess_us = AV_NOPTS_VALUE;
+    *gap_us = 0;
+    double prev = 0;
+    bool have_prev = false;
+    for (const KeyFrameTimeNode *n = ctx->keyframe_list.load(std::memory_order_acquire); n;
+         n = std::atomic_ref<KeyFrameTimeNode *const>(n->next).load(std::memory_order_acquire)) {
+        if (have_prev) *gap_us = std::max(*gap_us, static_cast<int64_t>((n->time - prev) * 1000000));
+        if (n->time <= k) *guess_us = static_cast<int64_t>(n->time * 1000000) - 100000;
+        prev = n->time;
+        have_prev = true;
+    }
+}
+
+// Accurate: seeks so that decoding starts at the key frame at or before t, whatever
+// the container (a transport stream's own seek lands on any packet). 1, or < 0.
+int SeekToKeyFrame(MediaCtx *ctx, int64_t t) {
+    const AVStream *st = ctx->input->streams[ctx->video_stream_index];
+    int64_t guess_us = AV_NOPTS_VALUE, gap_us = 0;
+    IndexGuess(ctx, t / 1000000.0, &guess_us, &gap_us);
+    const int64_t target = av_rescale_q(t + ctx->start_time, AV_TIME_BASE_Q, st->time_base);
+    const int64_t guess = guess_us == AV_NOPTS_VALUE
+                              ? AV_NOPTS_VALUE
+                              : av_rescale_q(guess_us + ctx->start_time, AV_TIME_BASE_Q, st->time_base);
+    const int64_t step = av_rescale_q(gap_us, AV_TIME_BASE_Q, st->time_base);
+    const int r = FindKeyFrameLanding(ctx->input, ctx->video_stream_index, target, guess, step, &ctx->landing);
+    if (r < 0) return r;
+    ctx->skip_to_key = true;
+    return 1;
+}
+
 int Seek(MediaCtx *ctx, int64_t t, int accurate) {
     const double k = t / 1000000.0;
     const double n = ctx->last_decoded_time;
     if (accurate && n < k && ctx->frame && ctx->frame->data[0] &&
         ctx->keyframe_list.load(std::memory_order_acquire) && k - n <= KeyFrameDistance(ctx, k))
-        return 1;  // decoding on from the last frame is nearer than a key frame
+        return 2;  // decoding on from the last frame is nearer than a key frame
     ctx->codec_loop.Flush(ctx->codec);
     av_frame_unref(ctx->frame);
+    ctx->skip_to_key = false;
+    // The demuxer's clock starts at the container's start time.
+    const int64_t ts = t + ctx->start_time;
     int r;
     if (accurate) {
-        r = av_seek_frame(ctx->input, -1, t, AVSEEK_FLAG_BACKWARD);
-        if (r < 0) r = av_seek_frame(ctx->input, -1, t, AVSEEK_FLAG_ANY);
+        r = SeekToKeyFrame(ctx, t);
+        if (r < 0) r = av_seek_frame(ctx->input, -1, ts, AVSEEK_FLAG_BACKWARD);
+        if (r < 0) r = av_seek_frame(ctx->input, -1, ts, AVSEEK_FLAG_ANY);
     } else if (ctx->codec_is_vpx) {
-        r = av_seek_frame(ctx->input, -1, t, AVSEEK_FLAG_BACKWARD);
+        r = av_seek_frame(ctx->input, -1, ts, AVSEEK_FLAG_BACKWARD);
     } else {
-        r = av_seek_frame(ctx->input, -1, t, 0);
-        if (r < 0) r = av_seek_frame(ctx->input, -1, t, AVSEEK_FLAG_BACKWARD);
+        r = av_seek_frame(ctx->input, -1, ts, 0);
+        if (r < 0) r = av_seek_frame(ctx->input, -1, ts, AVSEEK_FLAG_BACKWARD);
     }
     if (r < 0) {
         KW_LOG(AV_LOG_ERROR, "seek failed! time:%lld nMaxTime:%lld accurate:%d ret:%d", LL(t), LL(ctx->nMaxTime),
@@ -342,13 +434,17 @@ int Seek(MediaCtx *ctx, int64_t t, int accurate) {
 // Time in seconds of a frame just received.
 double FrameTime(MediaCtx *ctx, const AVFrame *f) {
     const AVStream *st = ctx->input->streams[ctx->video_stream_index];
-    const double tb = av_q2d(st->time_base);
+    int64_t ts = AV_NOPTS_VALUE;
+    if (ctx->opaque.load() > 0 && f->pts != AV_NOPTS_VALUE) ts = f->pts;
+    else if (f->best_effort_timestamp != AV_NOPTS_VALUE) ts = f->best_effort_timestamp;
+    else if (f->pkt_dts != AV_NOPTS_VALUE) ts = f->pkt_dts;
+    else ts = f->pts;
     double t;
-    if (ctx->opaque.load() > 0 && f->pts != AV_NOPTS_VALUE) t = f->pts * tb;
-    else if (f->best_effort_timestamp != AV_NOPTS_VALUE) t = f->best_effort_timestamp * tb;
-    else if (f->pkt_dts != AV_NOPTS_VALUE) t = f->pkt_dts * tb;
-    else if (f->pts != AV_NOPTS_VALUE) t = f->pts * tb;
-    else {
+    if (ts != AV_NOPTS_VALUE) {
+        // Whole microseconds from the file's start, as the requests count them: a
+        // frame at 0.96 s is not taken for one a hair before it.
+        t = (av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q) - ctx->start_time) / 1000000.0;
+    } else {
         const AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
         t = ctx->running_time + (fr.num > 0 && fr.den > 0 ? av_q2d(av_inv_q(fr)) : 0.04);
     }
@@ -358,27 +454,65 @@ double FrameTime(MediaCtx *ctx, const AVFrame *f) {
 
 enum class Step { More, Done, Delivered };
 
-// Accurate cache mode: the frame as a picture, delivered when it reaches t, else cached.
-int CacheModeFrame(MediaCtx *ctx, int64_t *time, double l, int w, int h, uint8_t *buffer, Step *step) {
-    const int64_t bytes = static_cast<int64_t>(w) * h * 4;
-    auto *picture = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bytes)));
-    if (!picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-    const int r = DeliverFrame(ctx, ctx->frame, w, h, picture);
-    if (r < 0) {
-        std::free(picture);
-        return r;
+// How long a decoded frame is shown, in µs: its stated duration, else one frame of the
+// stream's rate.
+int64_t FrameDurationUs(const MediaCtx *ctx, const AVFrame *f) {
+    const AVStream *st = ctx->input->streams[ctx->video_stream_index];
+    if (f->pkt_duration > 0) return av_rescale_q(f->pkt_duration, st->time_base, AV_TIME_BASE_Q);
+    const AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+    return fr.num > 0 && fr.den > 0 ? av_rescale(1000000, fr.den, fr.num) : 40000;
+}
+
+// Keeps the last decoded frame in the cache: a reference to it, or the host's copy of
+// a surface picture at w x h. 1, or a negative code.
+int CacheLastFrame(MediaCtx *ctx, double l, int w, int h) {
+    uint8_t *picture = nullptr;
+    AVFrame *frame = nullptr;
+    if (ctx->opaque.load() > 0) {
+        picture = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(w) * h * 4));
+        if (!picture) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        const int r = DeliverFrame(ctx, ctx->frame, w, h, picture);
+        if (r < 0) {
+            std::free(picture);
+            return r;
+        }
+    } else if (!(frame = av_frame_clone(ctx->frame))) {
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
     }
-    if (*time == kNoTime || l >= *time / 1000000.0) {
-        std::memcpy(buffer, picture, static_cast<size_t>(PictureBytes(ctx, w, h)));
-        std::free(picture);
+    return CacheAppend(ctx, l, w, h, frame, picture) ? 1 : KW_ERR(SLIDE_ERR_NO_MEMORY);
+}
+
+// The interval rule in cache mode: every frame is cached; the answer is the frame whose
+// display interval holds k, known once a frame after k is decoded (or one lands on k).
+int IntervalFrame(MediaCtx *ctx, double k, double l, int w, int h, uint8_t *buffer, Step *step) {
+    const MediaFrameCacheNode *before = ctx->cache_tail && ctx->cache_tail->time <= k ? ctx->cache_tail : nullptr;
+    int r = CacheLastFrame(ctx, l, w, h);
+    if (r < 0) return r;
+    *step = Step::More;
+    if (l < k) return 1;
+    // On k: this frame; past k: the one before it, or this one when the stream (or the
+    // decoding after the seek) starts after k.
+    const MediaFrameCacheNode *answer = l > k && before ? before : ctx->cache_tail;
+    if (!DeliverNode(ctx, answer, w, h, buffer)) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
+    *step = Step::Delivered;
+    return 1;
+}
+
+// Accurate cache mode: the frame delivered when it reaches t, else kept in the cache
+// (a reference to it, or the host's copy of a surface picture).
+int CacheModeFrame(MediaCtx *ctx, int64_t *time, double l, int w, int h, uint8_t *buffer, Step *step) {
+    if (ctx->interval_rule && *time != kNoTime) return IntervalFrame(ctx, *time / 1000000.0, l, w, h, buffer, step);
+    const bool reached = *time == kNoTime || l >= *time / 1000000.0;
+    if (reached) {
+        const int r = DeliverFrame(ctx, ctx->frame, w, h, buffer);
+        if (r < 0) return r;
         if (*time == kNoTime) *time = static_cast<int64_t>(l * 1000000);
         KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot time:%lld dPtsCheck:%.3f\n", LL(*time), l);
         *step = Step::Delivered;
         return 1;
     }
-    if (!CacheAppend(ctx, l, w, h, picture)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     *step = Step::More;
-    return 1;
+    return CacheLastFrame(ctx, l, w, h);
 }
 
 // Decodes forward to the frame the request wants. 1 with *step Done (deliver the last
@@ -411,9 +545,13 @@ int DecodeLoop(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, int 
             // Every frame is out, the last ones of the drain included.
             if (ctx->nMaxTime == 0 && ctx->frame->data[0]) {
                 ctx->nMaxTime = static_cast<int64_t>(l * 1000000);
+                ctx->end_time = ctx->nMaxTime + FrameDurationUs(ctx, ctx->frame);
                 KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot nMaxTime:%lld \n", LL(ctx->nMaxTime));
             }
-            if (ctx->trailer_status > 0) return KW_ERR(SLIDE_ERR_BEYOND_END);
+            // The interval rule: the last frame holds every time up to its end.
+            const bool held = ctx->interval_rule && ctx->cache_mode && *time != kNoTime && ctx->frame->data[0] &&
+                              (ctx->end_time == 0 || *time < ctx->end_time);
+            if (ctx->trailer_status > 0 && !held) return KW_ERR(SLIDE_ERR_BEYOND_END);
             return 1;
         }
         if (r < 0 && r != AVERROR(EAGAIN) && ctx->codec_loop.draining()) return 1;  // a broken drain
@@ -424,7 +562,11 @@ int DecodeLoop(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, int 
             if (ctx->codec_loop.Send(ctx->codec, nullptr) < 0 && !ctx->codec_loop.draining()) return 1;
             continue;
         }
-        if (pkt->stream_index == ctx->video_stream_index) ctx->codec_loop.Send(ctx->codec, pkt.get());
+        if (pkt->stream_index == ctx->video_stream_index) {
+            // After a seek, decoding starts at the key frame it found.
+            if (ctx->skip_to_key && IsLandingKey(ctx->landing, pkt.get())) ctx->skip_to_key = false;
+            if (!ctx->skip_to_key) ctx->codec_loop.Send(ctx->codec, pkt.get());
+        }
         av_packet_unref(pkt.get());
     }
 }
@@ -437,10 +579,15 @@ int SnapshotVideo(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, i
     KW_LOG(AV_LOG_VERBOSE, "%p MediaSnapshot IN time:%lld \n", static_cast<void *>(ctx), LL(*time));
     if (!ctx->input || ctx->video_stream_index < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     int64_t t = *time;
-    if (ctx->nMaxTime > 0 && t != kNoTime && ctx->nMaxTime < t) return KW_ERR(SLIDE_ERR_BEYOND_END);
+    const bool interval = ctx->interval_rule && ctx->cache_mode;
+    if (t != kNoTime && (interval ? ctx->end_time > 0 && t >= ctx->end_time : ctx->nMaxTime > 0 && ctx->nMaxTime < t))
+        return KW_ERR(SLIDE_ERR_BEYOND_END);
     if (FromFrameCache(ctx, t, w, h, buffer)) return 1;
     const AVStream *st = ctx->input->streams[ctx->video_stream_index];
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && t != kNoTime) {
+    // Only a duration the container states: an estimate (a transport stream's) can
+    // end before the last frames.
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && t != kNoTime &&
+        ctx->input->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
         const int64_t d = av_rescale_q(st->duration, st->time_base, AVRational{1, 1000}) * 1000;
         KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot vst nDurationVideo:%lld \n", LL(d));
         if (t >= d) {
@@ -452,11 +599,14 @@ int SnapshotVideo(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, i
         const int r = OpenCodec(ctx);
         if (r < 0) return r;
     }
-    if (t != kNoTime) {
-        const int r = Seek(ctx, t, accurate);
+    int sought = 1;
+    if (t != kNoTime && (sought = Seek(ctx, t, accurate)) < 0) return sought;
+    MediaFrameCacheClear(ctx);
+    // Decoding on from the last frame: under the interval rule it may still be the answer.
+    if (interval && sought == 2 && ctx->frame->data[0]) {
+        const int r = CacheLastFrame(ctx, ctx->last_decoded_time, w, h);
         if (r < 0) return r;
     }
-    MediaFrameCacheClear(ctx);
     int64_t want = t;
     Step step = Step::Done;
     const int r = DecodeLoop(ctx, &want, w, h, buffer, accurate, &step);

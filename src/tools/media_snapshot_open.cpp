@@ -6,8 +6,10 @@
 #include "common/ownership.h"
 #include "common/sync.h"
 #include "platform/platform.h"
+#include "platform/poll.h"
 #include "platform/still_picture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -17,7 +19,10 @@ std::atomic<int> g_nSnapshotObjCount{0};
 namespace kw::tools {
 namespace {
 std::atomic<DecoderLookup> g_surface_lookup{nullptr};
-}
+std::atomic<int> g_decode_threads{0};
+}  // namespace
+void SetSnapshotDecodeThreadsForTest(int threads) { g_decode_threads = threads; }
+int SnapshotDecodeThreadsForTest() { return g_decode_threads.load(); }
 void SetSurfaceDecoderLookupForTest(DecoderLookup lookup) { g_surface_lookup = lookup; }
 const AVCodec *FindSurfaceDecoder(const char *name) {
     const DecoderLookup lookup = g_surface_lookup.load();
@@ -50,15 +55,26 @@ void SnapshotFitPicture(int width, int height, int *out_width, int *out_height) 
     if (*out_height < 1) *out_height = 1;
 }
 
+void MediaFrameCacheFreeNode(MediaFrameCacheNode *node) {
+    std::free(node->picture);
+    av_frame_free(&node->frame);
+    av_free(node);
+}
+
 void MediaFrameCacheClear(MediaCtx *ctx) {
     for (MediaFrameCacheNode *n = ctx->cache_head; n;) {
         MediaFrameCacheNode *next = n->next;
-        std::free(n->picture);
-        av_free(n);
+        MediaFrameCacheFreeNode(n);
         n = next;
     }
     ctx->cache_head = ctx->cache_tail = nullptr;
     ctx->cached_bytes = 0;
+}
+
+int64_t MediaScanEnd(MediaCtx *ctx, const std::atomic<int> *abort) {
+    if (!ctx || !ctx->keyframe_thread_started) return 0;
+    const auto done = kw::platform::PollUntil([ctx] { return ctx->scan_done.load() != 0; }, 1, 0, abort);
+    return done == kw::platform::PollResult::Met ? ctx->scan_end.load() : 0;
 }
 
 namespace {
@@ -110,6 +126,10 @@ bool OpenWithFfmpeg(MediaCtx *ctx) {
     }
     KW_LOG(AV_LOG_VERBOSE, "%s g_mutex_decode line:%d\n", "MediaOpen", __LINE__);
     if (!ctx->input) return false;
+    // A duration the file does not state is unknown (0), never a time.
+    if (ctx->duration < 0) ctx->duration = 0;
+    if (ctx->input->start_time != AV_NOPTS_VALUE && ctx->input->start_time > 0)
+        ctx->start_time = ctx->input->start_time;
     for (unsigned i = 0; i < ctx->input->nb_streams; ++i) {
         if (ctx->input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             ctx->video_stream_index = static_cast<int>(i);
@@ -118,7 +138,7 @@ bool OpenWithFfmpeg(MediaCtx *ctx) {
         }
     }
     ctx->output_pix_fmt = AV_PIX_FMT_BGRA;
-    ctx->nMaxCacheSize = 10000000000LL;
+    ctx->nMaxCacheSize = kDefaultFrameCacheBytes;
     if (pthread_create(&ctx->keyframe_thread, nullptr, ThreadKeyFrame, ctx) == 0) ctx->keyframe_thread_started = true;
     const int count = ++g_nSnapshotObjCount;
     KW_LOG(AV_LOG_VERBOSE, "%s pMediaCtx:%p g_nSnapshotObjCount %d\n", "MediaOpen", static_cast<void *>(ctx), count);
@@ -136,6 +156,21 @@ void FreeKeyFrames(MediaCtx *ctx) {
 
 }  // namespace
 
+namespace {
+
+// The end of a packet in µs on the file's clock (its display time plus its duration,
+// one frame of `tick` seconds when it states none); AV_NOPTS_VALUE without a time.
+int64_t PacketEndUs(const AVPacket *pkt, const AVStream *st, double tick) {
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    int64_t end = av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
+    if (pkt->duration > 0) end += av_rescale_q(pkt->duration, st->time_base, AV_TIME_BASE_Q);
+    else end += static_cast<int64_t>(tick * 1000000);
+    return end;
+}
+
+}  // namespace
+
 void *ThreadKeyFrame(void *arg) {
     MediaCtx *ctx = static_cast<MediaCtx *>(arg);
     AVFormatContext *raw = nullptr;
@@ -145,21 +180,34 @@ void *ThreadKeyFrame(void *arg) {
     }
     KW_LOG(AV_LOG_VERBOSE, "%p %s g_mutex_decode line:%d\n", arg, "ThreadKeyFrame", __LINE__);
     kw::InputFormatPtr ic(raw);
-    if (!ic) return nullptr;
+    kw::PacketPtr pkt = kw::MakePacket();
+    if (!ic || !pkt) {
+        ctx->scan_done.store(1);
+        return nullptr;
+    }
     int index = -1;
     for (unsigned i = 0; i < ic->nb_streams && index < 0; ++i)
         if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) index = static_cast<int>(i);
-    if (index < 0) return nullptr;
-    const AVStream *st = ic->streams[index];
-    const double tb = av_q2d(st->time_base);
-    const AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-    const double tick = fr.num > 0 && fr.den > 0 ? av_q2d(av_inv_q(fr)) : 0.04;
-    kw::PacketPtr pkt = kw::MakePacket();
-    if (!pkt) return nullptr;
+    const double start = ctx->start_time / 1000000.0;
+    double tick = 0.04;
+    if (index >= 0) {
+        const AVStream *st = ic->streams[index];
+        const AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        if (fr.num > 0 && fr.den > 0) tick = av_q2d(av_inv_q(fr));
+    }
     KeyFrameTimeNode *tail = nullptr;
     double running = 0;
+    int64_t end = AV_NOPTS_VALUE, video_end = AV_NOPTS_VALUE;
     while (!ctx->stop.load() && av_read_frame(ic.get(), pkt.get()) >= 0) {
-        if (pkt->stream_index == index) {
+        const AVStream *st = ic->streams[pkt->stream_index];
+        const bool video = pkt->stream_index == index;
+        const int64_t e = PacketEndUs(pkt.get(), st, video ? tick : 0);
+        if (e != AV_NOPTS_VALUE) {
+            end = end == AV_NOPTS_VALUE ? e : std::max(end, e);
+            if (video) video_end = video_end == AV_NOPTS_VALUE ? e : std::max(video_end, e);
+        }
+        if (video) {
+            const double tb = av_q2d(st->time_base);
             double t = running + tick;
             if (pkt->dts != AV_NOPTS_VALUE) t = pkt->dts * tb;
             else if (pkt->pts != AV_NOPTS_VALUE) t = pkt->pts * tb;
@@ -167,7 +215,8 @@ void *ThreadKeyFrame(void *arg) {
             if (pkt->flags & AV_PKT_FLAG_KEY) {
                 auto *node = static_cast<KeyFrameTimeNode *>(av_mallocz(sizeof(KeyFrameTimeNode)));
                 if (!node) break;
-                node->time = t;
+                // Counted from the file's start, as every time of a snapshot is.
+                node->time = t - start;
                 // Published complete: snapshots walk the list while it grows.
                 if (tail) std::atomic_ref<KeyFrameTimeNode *>(tail->next).store(node, std::memory_order_release);
                 else ctx->keyframe_list.store(node, std::memory_order_release);
@@ -176,6 +225,12 @@ void *ThreadKeyFrame(void *arg) {
         }
         av_packet_unref(pkt.get());
     }
+    const auto from_start = [ctx](int64_t us) {
+        return us == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(0, us - ctx->start_time);
+    };
+    ctx->scan_end.store(from_start(end));
+    ctx->scan_video_end.store(from_start(video_end));
+    ctx->scan_done.store(1);
     return nullptr;
 }
 

@@ -8,8 +8,8 @@
 
 #include "audio_test_util.h"
 #include "AudioFilter/audio_filter.h"
-#include "audio/audio_track_internal.h"
 #include "platform/poll.h"
+#include "slide/audio_pre_open.h"
 
 using namespace audtest;
 

@@ -14,6 +14,10 @@ ff -f lavfi -i "aevalsrc=${grow}*sin(2*PI*220*t)|0.6*sin(2*PI*97*t)*${grow}:s=44
 # FLAC seeks land on frame starts (4608 samples), before the time asked.
 ff -i stereo44.wav -c:a flac stereo44.flac
 ff -i stereo44.wav -t 2 -c:a aac -b:a 128k stereo.m4a
+# MP3 at a constant and at a variable bit rate: after a seek the decoder needs a few
+# frames before its samples are right.
+ff -i stereo44.wav -c:a libmp3lame -b:a 128k stereo44.mp3
+ff -i stereo44.wav -c:a libmp3lame -q:a 4 stereo44_vbr.mp3
 ff -f lavfi -i "aevalsrc=0.5*sin(2*PI*300*t)|0.4*sin(2*PI*200*t)|${grow}*sin(2*PI*100*t)|0.1|0.3*sin(2*PI*50*t)|-0.3*sin(2*PI*70*t):s=48000:c=5.1:d=2" \
    -c:a pcm_s16le surround48.wav
 ff -f lavfi -i "anullsrc=r=44100:cl=stereo" -t 1 -c:a pcm_s16le silence.wav

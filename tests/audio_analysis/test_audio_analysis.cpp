@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -203,30 +204,48 @@ TEST(AudioAnalysis, ChannelCountChangeMidFile) {
     }
 }
 
-// With a start time the points begin at the first packet timed at or after it; a
-// FLAC seek lands on the frame before that, whose audio must be left out.
+// With a start time the points begin at the start's own sample: a FLAC seek lands on
+// the frame before it (4608 samples long), whose audio before the start is left out.
 TEST(AudioAnalysis, StartSkipsEarlierAudio) {
     const std::string path = kwtest::Fixture("stereo44.flac");
-    auto r = kwtest::Run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=pts", "-of",
-                          "csv=p=0", path});
-    ASSERT_EQ(r.status, 0) << r.err;
-    int64_t first = -1;
-    bool earlier = false;  // a packet starts before 2 s and ends after it
-    for (size_t pos = 0; pos < r.out.size();) {
-        const size_t end = r.out.find('\n', pos);
-        const int64_t pts = std::stoll(r.out.substr(pos, end - pos));
-        if (pts > 88200 - 4608 && pts < 88200) earlier = true;
-        if (pts >= 88200) {
-            first = pts;
-            break;
-        }
-        pos = end == std::string::npos ? r.out.size() : end + 1;
-    }
-    ASSERT_TRUE(earlier);
-    ASSERT_GT(first, 88200);
-    auto expect = OraclePoints({Decode(path, 2)}, 441, first);
+    auto expect = OraclePoints({Decode(path, 2)}, 441, 88200);
     ASSERT_GT(expect.size(), 100u);
     ExpectPoints(path, 2000000, 10000, expect);
+}
+
+// The points from a start are the points of the same span from the file's start, in
+// every format: MP3 (its first frames after a seek decode to silence), FLAC, PCM, and
+// AAC, whose floating-point decoder may round a sample one step apart after a seek.
+TEST(AudioAnalysis, PointsFromAStartAreThoseFromTheFileStart) {
+    const struct {
+        const char *file;
+        int tolerance;
+    } files[] = {{"stereo44.mp3", 0}, {"stereo44_vbr.mp3", 0}, {"stereo44.flac", 0}, {"stereo44.wav", 0},
+                 {"stereo.m4a", 1}};
+    const auto near = [](int tolerance) {
+        return [tolerance](double a, double b) { return std::abs(a - b) <= tolerance; };
+    };
+    for (const auto &f : files) {
+        const char *file = f.file;
+        SCOPED_TRACE(file);
+        const std::string path = kwtest::Fixture(file);
+        for (const int64_t start : {10000LL, 1000000LL, 1530000LL}) {
+            SCOPED_TRACE(start);
+            constexpr int64_t kInterval = 10000;
+            constexpr int kCount = 40;
+            const int before = int(start / kInterval);
+            std::vector<int32_t> whole(4 * (before + kCount)), part(4 * kCount);
+            std::vector<float> whole_level(before + kCount), part_level(kCount);
+            ASSERT_EQ(apiCreateAudioWavePoint(path.c_str(), 0, kInterval, before + kCount, whole.data()), 1);
+            ASSERT_EQ(apiCreateAudioWavePoint(path.c_str(), start, kInterval, kCount, part.data()), 1);
+            ASSERT_EQ(apiCreateAudioDBPoint(path.c_str(), 0, kInterval, before + kCount, whole_level.data()), 1);
+            ASSERT_EQ(apiCreateAudioDBPoint(path.c_str(), start, kInterval, kCount, part_level.data()), 1);
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 4 * before, near(f.tolerance)));
+            EXPECT_TRUE(
+                std::equal(part_level.begin(), part_level.end(), whole_level.begin() + before, near(f.tolerance)));
+            EXPECT_NE(part[0], 0);
+        }
+    }
 }
 
 // Hand-made 16-bit mono samples at 8000 Hz, 80 frames (10 ms) per point.

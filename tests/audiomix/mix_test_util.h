@@ -19,6 +19,7 @@
 #include "common/sync.h"
 #include "media/media_encoder.h"
 #include "platform/poll.h"
+#include "slide/audio_dispatch.h"
 #include "slide/slide_context.h"
 #include "support/handles.h"
 #include "support/support.h"

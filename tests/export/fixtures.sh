@@ -3,14 +3,10 @@
 set -euo pipefail
 out="$1"
 mkdir -p "$out"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/slideshow_media.sh"
 cd "$out"
-ff() { ffmpeg -y -hide_banner -loglevel error -nostdin "$@"; }
-# A plain picture (pure red) for the picture groups.
-ff -f lavfi -i "color=red:size=160x120" -frames:v 1 red.png
-# Frame n of the counter clip has luma 8n everywhere (10 frames a second), so a frame
-# of the output tells which frame of the clip it shows.
-ff -f lavfi -i "color=black:size=160x120:rate=10:duration=3,format=gray,geq=lum='8*N'" \
-   -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p counter.mp4
+red_picture red.png
+counter_clip counter.mp4 3
 # Two clips of 3 s for stream copy, in different time bases.
 ff -f lavfi -i "testsrc2=size=160x120:rate=10:duration=3" -c:v libx264 -preset ultrafast -g 10 \
    -pix_fmt yuv420p -video_track_timescale 12800 clip_a.mp4

@@ -12,32 +12,19 @@
 #include <vector>
 
 #include "support/handles.h"
+#include "support/slideshow.h"
 #include "support/support.h"
 
 namespace {
 
 constexpr int W = 160, H = 120;
 
-void FullFrame(FilterMoveParam &p) {
-    const float r[4] = {0, 0, W, H};
-    memcpy(p.rt_show_start, r, sizeof r);
-    memcpy(p.rt_show_end, r, sizeof r);
-}
-
-// Adds a group of one element over the whole frame.
 bool AddSlide(SlideContext *p, SlideMedia *m, int64_t start, int64_t end) {
-    FilterMoveParam group{}, layer{};
-    FullFrame(group);
-    FullFrame(layer);
-    SlideGroup *g = apiCreateSlideGroup(p, start, end, &group);
-    if (!g) return false;
-    SlideElementTime t{};
-    t.timeline_end = end - start;
-    return apiAddSlideGroupElement(p, g, m, &t, &layer) == 1;
+    return kwtest::AddSlide(p, m, start, end, W, H) != nullptr;
 }
 
 TEST(ExportProject, APictureAClipAndMusicRenderAsTheyAreShown) {
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);
@@ -94,7 +81,7 @@ TEST(ExportProject, APictureAClipAndMusicRenderAsTheyAreShown) {
 namespace {
 
 TEST(ExportProject, ATurnedPictureIsTurnedOnce) {
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, W, H), 1);
     ASSERT_EQ(apiSetPreviewFps(p, 10), 1);

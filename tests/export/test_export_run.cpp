@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "slide/slide_context.h"
 #include "support/handles.h"
 #include "support/support.h"
+#include "support/webp_anim.h"
 
 namespace {
 
@@ -30,15 +33,17 @@ using kwtest::Kind;
 constexpr int W = 160, H = 120;
 
 // The stand-in walk: one full-frame layer per frame, blue before 1 s and green from
-// then on; no layer at all in [1.5 s, 1.7 s). It notes the first time it was asked for,
-// and stops the export (as a host would, from its own thread) at frame `stop_at`.
+// then on (`graded`: gray 10 x the frame index instead); no layer at all in
+// [1.5 s, 1.7 s). It notes the first time it was asked for, and stops the export (as a
+// host would, from its own thread) at frame `stop_at`.
 struct WalkState {
     std::atomic<int64_t> first_time{-1};
     std::atomic<int> frames{0};
     int stop_at = -1;
+    bool graded = false;
     SlideContext *ctx = nullptr;
-    std::vector<uint8_t> blue, green;
-    WalkState() : blue(W * H * 4), green(W * H * 4) {
+    std::vector<uint8_t> blue, green, gray;
+    WalkState() : blue(W * H * 4), green(W * H * 4), gray(W * H * 4) {
         for (int i = 0; i < W * H; i++) {
             blue[i * 4] = 255, blue[i * 4 + 3] = 255;
             green[i * 4 + 1] = 255, green[i * 4 + 3] = 255;
@@ -57,6 +62,11 @@ int StandInWalk(SlideContext *ctx, SlideGroup *, int64_t t, SlideFrame *frame) {
     auto *it = static_cast<RenderItem *>(av_mallocz(sizeof(RenderItem)));
     it->w = W, it->h = H, it->pitch = W * 4, it->fmt = SLIDE_PIX_BGRA;
     it->buff = (t < 1000000 ? s.blue : s.green).data();
+    if (s.graded) {
+        const uint8_t v = static_cast<uint8_t>(10 * (t / 100000));
+        for (size_t i = 0; i < s.gray.size(); i += 4) s.gray[i] = s.gray[i + 1] = s.gray[i + 2] = v, s.gray[i + 3] = 255;
+        it->buff = s.gray.data();
+    }
     it->show[2] = W, it->show[3] = H;
     frame->render_list = it;
     return 1;
@@ -103,7 +113,7 @@ protected:
         return out;
     }
     WalkState walk_;
-    kwtest::ProjectHandle p_{apiCreateSlide()};
+    kwtest::ProjectHandle p_{kwtest::NewMediaProject()};
     kwtest::TempFolder dir_;
     std::string path_;
 };
@@ -206,21 +216,50 @@ TEST_F(ExportRun, AStillWritesTheFirstFrameWithLayersUnswapped) {
     }
 }
 
+TEST_F(ExportRun, AWebpHoldsEveryPictureForItsTimeAndLooksLikeTheGif) {
+    walk_.graded = true;
+    ASSERT_EQ(Export("out.gif"), 1);
+    const std::string gif = path_;
+    ASSERT_EQ(Export("out.webp"), 1);
+    kwtest::WebpmuxInfo info;
+    ASSERT_TRUE(kwtest::WebpmuxReadInfo(path_, &info));
+    EXPECT_EQ(info.width, W);
+    EXPECT_EQ(info.height, H);
+    // 20 frame times of 100 ms; the two without layers are black, one black picture
+    // held until 1.7 s.
+    std::vector<int> durations(19, 100);
+    durations[15] = 200;
+    EXPECT_EQ(info.durations, durations);
+    kwtest::AnimatedWebp webp;
+    ASSERT_TRUE(kwtest::DecodeAnimatedWebp(path_, &webp));
+    ASSERT_EQ(webp.frames.size(), 19u);
+    EXPECT_EQ(webp.frames.back().end_ms, 2000);
+    const size_t frame = size_t(W) * H * 4;
+    std::vector<uint8_t> gif_rgba = kwtest::FfmpegDecodeRaw(gif, "rgba", {"-fps_mode", "passthrough"});
+    ASSERT_EQ(gif_rgba.size(), 20 * frame);
+    for (size_t k = 0; k < 20; k++) {
+        const size_t j = k <= 15 ? k : k - 1;  // the GIF's second black frame is the WebP's 15th held
+        int worst = 0;
+        for (size_t i = 0; i < frame; i += 4)
+            for (size_t c = 0; c < 3; c++)
+                worst = std::max(worst, std::abs(int(webp.frames[j].rgba[i + c]) - int(gif_rgba[k * frame + i + c])));
+        EXPECT_LE(worst, 4) << "frame " << k;
+    }
+    EXPECT_LT(webp.frames[15].rgba[0] + webp.frames[15].rgba[1] + webp.frames[15].rgba[2], 30);
+}
+
 TEST_F(ExportRun, RefusedOutputsReturnTheirKinds) {
-    EXPECT_EQ(Kind(Export("out.webp")), SLIDE_ERR_NOT_SUPPORTED);
-    EXPECT_FALSE(kwtest::FileExists(path_));
     EXPECT_EQ(Kind(apiEditMedia(nullptr)), SLIDE_ERR_BAD_ARGUMENT);
+    // A WebP that cannot be written is refused before the run, and nothing is made.
+    EXPECT_EQ(Kind(Export("missing/out.webp")), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(walk_.frames.load(), 0);
     EXPECT_EQ(Kind(Export("no_extension")), SLIDE_ERR_BAD_ARGUMENT);
     // Audio only without any audio track.
     EXPECT_EQ(Kind(Export("out.wav")), SLIDE_ERR_BAD_ARGUMENT);
-    // A host encoder surface needs the encode callback; the host-encoded export is not
-    // available yet.
+    // A host encoder surface needs the encode callback.
     ASSERT_EQ(apiSetEncoderSurfaceCallback(p_, 7), 1);
     EXPECT_EQ(Kind(Export("surface.mp4")), SLIDE_ERR_BAD_ARGUMENT);
     p_->encoder_surface = 0;
-    ASSERT_EQ(apiSetEncodeCallback(p_, [](SlideFrame *, int, int, int, void *, void *) { return 1; }, nullptr), 1);
-    EXPECT_EQ(Kind(Export("host.mp4")), SLIDE_ERR_NOT_SUPPORTED);
-    p_->cb_video_encode_frame = nullptr;
     // 2 s at default rates need about 0.21 MiB, plus 5.
     ASSERT_EQ(apiSetFreeSpaceSize(p_, 5.1), 1);
     EXPECT_EQ(Kind(Export("space.mp4")), SLIDE_ERR_NO_SPACE);
@@ -237,10 +276,13 @@ TEST_F(ExportRun, ADiskThatFillsUpGivesKind13WithoutHanging) {
     const int r = apiEditMedia(p_);
     EXPECT_LT(r, 0);
     EXPECT_EQ(Kind(r), SLIDE_ERR_WRITE);
-    path_ = dir_.file("full.gif");
-    ASSERT_EQ(symlink("/dev/full", path_.c_str()), 0);
-    ASSERT_EQ(apiSetOutPath(p_, path_.c_str()), 1);
-    EXPECT_EQ(Kind(apiEditMedia(p_)), SLIDE_ERR_WRITE);
+    for (const char *name : {"full.gif", "full.webp"}) {
+        SCOPED_TRACE(name);
+        path_ = dir_.file(name);
+        ASSERT_EQ(symlink("/dev/full", path_.c_str()), 0);
+        ASSERT_EQ(apiSetOutPath(p_, path_.c_str()), 1);
+        EXPECT_EQ(Kind(apiEditMedia(p_)), SLIDE_ERR_WRITE);
+    }
 }
 
 TEST_F(ExportRun, ControlCallsAnswerOnANullProject) {
@@ -296,7 +338,7 @@ TEST(ExportRules, OutputKindsLimitsAndFitting) {
 namespace {
 
 TEST(ExportQuick, StreamCopyPutsTheClipsEndToEndWhateverTheirTimeBases) {
-    kwtest::ProjectHandle p(apiCreateSlide());
+    kwtest::ProjectHandle p = kwtest::NewMediaProject();
     kwtest::TempFolder dir;
     ASSERT_EQ(apiSetFrameSize(p, 160, 120), 1);
     int64_t at = 0;

@@ -2,7 +2,7 @@
 // refresh, lock, catching the audio and walk failures.
 #include <algorithm>
 
-#include "audio/audio.h"
+#include "slide/audio_dispatch.h"
 #include "preview_test_util.h"
 
 namespace {

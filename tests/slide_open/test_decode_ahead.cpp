@@ -83,6 +83,32 @@ protected:
 
 constexpr int64_t S = 1000000;
 
+// A stream that ran out before the time and shows the last frame it kept (a seek past
+// its end closed it) is left closed; one without a kept frame, or that repeats, opens.
+TEST_F(Decisions, AStreamShowingItsKeptLastFrameIsNotOpenedAgain) {
+    SlideGroup *g = AddGroup(p_.ctx, nullptr, 0, 10 * S);
+    uint8_t kept[4] = {};
+    SlideMedia *ran_out = Media(), *no_copy = Media(), *repeating = Media();
+    for (SlideMedia *m : {ran_out, no_copy, repeating}) {
+        m->play_duration = 3 * S;
+        m->speed = 1.0;
+        AddElement(g, m, 0, 10 * S);
+    }
+    ran_out->last_frame = kept;
+    repeating->last_frame = kept;
+    repeating->repeat = 1;
+    RunPass(5 * S);
+    EXPECT_EQ(rec_.ForceOf(ran_out), -1);
+    EXPECT_EQ(rec_.ForceOf(no_copy), 1);
+    EXPECT_EQ(rec_.ForceOf(repeating), 1);
+    // Before its end it opens like any other.
+    rec_ = Recorder{};
+    RunPass(2 * S);
+    EXPECT_EQ(rec_.ForceOf(ran_out), 1);
+    ran_out->last_frame = nullptr;
+    repeating->last_frame = nullptr;
+}
+
 // Which media of an upcoming and a running group are opened, and how hard.
 TEST_F(Decisions, LookAheadAndForce) {
     struct Case {

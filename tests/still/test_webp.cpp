@@ -255,10 +255,21 @@ TEST(PondraLibrary, ExportsExactlyTheNineEntryPoints) {
                                   "apiWebpGetTotalFrames", "apiWebpGetFrame", "apiWebpReadFrame",
                                   "apiWebpSeekTime",      "apiWebpGetDuration", "apiCloseWebpDecoder"};
     EXPECT_EQ(DefinedDynamicSymbols(stilltest::BinDir() + "/" + kWebpLibraryName), want);
-    // The engine itself does not link libwebp.
-    auto r = kwtest::Run({"readelf", "-d", KW_STILL_KERROW_LIBRARY});
+    // The engine decodes no WebP itself: it takes only libwebp's encoders (the WebP
+    // output), never its decoders or demuxer.
+    auto r = kwtest::Run({"nm", "-D", "--undefined-only", KW_STILL_KERROW_LIBRARY});
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.find("libwebp"), std::string::npos);
+    std::istringstream in(r.out);
+    std::string type, name;
+    while (in >> type >> name) {
+        if (name.rfind("WebP", 0) != 0) continue;
+        EXPECT_EQ(name.find("Decode"), std::string::npos) << name;
+        EXPECT_EQ(name.find("Demux"), std::string::npos) << name;
+        EXPECT_EQ(name.rfind("WebPGet", 0), std::string::npos) << name;
+    }
+    r = kwtest::Run({"readelf", "-d", KW_STILL_KERROW_LIBRARY});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("libwebpdemux"), std::string::npos);
 }
 
 }  // namespace

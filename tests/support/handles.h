@@ -12,6 +12,7 @@
 
 #include "common/common.h"
 #include "media/media_decoder.h"
+#include "slide/slide_context.h"
 
 namespace kwtest {
 
@@ -65,6 +66,16 @@ private:
 
 // A new project (apiCreateSlide).
 inline ProjectHandle NewProject() { return ProjectHandle(apiCreateSlide()); }
+
+// A new project for tests whose runs decode and encode: under ThreadSanitizer its decoders
+// and encoder run FFmpeg on one thread (FFmpeg's own threads are not instrumented).
+inline ProjectHandle NewMediaProject() {
+    ProjectHandle p = NewProject();
+#if defined(__SANITIZE_THREAD__)
+    if (p) p->tasks_threads = 1;
+#endif
+    return p;
+}
 
 // Starts a stand-in for one of a project's threads into its handle (a plain or an
 // atomic pthread_t); the result of pthread_create.

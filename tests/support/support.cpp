@@ -143,6 +143,30 @@ std::vector<uint8_t> FfmpegDecodeRaw(const std::string &path, const std::string 
     return std::vector<uint8_t>(r.out.begin(), r.out.end());
 }
 
+int CounterIndex(const uint8_t *pixels, int width, int top, int height, int step) {
+    const int row = top + height / 4;
+    int v = 0;
+    for (int b = 0; b < 8; ++b) {
+        const int x = b * width / 8 + width / 16;
+        v = v * 2 + (pixels[(size_t(row) * width + x) * step] > 128 ? 1 : 0);
+    }
+    return v;
+}
+
+GrayFrames DecodeGrayFrames(const std::string &path) {
+    GrayFrames f;
+    const nlohmann::json probe = Ffprobe(path);
+    for (const nlohmann::json &s : probe.value("streams", nlohmann::json::array()))
+        if (s.value("codec_type", "") == "video") {
+            f.width = s.value("width", 0);
+            f.height = s.value("height", 0);
+            break;
+        }
+    // Each decoded picture once: no frame repeated to fill a late first time stamp.
+    if (f.width > 0) f.gray = FfmpegDecodeRaw(path, "gray", {"-map", "0:v:0", "-fps_mode", "passthrough"});
+    return f;
+}
+
 bool Ffmpeg(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -51,6 +51,20 @@ std::vector<double> FfprobeVideoFrameTimes(const std::string &path);
 // ffmpeg -i path [extra...] -f rawvideo -pix_fmt fmt - : the decoded bytes of all frames.
 std::vector<uint8_t> FfmpegDecodeRaw(const std::string &path, const std::string &pix_fmt,
                                      const std::vector<std::string> &extra = {});
+// The frame counter that the fixtures draw into their pictures: eight bars across the
+// top half, most significant bit on the left, bright for a one. Read from a picture of
+// `width` samples a row (`step` bytes apart, so that one channel of BGRA can be read)
+// whose own rows `top` to `top + height` hold the counter picture.
+int CounterIndex(const uint8_t *pixels, int width, int top, int height, int step = 1);
+// Every picture of a file's first video stream decoded to 8-bit gray by ffmpeg, each
+// once (no frame repeated to fill a gap in the time stamps).
+struct GrayFrames {
+    int width = 0, height = 0;
+    std::vector<uint8_t> gray;
+    size_t count() const { return width > 0 && height > 0 ? gray.size() / (size_t(width) * height) : 0; }
+    const uint8_t *at(size_t i) const { return gray.data() + i * size_t(width) * height; }
+};
+GrayFrames DecodeGrayFrames(const std::string &path);
 // Runs ffmpeg with -y -hide_banner -loglevel error and the given arguments; true on success.
 bool Ffmpeg(const std::vector<std::string> &args);
 

@@ -42,6 +42,8 @@ counter() { # size rate seconds
 ff -f lavfi -i "$(counter 320x240 25 10)" -c:v libx264 -preset veryfast -bf 2 -g 50 -keyint_min 50 \
    -sc_threshold 0 counter.mp4
 ff -i counter.mp4 -c copy -metadata:s:v rotate=90 counter_rot90.mp4
+# The same frames in a transport stream (its times start at 1.48 s).
+ff -i counter.mp4 -c copy counter.ts
 ff -f lavfi -i "$(counter 320x240 25 2)" -c:v libvpx -b:v 1M -g 25 -auto-alt-ref 0 counter_vp8.webm
 # The picture size changes in the middle of the stream.
 ff -f lavfi -i "$(counter 320x240 25 1)" -c:v libx264 -preset veryfast -g 25 -f mpegts part1.ts
@@ -70,7 +72,53 @@ ff -f lavfi -i "$(counter 160x120 25 3)" -f lavfi -i "${envelope//DUR/3}" "${H26
    -c:a pcm_s16le rev_counter_pcm.mov
 ff -f lavfi -i "$(counter 160x120 25 0.6)" -f lavfi -i "${envelope//DUR/0.6}" "${H264[@]}" "${AAC[@]}" \
    rev_short.mp4
+# The counter at the rates a reverse must keep frame for frame (a key frame each second),
+# in MP4 and in a transport stream; one whose audio ends half a second before its video.
+for rate in 24 25 30 30000/1001; do
+  name="rev_$rate"
+  [ "$rate" = 30000/1001 ] && name=rev_2997
+  ff -f lavfi -i "$(counter 160x120 $rate 2)" -f lavfi -i "${envelope//DUR/2}" "${H264[@]}" -r $rate \
+     -g 24 -keyint_min 24 "${AAC[@]}" "$name.mp4"
+done
+ff -i rev_25.mp4 -c copy rev_25.ts
+ff -i rev_2997.mp4 -c copy rev_2997.ts
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "${envelope//DUR/1.5}" "${H264[@]}" -g 25 -keyint_min 25 \
+   -c:a pcm_s16le rev_short_audio.mov
 # Intra-only video (every packet decodes on its own) for the fast path.
 ff -f lavfi -i "$(counter 160x120 25 2)" -c:v libx264 -preset veryfast -g 1 -bf 0 -pix_fmt yuv420p rev_intra.mp4
 # The stereo envelope alone, as 16-bit WAV.
 ff -f lavfi -i "${envelope//DUR/3}" -c:a pcm_s16le rev_tone.wav
+# Audio at a bit rate that MPEG audio layer II does not take (the encoder of ".ts").
+ff -f lavfi -i "$(counter 160x120 25 1)" -f lavfi -i "${envelope//DUR/1}" "${H264[@]}" -c:a aac -b:a 97k \
+   rev_97k.mp4
+
+# ---- files that state no duration, or a wrong one
+# Recorded live: WebM written to a pipe has no duration and no cues.
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "${envelope//DUR/2}" -c:v libvpx -b:v 500k -g 25 \
+   -auto-alt-ref 0 -c:a libopus -f webm pipe:1 > live.webm
+# The first three bytes of a Matroska header.
+printf '\x1a\x45\xdf' > tiny.webm
+# A Matroska file whose Duration (a float of 2000 ms) has one exponent bit flipped: it
+# claims 36 hours.
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "${envelope//DUR/2}" "${H264[@]}" "${AAC[@]}" long_claim.mkv
+off=$(LC_ALL=C grep -obUaP '\x44\x89\x88' long_claim.mkv | head -1 | cut -d: -f1)
+byte=$(od -An -tx1 -j $((off + 3)) -N1 long_claim.mkv | tr -d ' ')
+printf "\\x$(printf '%02x' $((0x$byte ^ 0x01)))" | dd of=long_claim.mkv bs=1 seek=$((off + 3)) conv=notrunc 2>/dev/null
+
+# ---- join: one-second clips of the counter (frames 0-24, then 25-49) with audio that
+# sounds a tone for the first 0.2 s of every second: where each clip's audio begins.
+burst="aevalsrc='0.5*sin(2*PI*440*t)*lt(mod(t\,1)\,0.2)':s=44100:d=2"
+ff -f lavfi -i "$(counter 160x120 25 2)" -f lavfi -i "$burst" "${H264[@]}" "${AAC[@]}" join_src.mp4
+ff -i join_src.mp4 -t 1 "${H264[@]}" "${AAC[@]}" join1.mp4
+ff -ss 1 -i join_src.mp4 -t 1 "${H264[@]}" "${AAC[@]}" join2.mp4
+# The second second with other encoder settings (other parameter sets), and clips that
+# cannot share the first one's streams.
+ff -ss 1 -i join_src.mp4 -t 1 -c:v libx264 -preset veryfast -profile:v baseline -refs 1 -g 10 -pix_fmt yuv420p \
+   "${AAC[@]}" join2_baseline.mp4
+ff -ss 1 -i join_src.mp4 -t 1 -c:v libx265 -preset ultrafast -x265-params log-level=error "${AAC[@]}" join2_hevc.mp4
+ff -ss 1 -i join_src.mp4 -t 1 -s 320x240 "${H264[@]}" "${AAC[@]}" join2_320.mp4
+ff -ss 1 -i join_src.mp4 -t 1 "${H264[@]}" -c:a aac -b:a 64k -ar 48000 join2_48k.mp4
+for ext in mov mkv ts; do
+  ff -i join1.mp4 -c copy join1.$ext
+  ff -i join2.mp4 -c copy join2.$ext
+done

@@ -5,7 +5,6 @@
 #include "tools/media_join.h"
 
 #include "support/handles.h"
-#include "support/handles.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -165,8 +164,11 @@ protected:
     kwtest::TempFolder tmp;
 };
 
-// Two clips with B-frames and AAC: every packet arrives, in order, decodable, with
-// the same payloads as ffmpeg's own concatenation.
+// Two clips with B-frames and AAC: every video packet arrives, in order, decodable,
+// with the same payloads as ffmpeg's own concatenation; so does every audio packet but
+// two that would push the second clip's audio behind its pictures: the first clip's
+// last one (trimmed to 66 samples, it plays a whole frame) and the second clip's
+// priming packet.
 TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
     const std::string a = Fixture("a.mp4"), b = Fixture("b.mp4"), out = tmp.file("ab.mp4");
     int progress = -1;
@@ -177,7 +179,8 @@ TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
     for (const char *type : {"video", "audio"}) {
         SCOPED_TRACE(type);
         const auto ov = OfType(po, type);
-        EXPECT_EQ(ov.size(), OfType(pa, type).size() + OfType(pb, type).size());
+        const size_t dropped = std::string(type) == "audio" ? 2 : 0;
+        EXPECT_EQ(ov.size(), OfType(pa, type).size() + OfType(pb, type).size() - dropped);
         ExpectDtsIncreasing(ov, type);
     }
     auto keys = [](const std::vector<Pkt> &v) {
@@ -189,17 +192,18 @@ TEST_F(MediaJoin, TwoClipsWithBFramesKeepEveryPacketInOrder) {
     ExpectContiguous(OfType(po, "video"), 0.04, "video");
     ExpectNoGap(OfType(po, "audio"), 1024.0 / 44100, "audio");
 
-    for (const char *t : {"v", "a"}) {
-        SCOPED_TRACE(t);
-        EXPECT_EQ(Hashes(out, t), Concat(Hashes(a, t), Hashes(b, t)));
-    }
+    EXPECT_EQ(Hashes(out, "v"), Concat(Hashes(a, "v"), Hashes(b, "v")));
+    const std::vector<std::string> ha = Hashes(a, "a"), hb = Hashes(b, "a");
+    ASSERT_FALSE(ha.empty() || hb.empty());
+    EXPECT_EQ(Hashes(out, "a"), Concat(std::vector<std::string>(ha.begin(), ha.end() - 1),
+                                       std::vector<std::string>(hb.begin() + 1, hb.end())));
     EXPECT_EQ(DecodeErrors(out), "");
 
     const std::string list = tmp.file("list.txt"), peer = tmp.file("peer.mp4");
     const std::string text = "file '" + a + "'\nfile '" + b + "'\n";
     ASSERT_TRUE(kwtest::WriteFile(list, text.data(), text.size()));
     ASSERT_TRUE(kwtest::Ffmpeg({"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i", list, "-c", "copy", peer}));
-    for (const char *t : {"v", "a"}) EXPECT_EQ(Hashes(out, t), Hashes(peer, t)) << t;
+    EXPECT_EQ(Hashes(out, "v"), Hashes(peer, "v"));
     const double dur = std::stod(kwtest::Ffprobe(out)["format"]["duration"].get<std::string>());
     EXPECT_NEAR(dur, 4.0, 0.05);
 }
@@ -218,12 +222,12 @@ TEST_F(MediaJoin, CutsAndStreamSelection) {
         // The audio ends at 2.5 s: so does the clip, for both kinds.
         {"short_audio", {{Fixture("short_audio.mp4")}}, "s.mp4", SIZE_MAX, SIZE_MAX, 100},
         // An end beyond the clip's length is its end.
-        {"end_beyond", {{a, 0, 60000000}, {a}}, "e.mp4", 100, 176, 100},
+        {"end_beyond", {{a, 0, 60000000}, {a}}, "e.mp4", 100, 174, 100},
         {"no_audio_clip", {{a}, {Fixture("no_audio.mp4")}}, "n.mp4", 100, 0, 100},
         {"audio_only", {{Fixture("a.m4a")}, {Fixture("b.m4a")}}, "o.m4a", 0, 90, 0},
         // Times counted from the container's start (1.48 s here), not from 0.
         {"late_start", {{Fixture("no_audio.ts")}, {Fixture("no_audio.ts")}}, "l.mp4", 100, 0, 100},
-        {"subtitles_dropped", {{Fixture("subtitled.mp4")}, {a}}, "t.mp4", 100, 176, 100},
+        {"subtitles_dropped", {{Fixture("subtitled.mp4")}, {a}}, "t.mp4", 100, 174, 100},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,10 +414,159 @@ TEST_F(MediaJoin, WriteFailureIsReported) {
     EXPECT_EQ(Kind(r), SLIDE_ERR_WRITE);
 }
 
+// The counters of every picture of a file, in display order.
+std::vector<int> Counters(const std::string &path) {
+    const kwtest::GrayFrames f = kwtest::DecodeGrayFrames(path);
+    std::vector<int> out;
+    for (size_t i = 0; i < f.count(); ++i) out.push_back(kwtest::CounterIndex(f.at(i), f.width, 0, f.height));
+    return out;
+}
+
+// Sorted by decoding time.
+std::vector<Pkt> ByDts(std::vector<Pkt> v) {
+    std::stable_sort(v.begin(), v.end(), [](const Pkt &a, const Pkt &b) { return a.dts < b.dts; });
+    return v;
+}
+
+double MinPts(const std::vector<Pkt> &v, size_t from, size_t n) {
+    double m = 1e30;
+    for (size_t i = from; i < from + n && i < v.size(); ++i) m = std::min(m, v[i].pts);
+    return m;
+}
+
+// The decoded audio of a file, mono, 44100 Hz, on the file's own clock: sample n plays
+// at n / 44100 s in the time stamps of its packets (silence before the first).
+std::vector<int16_t> MonoPcm(const std::string &path) {
+    kwtest::CommandResult r = kwtest::Run({"ffmpeg", "-v", "error", "-copyts", "-i", path, "-vn", "-af",
+                                           "aresample=async=1:first_pts=0", "-f", "s16le", "-ac", "1", "-ar", "44100",
+                                           "-"});
+    std::vector<int16_t> pcm(r.out.size() / 2);
+    if (r.status == 0) std::memcpy(pcm.data(), r.out.data(), pcm.size() * 2);
+    return pcm;
+}
+
+// Seconds at which a tone begins after at least half a second of silence.
+std::vector<double> ToneOnsets(const std::vector<int16_t> &pcm) {
+    std::vector<double> onsets;
+    size_t quiet = 22050;  // the file's start counts as after silence
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        if (std::abs(pcm[i]) < 1500) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= 22050) onsets.push_back(double(i) / 44100);
+        quiet = 0;
+    }
+    return onsets;
+}
+
+// The video start of every clip in a joined file (each clip's video found by its own
+// packet count) against the tone that starts each clip's audio, as in the clip itself:
+// the same within one audio frame at every joint, so no drift.
+void ExpectAudioPlacedByVideo(const std::vector<std::string> &clips, const std::string &out) {
+    const std::vector<Pkt> ov = ByDts(OfType(Packets(out), "video"));
+    const std::vector<double> onsets = ToneOnsets(MonoPcm(out));
+    ASSERT_EQ(onsets.size(), clips.size());
+    std::map<std::string, double> in_offset;
+    constexpr double kAudioFrame = 1024.0 / 44100;
+    size_t v_at = 0;
+    double low = 0, high = 0;
+    for (size_t k = 0; k < clips.size(); ++k) {
+        if (!in_offset.count(clips[k])) {
+            const std::vector<Pkt> cv = OfType(Packets(clips[k]), "video");
+            const std::vector<double> in = ToneOnsets(MonoPcm(clips[k]));
+            ASSERT_EQ(in.size(), 1u);
+            in_offset[clips[k]] = in[0] - MinPts(cv, 0, cv.size());
+            in_offset[clips[k] + "#"] = double(cv.size());
+        }
+        const size_t n = size_t(in_offset[clips[k] + "#"]);
+        const double shift = (onsets[k] - MinPts(ov, v_at, n)) - in_offset[clips[k]];
+        EXPECT_LE(std::abs(shift), kAudioFrame) << "clip " << k;
+        low = std::min(low, shift);
+        high = std::max(high, shift);
+        v_at += n;
+    }
+    EXPECT_LE(high - low, kAudioFrame);
+    EXPECT_EQ(v_at, ov.size());
+}
+
+// Clips joined in each container, with the same and with other encoder settings, and
+// twenty in a row: they decode without an error, every picture is there once, and
+// each clip's audio starts where its video does.
+struct JoinCase {
+    const char *name;
+    std::vector<std::string> clips;  // fixture names
+    const char *out;
+};
+
+void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
+
+class MediaJoinTable : public ::testing::TestWithParam<JoinCase> {
+protected:
+    kwtest::TempFolder tmp;
+};
+
+TEST_P(MediaJoinTable, DecodesWithEveryFrameOnceAndTheAudioInPlace) {
+    const JoinCase &c = GetParam();
+    std::vector<Clip> clips;
+    std::vector<std::string> paths;
+    std::vector<int> want;
+    std::map<std::string, std::vector<int>> counted;
+    for (const std::string &name : c.clips) {
+        const std::string p = Fixture(name);
+        clips.push_back(Clip{p});
+        paths.push_back(p);
+        if (!counted.count(p)) counted[p] = Counters(p);
+        want.insert(want.end(), counted[p].begin(), counted[p].end());
+    }
+    const std::string out = tmp.file(c.out);
+    ASSERT_EQ(Join(clips, out), 1);
+    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_EQ(Counters(out), want);
+    ExpectAudioPlacedByVideo(paths, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, MediaJoinTable,
+    ::testing::Values(JoinCase{"same_settings", {"join1.mp4", "join2.mp4"}, "same.mp4"},
+                      JoinCase{"other_settings", {"join1.mp4", "join2_baseline.mp4"}, "settings.mp4"},
+                      JoinCase{"other_settings_into_ts", {"join1.mp4", "join2_baseline.mp4"}, "settings.ts"},
+                      JoinCase{"mov", {"join1.mov", "join2.mov"}, "out.mov"},
+                      JoinCase{"mkv_with_b_frames", {"join1.mkv", "join2.mkv"}, "out.mkv"},
+                      JoinCase{"ts", {"join1.ts", "join2.ts"}, "out.ts"},
+                      JoinCase{"twenty", std::vector<std::string>(20, "join1.mp4"), "twenty.mp4"}),
+    [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
+
+// Clips whose streams cannot share one set of codec parameters: another codec, another
+// picture size, another sample rate. Refused with kind 20, nothing written.
+TEST_F(MediaJoin, ClipsThatCannotShareStreamsAreRefusedBeforeAnythingIsWritten) {
+    for (const char *second : {"join2_hevc.mp4", "join2_320.mp4", "join2_48k.mp4"}) {
+        SCOPED_TRACE(second);
+        const std::string out = tmp.file(std::string("out_") + second);
+        EXPECT_EQ(Kind(Join({{Fixture("join1.mp4")}, {Fixture(second)}}, out)), SLIDE_ERR_NOT_SUPPORTED);
+        EXPECT_FALSE(kwtest::FileExists(out));
+    }
+}
+
+// A transport stream: each clip to its last packet, a cut from the key frame at or
+// before it (its own seek lands on any packet).
+TEST_F(MediaJoin, TransportStreamClipsEndOnTheirLastPacketAndCutOnAKeyFrame) {
+    const std::string ts = Fixture("counter.ts"), out = tmp.file("ts.mp4");
+    // Key frames every 2 s: a cut at 5.5 s starts at the one at 4 s (frame 100).
+    ASSERT_EQ(Join({{ts, 5500000, 0}, {ts}}, out), 1);
+    EXPECT_EQ(DecodeErrors(out), "");
+    std::vector<int> want;
+    for (int i = 100; i < 250; ++i) want.push_back(i);
+    for (int i = 0; i < 250; ++i) want.push_back(i);
+    EXPECT_EQ(Counters(out), want);
+}
+
 // A handle runs again with its clips.
 TEST_F(MediaJoin, HandleRunsAgain) {
     JoinPtr j = MakeJoin({{Fixture("a.mp4")}, {Fixture("b.mp4")}});
     ASSERT_TRUE(j);
+    // A stop ends the run it was meant for, not the next one.
+    EXPECT_EQ(MediaJoinStop(j.get()), 1);
     for (const char *name : {"1.mp4", "2.mp4"}) {
         ASSERT_EQ(MediaJoinStart(j.get(), tmp.file(name).c_str()), 1);
         EXPECT_EQ(OfType(Packets(tmp.file(name)), "video").size(), 100u);

@@ -39,38 +39,11 @@ ReversePtr NewReverse(const std::string &in, const std::string &out) {
 
 // ---- pictures
 
-// The counter of a frame: eight bars across the top half of the picture (most
-// significant bit on the left), read from a gray picture of w x h starting at row y0
-// with the picture's own height ph.
-int CounterOf(const uint8_t *gray, int w, int y0, int ph) {
-    const int row = y0 + ph / 4;
-    int v = 0;
-    for (int b = 0; b < 8; ++b) {
-        const int x = b * w / 8 + w / 16;
-        v = v * 2 + (gray[size_t(row) * w + x] > 128 ? 1 : 0);
-    }
-    return v;
-}
+using Frames = kwtest::GrayFrames;
 
-struct Frames {
-    int width = 0, height = 0;
-    std::vector<uint8_t> gray;
-    size_t count() const { return width > 0 ? gray.size() / (size_t(width) * height) : 0; }
-    const uint8_t *at(size_t i) const { return gray.data() + i * size_t(width) * height; }
-};
+Frames DecodeGray(const std::string &path) { return kwtest::DecodeGrayFrames(path); }
 
-Frames DecodeGray(const std::string &path) {
-    Frames f;
-    json probe = kwtest::Ffprobe(path);
-    if (!probe.contains("streams")) return f;
-    for (const json &s : probe["streams"])
-        if (s.value("codec_type", "") == "video") {
-            f.width = s.value("width", 0);
-            f.height = s.value("height", 0);
-        }
-    f.gray = kwtest::FfmpegDecodeRaw(path, "gray");
-    return f;
-}
+int CounterOf(const uint8_t *gray, int w, int y0, int ph) { return kwtest::CounterIndex(gray, w, y0, ph); }
 
 // ---- audio
 
@@ -105,17 +78,6 @@ void ExpectLeftFallsRightLevel(const std::vector<int16_t> &pcm, double seconds, 
     EXPECT_GT(left_first, 3 * left_last) << "the left channel should fall";
     EXPECT_NEAR(right_first, right_last, level * right_first) << "the right channel should stay level";
     EXPECT_GT(right_first, 1000);
-}
-
-double StreamDuration(const std::string &path, const char *type) {
-    json probe = kwtest::Ffprobe(path);
-    if (!probe.contains("streams")) return -1;
-    for (const json &s : probe["streams"])
-        if (s.value("codec_type", "") == type && s.contains("duration")) return std::stod(s["duration"].get<std::string>());
-    if (probe.contains("format") && probe["format"].contains("duration"))
-        for (const json &s : probe["streams"])
-            if (s.value("codec_type", "") == type) return std::stod(probe["format"]["duration"].get<std::string>());
-    return -1;
 }
 
 // ------------------------------------------------------------------ the video path
@@ -155,36 +117,189 @@ TEST(MediaReverse, VideoPathCountsDownLetterboxedWithAudioReversedPerChannel) {
     ExpectLeftFallsRightLevel(DecodePcm(out), 2.0);
 }
 
-TEST(MediaReverse, ReversedAudioWindowsMatchAreverseSampleForSample) {
-    kwtest::TempFolder tmp;
-    const std::string in = Fixture("rev_counter_pcm.mov"), out = tmp.file("out.mov");
+// Where a file ends, in seconds from its start: the end of its last packet, as ffprobe
+// reads the packets (the stated durations of a transport stream are estimates).
+double FileEnd(const std::string &path) {
+    kwtest::CommandResult r = kwtest::Run({"ffprobe", "-v", "error", "-show_entries",
+                                           "packet=pts_time,duration_time:format=start_time", "-of", "json", path});
+    json j = json::parse(r.out, nullptr, false);
+    if (r.status != 0 || j.is_discarded() || !j.contains("packets")) return -1;
+    double end = 0;
+    for (const json &p : j["packets"])
+        if (p.contains("pts_time") && p.contains("duration_time"))
+            end = std::max(end, std::stod(p["pts_time"].get<std::string>()) +
+                                    std::stod(p["duration_time"].get<std::string>()));
+    // Times before the start (an Opus stream's skipped samples) are not played.
+    const json &format = j["format"];
+    const double start = format.contains("start_time") ? std::stod(format["start_time"].get<std::string>()) : 0;
+    return end - std::max(start, 0.0);
+}
+
+// Mean absolute difference of two interleaved stereo buffers with `got` read `lag`
+// sample frames later in `want`, over the middle 80 %.
+double MeanDifference(const std::vector<int16_t> &got, const std::vector<int16_t> &want, int lag) {
+    const int64_t n = int64_t(got.size() / 2), m = int64_t(want.size() / 2);
+    double sum = 0;
+    int64_t count = 0;
+    for (int64_t i = n / 10; i < n - n / 10; ++i) {
+        const int64_t k = i + lag;
+        if (k < 0 || k >= m) continue;
+        sum += std::abs(got[i * 2] - want[k * 2]) + std::abs(got[i * 2 + 1] - want[k * 2 + 1]);
+        ++count;
+    }
+    return count ? sum / double(count) : 1e9;
+}
+
+// The reversed audio lies on the reference sample for sample: identical (PCM), or,
+// through a lossy codec's decode, at no other offset than 0.
+void ExpectSampleAligned(const std::vector<int16_t> &got, const std::vector<int16_t> &want, bool exact) {
+    ASSERT_EQ(got.size(), want.size());
+    if (exact) {
+        EXPECT_TRUE(got == want);
+        return;
+    }
+    const double at_zero = MeanDifference(got, want, 0);
+    EXPECT_LT(at_zero, 4.0);
+    for (int lag = -300; lag <= 300; lag += lag == -1 ? 2 : 1)
+        ASSERT_GT(MeanDifference(got, want, lag), at_zero * 10 + 100) << "lag " << lag;
+}
+
+struct ReverseCase {
+    const char *input;
+    double fps;
+    int first, last;  // frames of the range
+    bool cut;
+    bool pcm;  // PCM audio: identical to ffmpeg's reverse
+};
+
+// One reverse into a .mov with PCM audio, checked frame by frame and sample by sample.
+void CheckReverse(const ReverseCase &c, const kwtest::TempFolder &tmp) {
+    const std::string in = Fixture(c.input), out = tmp.file("out.mov");
     ReversePtr r = NewReverse(in, out);
     ASSERT_TRUE(r);
     ASSERT_EQ(apiMediaReverseSetAudioEncoder(r.get(), "pcm_s16le"), 1);
+    const int64_t start = c.cut ? std::llround(c.first * 1e6 / c.fps) : 0;
+    const int64_t end = c.cut ? std::llround((c.last + 1) * 1e6 / c.fps) : 0;
+    if (c.cut) {
+        ASSERT_EQ(apiMediaReverseSetCutTime(r.get(), start, end), 1);
+    }
     ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
-    const std::vector<int16_t> got = DecodePcm(out);
-    const std::vector<int16_t> want = DecodePcm(in, {"-af", "areverse"});
-    ASSERT_EQ(want.size(), size_t(3 * 44100 * 2));
-    // Windows of 2 s from the end: 1-3 s, then 0-1 s. The decoder lands on each window's
-    // start to the sample, so the whole file is the reversed source sample for sample.
-    ASSERT_EQ(got.size(), want.size());
-    size_t first = 0;
-    while (first * 2 < got.size() && got[first * 2] == want[first * 2] && got[first * 2 + 1] == want[first * 2 + 1])
-        ++first;
-    EXPECT_EQ(first, got.size() / 2) << "the first sample frame that differs";
-    ExpectLeftFallsRightLevel(got, 3.0);
+
+    Frames f = DecodeGray(out);
+    const int n = c.last - c.first + 1;
+    EXPECT_EQ(f.count(), size_t(n + 3));
+    for (int i = 0; i < std::min<int>(n + 3, int(f.count())); ++i)
+        ASSERT_EQ(CounterOf(f.at(i), 160, 0, 120), std::max(c.last - i, c.first)) << "picture " << i;
+
+    const double file_end = FileEnd(in);
+    ASSERT_GT(file_end, 0);
+    // The sample frames whose intervals hold the range's start and end.
+    const int64_t a = start * 44100 / 1000000;
+    const int64_t b = c.cut ? end * 44100 / 1000000 : std::llround(file_end * 44100);
+    const std::string filter = "aresample=44100,atrim=start_sample=" + std::to_string(a) +
+                               ":end_sample=" + std::to_string(b) + ",apad=whole_len=" + std::to_string(b - a) +
+                               ",areverse";
+    ExpectSampleAligned(DecodePcm(out), DecodePcm(in, {"-af", filter}), c.pcm);
 }
 
-TEST(MediaReverse, ClipUnderOneSecondKeepsItsReversedAudio) {
+// Every frame of the range once, last first (then the first frame three more times),
+// at 24, 25, 30 and 29.97 fps, from MP4 and transport streams, with and without a cut;
+// the audio reversed on its samples, silence where the file's audio ends early.
+void PrintTo(const ReverseCase &c, std::ostream *os) { *os << c.input; }
+
+class MediaReverseTable : public ::testing::TestWithParam<ReverseCase> {};
+
+TEST_P(MediaReverseTable, EveryFrameOnceWithItsAudioUnderIt) {
+    kwtest::TempFolder tmp;
+    CheckReverse(GetParam(), tmp);
+}
+
+std::string ReverseCaseName(const ::testing::TestParamInfo<ReverseCase> &info) {
+    std::string name = info.param.input;
+    for (char &ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name + (info.param.cut ? "_cut" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MediaReverseTable,
+                         ::testing::Values(ReverseCase{"rev_24.mp4", 24, 0, 47, false, false},
+                                           ReverseCase{"rev_25.mp4", 25, 0, 49, false, false},
+                                           ReverseCase{"rev_30.mp4", 30, 0, 59, false, false},
+                                           ReverseCase{"rev_2997.mp4", 30000.0 / 1001, 0, 59, false, false},
+                                           ReverseCase{"rev_25.ts", 25, 0, 49, false, false},
+                                           ReverseCase{"rev_2997.ts", 30000.0 / 1001, 0, 59, false, false},
+                                           ReverseCase{"rev_24.mp4", 24, 10, 39, true, false},
+                                           ReverseCase{"rev_2997.mp4", 30000.0 / 1001, 10, 39, true, false},
+                                           ReverseCase{"rev_30.mp4", 30, 7, 52, true, false},
+                                           ReverseCase{"rev_short.mp4", 25, 0, 14, false, false},
+                                           ReverseCase{"rev_counter_pcm.mov", 25, 0, 74, false, true},
+                                           ReverseCase{"rev_counter_pcm.mov", 25, 10, 64, true, true},
+                                           // audio 1.5 s of 2 s
+                                           ReverseCase{"rev_short_audio.mov", 25, 0, 49, false, true}),
+                         ReverseCaseName);
+
+// At an output rate other than the source's each picture is the frame a player shows at
+// the middle of the picture's own interval: 25 fps reversed at 10 fps.
+TEST(MediaReverse, AnotherOutputRateShowsTheFrameAtEachPicturesMiddle) {
     kwtest::TempFolder tmp;
     const std::string out = tmp.file("out.mp4");
-    ReversePtr r = NewReverse(Fixture("rev_short.mp4"), out);
+    ReversePtr r = NewReverse(Fixture("rev_25.mp4"), out);
     ASSERT_TRUE(r);
+    ASSERT_EQ(apiMediaReverseSetFps(r.get(), 10.0), 1);
+    ASSERT_EQ(apiMediaReverseSetAudioMode(r.get(), 0), 1);
     ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
-    EXPECT_GT(StreamDuration(out, "audio"), 0.5);
     Frames f = DecodeGray(out);
-    EXPECT_GE(f.count(), 15u);
-    ExpectLeftFallsRightLevel(DecodePcm(out), 0.6, 0.25);
+    ASSERT_EQ(f.count(), 23u);
+    for (int j = 0; j < 23; ++j) {
+        const double middle = 2.0 - (std::min(j, 19) + 0.5) / 10;
+        EXPECT_EQ(CounterOf(f.at(j), 160, 0, 120), int(std::floor(middle * 25))) << "picture " << j;
+    }
+}
+
+// A file that states no duration (WebM recorded live into a pipe) or a wrong one (a
+// bit flip makes 2 s claim 36 hours) is measured from its packets: every frame once,
+// the audio as long as the file's. Three bytes of a header fail as an open does.
+TEST(MediaReverse, FilesWithoutATrueDurationAreMeasured) {
+    kwtest::TempFolder tmp;
+    for (const ReverseCase &c : {ReverseCase{"live.webm", 25, 0, 49, false, false},
+                                 ReverseCase{"long_claim.mkv", 25, 0, 49, false, false}}) {
+        SCOPED_TRACE(c.input);
+        CheckReverse(c, tmp);
+    }
+    ReversePtr r = NewReverse(Fixture("tiny.webm"), tmp.file("tiny.mp4"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Kind(apiMediaReverseEncode(r.get())), SLIDE_ERR_MEDIA_OPEN);
+}
+
+// Into a transport stream: its MPEG audio layer II encoder takes only the bit rates of
+// its table, so the nearest one is used (the source's 97 kb/s, a set 150 kb/s at two
+// sample rates).
+TEST(MediaReverse, TransportStreamOutputTakesTheNearestAudioBitRate) {
+    struct Case {
+        float set_kbps;
+        uint32_t rate;
+        int64_t bit_rate;
+    } cases[] = {{0, 0, 96000}, {150, 44100, 160000}, {150, 22050, 144000}};
+    kwtest::TempFolder tmp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.set_kbps) + " " + std::to_string(c.rate));
+        const std::string out = tmp.file("out.ts");
+        ReversePtr r = NewReverse(Fixture("rev_97k.mp4"), out);
+        ASSERT_TRUE(r);
+        if (c.set_kbps > 0) apiMediaReverseSetAudioBitrate(r.get(), c.set_kbps);
+        if (c.rate > 0) apiMediaReverseSetAudioSamples(r.get(), c.rate);
+        ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
+        json probe = kwtest::Ffprobe(out);
+        bool audio = false;
+        for (const json &st : probe.value("streams", json::array())) {
+            if (st.value("codec_type", "") != "audio") continue;
+            audio = true;
+            EXPECT_EQ(st.value("codec_name", ""), "mp2");
+            EXPECT_EQ(std::stoll(st.value("bit_rate", "0")), c.bit_rate);
+        }
+        EXPECT_TRUE(audio);
+        EXPECT_EQ(DecodeGray(out).count(), 28u);
+    }
 }
 
 TEST(MediaReverse, StopMidwayLeavesAReadableFile) {
@@ -202,6 +317,14 @@ TEST(MediaReverse, StopMidwayLeavesAReadableFile) {
     EXPECT_GE(f.count(), 1u);
     EXPECT_LT(f.count(), 250u);
     EXPECT_EQ(CounterOf(f.at(0), 320, 0, 240), 249);
+    // The stop was that run's: the next run on the handle is whole.
+    const std::string again = tmp.file("again.mp4");
+    ASSERT_EQ(apiMediaReverseSetOutputPath(r.get(), again.c_str()), 1);
+    ASSERT_EQ(apiMediaReverseEncode(r.get()), 1);
+    Frames g = DecodeGray(again);
+    ASSERT_EQ(g.count(), 253u);
+    EXPECT_EQ(CounterOf(g.at(0), 320, 0, 240), 249);
+    EXPECT_EQ(CounterOf(g.at(249), 320, 0, 240), 0);
 }
 
 TEST(MediaReverse, StopsFromAnotherThreadWhileTheRunEndsAreSafe) {

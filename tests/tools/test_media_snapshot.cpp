@@ -53,17 +53,10 @@ struct Buffer {
     std::vector<uint8_t> data;
 };
 
-// The index drawn into a counter frame: eight bars across the top half, read on the
-// green channel of BGRA (stride 4) or on the Y plane (stride 1).
+// The index drawn into a counter frame, read on the green channel of BGRA (stride 4)
+// or on the Y plane (stride 1).
 int ReadIndex(const uint8_t *pixels, int w, int h, int step) {
-    int index = 0;
-    const int y = h / 4;
-    for (int bit = 0; bit < 8; ++bit) {
-        const int x = (2 * bit + 1) * w / 16;
-        const uint8_t v = pixels[(static_cast<size_t>(y) * w + x) * step + (step == 4 ? 1 : 0)];
-        index = index * 2 + (v > 128 ? 1 : 0);
-    }
-    return index;
+    return kwtest::CounterIndex(pixels + (step == 4 ? 1 : 0), w, 0, h, step);
 }
 
 // Snapshot at `t` µs as BGRA of w x h; the index read from it, or -1 on failure.
@@ -150,6 +143,37 @@ TEST(MediaSnapshot, AccurateGivesTheFrameAtOrAfterTheTime) {
         {40000, 1}, {9960000, 249}, {5000000, 125},
     };
     for (const auto &c : cases) EXPECT_EQ(SnapIndex(ctx.get(), c.t, 1), c.index) << c.t;
+}
+
+// Every frame of a transport stream, in an order that seeks back and forth: its own
+// seek lands on any packet, and its times start at 1.48 s.
+TEST(MediaSnapshot, TransportStreamIsFrameExactAtEveryFrame) {
+    CtxPtr ctx = Open(Fixture("counter.ts"));
+    ASSERT_TRUE(ctx);
+    for (int n = 0; n < 250; ++n) {
+        const int i = n * 97 % 250;
+        EXPECT_EQ(SnapIndex(ctx.get(), i * 40000, 1), i) << "frame " << i;
+    }
+}
+
+// Files that state no duration (WebM recorded live into a pipe) or a wrong one (36
+// hours claimed for 2 s): the duration is never a negative time, snapshots answer
+// forward and backward, and the key-frame scan finds where the file really ends.
+TEST(MediaSnapshot, FilesWithoutATrueDuration) {
+    for (const char *file : {"live.webm", "long_claim.mkv"}) {
+        SCOPED_TRACE(file);
+        CtxPtr ctx = Open(Fixture(file));
+        ASSERT_TRUE(ctx);
+        EXPECT_GE(MediaGetDuration(ctx.get()), 0);
+        EXPECT_EQ(SnapIndex(ctx.get(), 1000000, 1), 25);
+        EXPECT_EQ(SnapIndex(ctx.get(), 1960000, 1), 49);
+        EXPECT_EQ(SnapIndex(ctx.get(), 400000, 1), 10);
+        // 50 frames of 40 ms (their times a little late, behind the audio's priming).
+        const int64_t end = MediaScanEnd(ctx.get(), nullptr);
+        EXPECT_NEAR(ctx->scan_video_end.load(), 2000000, 30000);
+        EXPECT_GE(end, ctx->scan_video_end.load());
+    }
+    EXPECT_EQ(MediaOpen(Fixture("tiny.webm").c_str()), nullptr);
 }
 
 int CountingInterrupt(void *opaque);
@@ -284,7 +308,8 @@ int CountingInterrupt(void *opaque) {
 }
 
 // Stepping backwards in cache mode: one decode, then answers from the cache (no
-// decoding: the interrupt callback is not polled); another size decodes again.
+// decoding: the interrupt callback is not polled), at any size: the cache keeps the
+// decoded frames and draws them at the size asked.
 TEST(MediaSnapshot, BackwardStepsComeFromTheFrameCache) {
     CtxPtr ctx = Open(Fixture("counter.mp4"));
     ASSERT_TRUE(ctx);
@@ -297,9 +322,35 @@ TEST(MediaSnapshot, BackwardStepsComeFromTheFrameCache) {
     EXPECT_EQ(SnapIndex(ctx.get(), 4950000, 1), 124);
     EXPECT_EQ(SnapIndex(ctx.get(), 4910000, 1), 123);
     EXPECT_EQ(polls.load(), after_first);
-    // The same times at another size are decoded, never copied from frames of 160 x 120.
-    EXPECT_EQ(SnapIndex(ctx.get(), 4910000, 1, 80, 60), 123);
-    EXPECT_GT(polls.load(), after_first);
+    Buffer cached(80 * 60 * 4), fresh(80 * 60 * 4);
+    int64_t t = 4910000;
+    ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 80, 60, cached.get(), 1), 1);
+    EXPECT_EQ(polls.load(), after_first);
+    EXPECT_TRUE(cached.GuardIntact());
+    EXPECT_EQ(ReadIndex(cached.get(), 80, 60, 4), 123);
+    CtxPtr other = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(other);
+    t = 4910000;
+    ASSERT_EQ(MediaSnapshot(other.get(), &t, 80, 60, fresh.get(), 1), 1);
+    EXPECT_TRUE(cached.data == fresh.data);
+}
+
+// The frame cache keeps decoded frames within its limit (the default one included):
+// a run backwards through a group of pictures decodes again when the frames it needs
+// were let go, and every answer is still the right frame.
+TEST(MediaSnapshot, TheFrameCacheStaysWithinItsLimit) {
+    CtxPtr ctx = Open(Fixture("counter.mp4"));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->nMaxCacheSize, kDefaultFrameCacheBytes);
+    ASSERT_EQ(MediaUseCacheMode(ctx.get()), 1);
+    ASSERT_EQ(MediaSetMaxCacheSize(ctx.get(), 1), 1);  // a few frames of 320 x 240
+    int64_t most = 0;
+    for (int i = 249; i >= 180; --i) {
+        ASSERT_EQ(SnapIndex(ctx.get(), i * 40000, 1), i);
+        most = std::max(most, ctx->cached_bytes);
+        ASSERT_LE(ctx->cached_bytes, int64_t(1) << 20);
+    }
+    EXPECT_GT(most, int64_t(1) << 19);
 }
 
 struct StopAfter {

@@ -4,9 +4,9 @@
 #include <cstddef>
 
 #include "audio/audio_track.h"
-#include "audio/audio_track_internal.h"
 #include "common/common.h"
 #include "common/sync.h"
+#include "slide/audio_track_internal.h"
 
 static_assert(sizeof(AudioEchoParam) == 32);
 static_assert(offsetof(AudioEchoParam, values) == 0);
@@ -30,23 +30,6 @@ AudioMedia *Lookup(SlideContext *ctx, AudioMedia *track, int *code) {
 double OneIfNotPositive(double v) { return v <= 0 ? 1.0 : v; }
 
 }  // namespace
-
-void AudioTrackTakeEffects(AudioMedia *t, AudioTrackEffects *out) {
-    kw::ScopedLock lock(t->settings_mutex);
-    out->tempo = t->tempo;
-    out->pitch = t->pitch;
-    out->rate = t->rate;
-    out->echo = t->echo;
-    out->reverb = t->reverb;
-    std::memcpy(out->sox_reverb_args, t->sox_reverb_args, sizeof(out->sox_reverb_args));
-    out->sox_effect_type = t->sox_effect_type;
-    out->sox_preset_index = t->sox_preset_index;
-    std::memcpy(out->szEffectName, t->szEffectName, sizeof(out->szEffectName));
-    std::memcpy(out->szEffectParam, t->szEffectParam, sizeof(out->szEffectParam));
-    std::memcpy(out->szFilter, t->szFilter, sizeof(out->szFilter));
-    std::memcpy(out->eq_frequency, t->eq_frequency, sizeof(out->eq_frequency));
-    std::memcpy(out->eq_gain, t->eq_gain, sizeof(out->eq_gain));
-}
 
 // ---------------------------------------------------------------- timing and volume
 

@@ -3,11 +3,11 @@
 #include <new>
 
 #include "audio/audio_track.h"
-#include "audio/audio_track_internal.h"
 #include "common/common.h"
 #include "common/sync.h"
 #include "platform/platform.h"
 #include "platform/poll.h"
+#include "slide/audio_track_internal.h"
 
 namespace kw::audio {
 

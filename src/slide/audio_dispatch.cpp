@@ -1,6 +1,6 @@
 // The audio mixing thread: chunks of 10 ms produced, mixed, filtered, faded and
 // handed to the preview callback or the encoder, under the project's controls.
-#include "audio/audio_dispatch.h"
+#include "slide/audio_dispatch.h"
 
 #include <kerrow/preview.h>
 
@@ -18,6 +18,7 @@
 #include "common/sync.h"
 #include "media/media_encoder.h"
 #include "platform/platform.h"
+#include "slide/audio_pre_open.h"
 #include "slide/slide_context.h"
 #include "slide/slide_run.h"
 
