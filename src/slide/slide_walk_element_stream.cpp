@@ -313,6 +313,15 @@ int DecodeLoop(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDeco
                     l.reached = true;
                     return 1;
                 }
+                if (p > v && v >= 0 && !l.sought) {
+                    // The decoder was left past v (a seek elsewhere): it is sought to v
+                    // once; a frame after v is taken only when none comes before it.
+                    l.sought = true;
+                    MediaDecoderSeekAgain(dec, m->cut_start + v);
+                    Forget(m);
+                    m->seek_done = 1;
+                    continue;
+                }
                 const int r = TakePending(ctx, m, dec, v);
                 if (r < 0) return r;
                 if (r > 0) {

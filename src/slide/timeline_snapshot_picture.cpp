@@ -53,16 +53,22 @@ SlideGroup *GroupAt(SlideContext *ctx, int64_t t) {
 }
 
 // The first element, in list order, that is not an alias and has begun at t.
+// Of those, the first still on screen at t (a cut list shows its piece of then), else
+// the first that has begun.
 SlideGroupElement *SourceElement(SlideGroup *g, int64_t t) {
+    SlideGroupElement *begun = nullptr;
     for (SlideGroupElement *e = g->elements.load(); e; e = e->next.load()) {
         if (!e->media) continue;
         if (IsAlias(e->media)) {
             KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot lind:%d \n", __LINE__);
             continue;
         }
-        if (g->start.load() + e->timeline_start <= t) return e;
+        const int64_t at = t - g->start.load();
+        if (e->timeline_start > at) continue;
+        if (e->timeline_end <= 0 || at < e->timeline_end) return e;
+        if (!begun) begun = e;
     }
-    return nullptr;
+    return begun;
 }
 
 // The walk's seek of group g to t, as a jump of the timeline: 1, or the code of a media
@@ -80,6 +86,26 @@ int SeekGroup(SlideContext *ctx, SlideGroup *g, int64_t t) {
     }
     KW_LOG(AV_LOG_ERROR, "apiGetSnapShot SlideOpenMedia errorcode:%d lind:%d \n", code, __LINE__);
     return code < 0 ? code : KW_ERR(kBad);
+}
+
+// Mirrors the taken picture by the media's flip where nothing mirrored it before: a
+// picture that no host hook turned at its open, or a frame decoded for a host that
+// turns and mirrors. The internal export mirrors them when it draws them. 1, or kind 16.
+int MirrorAsDrawn(SlideMedia *m, SnapshotSource *out) {
+    const int flip = m->flip & 3;
+    if (!flip || !out->pixels) return 1;
+    const MediaDecoder *dec = m->type >= kSlideFirstStreamType ? SlideMediaDecoder(m) : nullptr;
+    const bool mirrored = m->type >= kSlideFirstStreamType ? !(dec && dec->host_rotates) : kw::g_hooks.stretch_rotate.load() != nullptr;
+    if (mirrored) return 1;
+    if (!out->converted) {
+        const size_t bytes = static_cast<size_t>(out->width) * out->height * 4;
+        out->converted = static_cast<uint8_t *>(av_malloc(bytes));
+        if (!out->converted) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        memcpy(out->converted, out->pixels, bytes);
+        out->pixels = out->converted;
+    }
+    FlipPlane(out->converted, out->width * 4, out->width, out->height, 4, flip);
+    return 1;
 }
 
 // The picture a walk step gave, as 32-bit rows. 1, 0 when it has none, or kind 16.
@@ -117,6 +143,7 @@ int StreamPicture(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideE
     // last when it ended before it.
     if (!kept_last && m->last_delivered_time == kSlideNoFrameTime) return 0;
     r = TakePicture(p, out);
+    if (r > 0) r = MirrorAsDrawn(m, out);
     return r < 0 ? r : 1;
 }
 
@@ -161,6 +188,7 @@ int TakeSource(SlideContext *ctx, int64_t t, SnapshotSource *out) {
         p.height = m->height;
         p.pitch = m->width * 4;
         r = TakePicture(p, out);
+        if (r > 0) r = MirrorAsDrawn(m, out);
         return r < 0 ? r : 1;
     }
     RewindApng(m, mt.media_time);

@@ -9,6 +9,7 @@
 #include <kerrow/media_list.h>
 #include <kerrow/preview.h>
 #include <kerrow/settings.h>
+#include <kerrow/timeline_snapshot.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "slide/slide_context.h"
 #include "support/frame_pattern.h"
 #include "support/handles.h"
+#include "support/host_render.h"
 #include "support/support.h"
 
 namespace framestest {
@@ -132,9 +134,16 @@ inline void OnMessage(int code, int, void *user) {
     r->messages.push_back(code);
 }
 
-// Builds the project; with `rec` its preview callbacks report there (they are set
-// before any content, as hosts must).
-inline kwtest::ProjectHandle Build(const Project &spec, Recorder *rec) {
+// The host's encode callback: draws the frame's layers as a host does.
+inline int HostDraws(SlideFrame *frame, int kind, int width, int height, void *buffer, void *) {
+    if (kind == SLIDE_PIX_RGBA) kwtest::RenderLayersRgba(frame->render_list, static_cast<uint8_t *>(buffer), width, height);
+    return 1;
+}
+
+// Builds the project; with `rec` its preview callbacks report there, with
+// `host_encodes` the host draws the frames of exports and rendered snapshots (the
+// callbacks are set before any content, as hosts must).
+inline kwtest::ProjectHandle Build(const Project &spec, Recorder *rec, bool host_encodes = false) {
     kwtest::ProjectHandle p = kwtest::NewProject();
     if (!p) return p;
 #if defined(__SANITIZE_THREAD__)
@@ -142,6 +151,9 @@ inline kwtest::ProjectHandle Build(const Project &spec, Recorder *rec) {
 #endif
     EXPECT_EQ(apiSetFrameSize(p, W, H), 1);
     EXPECT_EQ(apiSetPreviewFps(p, spec.fps), 1);
+    if (host_encodes) {
+        EXPECT_EQ(apiSetEncodeCallback(p, HostDraws, nullptr), 1);
+    }
     if (rec) {
         rec->ctx = p;
         EXPECT_EQ(apiSetMsgCallbak(p, OnMessage, rec), 1);

@@ -158,32 +158,15 @@ std::vector<int64_t> ExportTimes(double fps, int64_t start, int64_t end) {
     return times;
 }
 
-class Frames : public testing::TestWithParam<Case> {};
-
-TEST_P(Frames, EveryFrameIsTheOneTheTimelineGives) {
-    const Case &c = GetParam();
+// Exports the case (the host draws its frames with `host_encodes`) and checks every
+// written frame against the timeline and, where the preview showed the same time,
+// against the preview.
+void CheckExport(const Case &c, bool host_encodes, const std::map<int64_t, Seen> &preview) {
     const int64_t total = TotalOf(c.project);
-
-    // Preview: every frame of the timeline, in order, each the one its time gives.
-    const std::vector<Shown> shown = PlayPreview(c.project);
-    std::map<int64_t, Seen> preview;
-    {
-        size_t n = 0;
-        while (GridTime(static_cast<int64_t>(n), c.project.fps) < total) ++n;
-        ASSERT_EQ(shown.size(), n);
-        for (size_t k = 0; k < shown.size(); ++k) {
-            SCOPED_TRACE(testing::Message() << "preview frame " << k << " at " << shown[k].time);
-            EXPECT_EQ(shown[k].time, GridTime(static_cast<int64_t>(k), c.project.fps));
-            EXPECT_EQ(shown[k].seen, c.expect(shown[k].time));
-            preview[shown[k].time] = shown[k].seen;
-        }
-    }
-
-    // Export: the written frames, stamped from 0 one frame period apart.
     kwtest::TempFolder dir;
     const std::string path = dir.file("out.mp4");
     {
-        kwtest::ProjectHandle p = Build(c.project, nullptr);
+        kwtest::ProjectHandle p = Build(c.project, nullptr, host_encodes);
         ASSERT_TRUE(p.get());
         if (c.window_start || c.window_end) {
             ASSERT_EQ(apiSetLimitOutTime(p, c.window_start, c.window_end), 1);
@@ -199,6 +182,7 @@ TEST_P(Frames, EveryFrameIsTheOneTheTimelineGives) {
     const double period = 1.0 / c.project.fps;
     for (size_t k = 0; k < written.size(); ++k) {
         SCOPED_TRACE(testing::Message() << "written frame " << k << " at " << times[k]);
+        // Stamped from 0, one frame period apart.
         EXPECT_NEAR(written[k].pts, static_cast<double>(k) * period, 0.0015);
         EXPECT_EQ(written[k].seen, c.expect(times[k]));
         auto it = preview.find(times[k]);
@@ -211,6 +195,54 @@ TEST_P(Frames, EveryFrameIsTheOneTheTimelineGives) {
     ASSERT_FALSE(probe.empty());
     EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()),
                 static_cast<double>(times.size()) * period, period + 0.001);
+}
+
+class Frames : public testing::TestWithParam<Case> {};
+
+TEST_P(Frames, PreviewAndExportShowWhatTheTimelineGives) {
+    const Case &c = GetParam();
+    const int64_t total = TotalOf(c.project);
+    // Preview: every frame of the timeline, in order, each the one its time gives.
+    const std::vector<Shown> shown = PlayPreview(c.project);
+    std::map<int64_t, Seen> preview;
+    size_t n = 0;
+    while (GridTime(static_cast<int64_t>(n), c.project.fps) < total) ++n;
+    ASSERT_EQ(shown.size(), n);
+    for (size_t k = 0; k < shown.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "preview frame " << k << " at " << shown[k].time);
+        EXPECT_EQ(shown[k].time, GridTime(static_cast<int64_t>(k), c.project.fps));
+        EXPECT_EQ(shown[k].seen, c.expect(shown[k].time));
+        preview[shown[k].time] = shown[k].seen;
+    }
+    CheckExport(c, false, preview);
+}
+
+TEST_P(Frames, AHostEncodedExportWritesTheSameFrames) { CheckExport(GetParam(), true, {}); }
+
+// Snapshots at every third frame of the timeline: the element picture of apiGetSnapShot
+// and the whole frame of apiGetSnapShotEx, each the frame an export shows then.
+TEST_P(Frames, SnapshotsShowTheFrameAtTheirTime) {
+    const Case &c = GetParam();
+    const int64_t total = TotalOf(c.project);
+    kwtest::ProjectHandle plain = Build(c.project, nullptr);
+    kwtest::ProjectHandle drawn = Build(c.project, nullptr, true);
+    ASSERT_TRUE(plain.get() && drawn.get());
+    std::vector<uint8_t> picture(static_cast<size_t>(W) * H * 4);
+    for (int64_t k = 0; GridTime(k, c.project.fps) < total; k += 3) {
+        const int64_t t = GridTime(k, c.project.fps);
+        SCOPED_TRACE(testing::Message() << "snapshot at " << t);
+        const Seen want = c.expect(t);
+        const int r = apiGetSnapShot(plain, t, W, H, picture.data());
+        if (want.kind == Seen::Black) {
+            EXPECT_EQ(kwtest::Kind(r), SLIDE_ERR_BAD_ARGUMENT);  // no group then
+        } else {
+            ASSERT_EQ(r, 1);
+            EXPECT_EQ(kwtest::ReadPacked(picture.data(), W * 4, 4, 2, 1, 0), want) << "apiGetSnapShot";
+        }
+        ASSERT_EQ(apiGetSnapShotEx(drawn, t, W, H, picture.data()), 1);
+        EXPECT_EQ(kwtest::ReadPacked(picture.data(), W * 4, 4, 0, 1, 2), want) << "apiGetSnapShotEx";
+    }
+    EXPECT_EQ(apiStopSnapshot(drawn), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeline, Frames, testing::ValuesIn(Cases()),
