@@ -80,10 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // Every eighth input is misnamed, as hosts hand in files whose extension lies.
-    const char *ext = size % 8 == 7 ? nullptr : kwfuzz::SniffExtension(data, size);
-    if (!ext) ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
-    const std::string &path = kwfuzz::InputFile(data, size, ext);
+    const std::string &path = kwfuzz::HostNamedFile(data, size, kOtherNames);
 
     MediaDecoder *h = MediaDecoderLoad(path.c_str());
     if (!h) return 0;

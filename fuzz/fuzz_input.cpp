@@ -5,7 +5,11 @@
 #include <cstring>
 #include <map>
 
+#include <atomic>
+#include <ctime>
+
 #include <dlfcn.h>
+#include <sched.h>
 #include <unistd.h>
 
 extern "C" {
@@ -69,6 +73,39 @@ void Prepare() {
     done = true;
     av_log_set_level(getenv("KWFUZZ_VERBOSE") ? AV_LOG_DEBUG : AV_LOG_QUIET);
     av_max_alloc(kMaxAllocBytes);
+}
+
+namespace {
+
+class QuickClock : public kw::platform::Clock {
+public:
+    QuickClock() : offset_us_(0) {}
+    int64_t NowUs() override { return RealUs() + offset_us_.load(); }
+    void SleepMs(int ms) override {
+        const int64_t us = ms > 0 ? int64_t(ms) * 1000 : 0;
+        if (us >= 100) usleep(useconds_t(us / 100));
+        else sched_yield();
+        offset_us_.fetch_add(us - us / 100);
+    }
+
+private:
+    static int64_t RealUs() {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    }
+    std::atomic<int64_t> offset_us_;
+};
+
+}  // namespace
+
+void QuickSleeps() {
+    static QuickClock *clock = [] {
+        auto *c = new QuickClock;  // lives as long as the process
+        kw::platform::SetClockForTest(c);
+        return c;
+    }();
+    (void)clock;
 }
 
 bool PictureTooLarge(const char *path) {

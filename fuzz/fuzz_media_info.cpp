@@ -26,10 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // Every eighth input is misnamed, as hosts hand in files whose extension lies.
-    const char *ext = size % 8 == 7 ? nullptr : kwfuzz::SniffExtension(data, size);
-    if (!ext) ext = kOtherNames[size % (sizeof(kOtherNames) / sizeof(kOtherNames[0]))];
-    const char *path = kwfuzz::InputFile(data, size, ext).c_str();
+    const char *path = kwfuzz::HostNamedFile(data, size, kOtherNames).c_str();
     if (kwfuzz::PictureTooLarge(path)) return -1;  // not added to the corpus
 
     int64_t duration = 0;

@@ -2,7 +2,8 @@
 # Makes the seed corpora and runs every fuzz target for a bounded time.
 #   fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET [TARGET...]
 # Seeds: the media fixtures the test suites generate, a few more kinds made by
-# fuzz/seeds.sh, and the animated PNG cases of the test writer (fuzz_make_apng_seeds). The targets run side by side, FUZZ_JOBS at a
+# fuzz/seeds.sh, the animated PNG cases of the test writer (fuzz_make_apng_seeds) and
+# the inputs that once made a target fail (fuzz/regressions). The targets run side by side, FUZZ_JOBS at a
 # time (default: the number of targets, at most the processor count). A target that
 # finds a crash, a leak or a hang fails the run; the reproducer is left in
 # BUILD_DIR/fuzz-artifacts/ and the log in BUILD_DIR/fuzz-work/<target>.log.
@@ -31,6 +32,9 @@ if [ ! -f "$work/fixtures/extra/.done" ]; then
   bash "$root/fuzz/seeds.sh" "$work/fixtures/extra" >/dev/null 2>&1 || echo "fuzz: extra seeds incomplete"
   touch "$work/fixtures/extra/.done"
 fi
+# inputs that once made a target fail (fuzz/regressions)
+mkdir -p "$work/fixtures/regressions"
+cp -f "$root"/fuzz/regressions/* "$work/fixtures/regressions/" 2>/dev/null || true
 if [ -x "$bin/fuzz_make_apng_seeds" ]; then
   mkdir -p "$work/fixtures/apng-writer"
   "$bin/fuzz_make_apng_seeds" "$work/fixtures/apng-writer" >/dev/null 2>&1 || echo "fuzz: APNG writer seeds incomplete"
@@ -44,6 +48,9 @@ seed_patterns() {
     fuzz_webp) echo "*.webp" ;;
     fuzz_media_info) echo "*.mp4 *.mov *.mkv *.webm *.ts *.avi *.mp3 *.aac *.wav *.png *.apng *.jpg *.gif *.webp" ;;
     fuzz_decoder) echo "*.mp4 *.mov *.mkv *.webm *.ts *.avi *.gif" ;;
+    fuzz_snapshot_reverse) echo "*.mp4 *.mov *.mkv *.webm *.ts *.avi *.gif *.jpg *.png *.webp" ;;
+    fuzz_join) echo "*.mp4 *.mov *.mkv *.webm *.ts *.mp3 *.aac" ;;
+    fuzz_audio_decoder|fuzz_waveform) echo "*.mp3 *.aac *.wav *.m4a *.ogg *.opus *.flac *.mp4 *.mkv *.webm" ;;
     *) echo "*" ;;
   esac
 }
@@ -52,7 +59,7 @@ seed_patterns() {
 # the probe reads whole GIF files, so their seeds stay short.
 seed_limit() {
   case "$1" in
-    fuzz_decoder) echo "-64k" ;;
+    fuzz_decoder|fuzz_snapshot_reverse|fuzz_join) echo "-64k" ;;
     fuzz_media_info) echo "-100k" ;;
     *) echo "-300k" ;;
   esac
@@ -92,10 +99,15 @@ run_one() {
   corpus=$work/corpus/$name
   log=$work/$name.log
   mkdir -p "$seeds" "$corpus"
-  for pat in $(seed_patterns "$name"); do
+  # The patterns are words for find, never globs of the shell (a bare "*" would name
+  # the files of the current folder).
+  local patterns
+  read -r -a patterns <<< "$(seed_patterns "$name")"
+  for pat in "${patterns[@]}"; do
     # keep seeds small: the fuzzer mutates better and faster on short inputs
     find "$work/fixtures" -type f -name "$pat" -size "$(seed_limit "$name")" -exec cp -n {} "$seeds/" \; 2>/dev/null || true
   done
+  cp -n "$work/fixtures/regressions"/* "$seeds/" 2>/dev/null || true
   # -timeout: one input taking this long is a hang; -rss_limit_mb: a leak or a runaway
   # allocation. The inputs are handed to the readers as files of their own.
   if "$target" -max_total_time="$secs" -timeout=25 -rss_limit_mb=3072 -malloc_limit_mb=2560 \

@@ -13,8 +13,9 @@
 /* An open animated PNG file. */
 typedef struct ApngContext ApngContext;
 
-/* Opens an animated PNG (UTF-8 path). Null for a missing or malformed file and for a
- * PNG without animation control; the last error is not written. */
+/* Opens an animated PNG (UTF-8 path). Null for a missing or malformed file, for a
+ * PNG without animation control and for a canvas of more than 2^27 pixels; the last
+ * error is not written. The canvas takes memory only where frames are drawn. */
 KW_API ApngContext *apiApngLoad(const char *path);
 
 /* Canvas width and height in pixels; 0 for null. */

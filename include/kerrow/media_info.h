@@ -35,9 +35,11 @@ typedef struct MediaVideoInfo {
     char szProfile[68];     /* H.264 only: "baseline", "main", "extended" or "high" */
 } MediaVideoInfo;
 
-/* Duration (microseconds) and stream information of a file; each pointer may be null.
- * 1 when the file could be read, else 0 (a null, empty or too long path included);
- * on 0 every output is left as it was. */
+/* Duration (microseconds) and stream information of a file, read from its headers
+ * (no picture is decoded); each pointer may be null. A file that states no duration
+ * (a recording written to a pipe) gets the end of its last packet; one whose length
+ * cannot be found, 0. 1 when the file could be read, else 0 (a null, empty or too long
+ * path included); on 0 every output is left as it was. */
 KW_API int apiGetMediaInfo(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVideoInfo *video);
 /* Width and height as displayed of the first video stream into size[0], size[1] (may be
  * null). 1 when known (0 x 0 for a file without video), else 0 (a bad path included),

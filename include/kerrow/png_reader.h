@@ -28,7 +28,8 @@ typedef struct PngImage {
  * extension begins with ".png" are premultiplied when their pixels are not already.
  * When FFmpeg cannot read the file, the built-in still-picture reader is tried (the
  * record's error then holds FFmpeg's failure). Null on failure or for a path without
- * any '.'. */
+ * any '.'. Every reader of pictures refuses one of more than 2^27 pixels (134 million,
+ * above the largest camera pictures), whatever its header claims, before decoding it. */
 KW_API PngImage *pngLoad(const char *path);
 /* Decodes the first picture of a file into the FFmpeg pixel format `format` (the first
  * plane only, rows packed without gaps). Null on failure. */
@@ -46,7 +47,8 @@ KW_API int pngGetData2(const PngImage *image, void *buffer, int *size);
 KW_API int pngClose(PngImage *image);
 
 /* Size, frame count and duration in milliseconds (frame count x the first frame's
- * delay) of a WebP file; each pointer may be null. 1 or 0. */
+ * delay) of a WebP file, read from its chunks without decoding a frame; each pointer
+ * may be null. 1 or 0 (also for a canvas of more than 2^27 pixels). */
 KW_API int apiWebpGetInfo(const char16_t *path, int *width, int *height, int *frames, int *duration);
 /* Copies the first frame of a WebP file as BGRA rows of width x 4 bytes into buffer,
  * which must hold width x height x 4 bytes. 1 copied, 0 otherwise. */

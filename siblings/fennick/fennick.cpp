@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/picture_limit.h"
 #include "platform/still_picture.h"
 
 extern "C" {
@@ -61,10 +62,12 @@ bool DecodeWithFFmpeg(const char *path, kp::StillPicture &out) {
     AVFrame *frame = av_frame_alloc();
     int index = -1;
     const AVCodec *codec = nullptr;
-    if (pkt && frame && avformat_find_stream_info(fmt, nullptr) >= 0)
+    if (pkt && frame && kw::FindStreamInfo(fmt) >= 0)
         index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (index >= 0 && codec && (ctx = avcodec_alloc_context3(codec)) &&
-        avcodec_parameters_to_context(ctx, fmt->streams[index]->codecpar) >= 0 &&
+    if (index >= 0 && codec) ctx = avcodec_alloc_context3(codec);
+    // The engine's bound on decoded pictures holds here too.
+    kw::LimitPictureDecoder(ctx);
+    if (ctx && avcodec_parameters_to_context(ctx, fmt->streams[index]->codecpar) >= 0 &&
         avcodec_open2(ctx, codec, nullptr) >= 0) {
         bool got = false, draining = false;
         while (!got) {
@@ -103,10 +106,13 @@ int main(int argc, char **argv) {
     if (argc != 5 || !*argv[1] || !*argv[2] || !ParseSize(argv[3], &width) || !ParseSize(argv[4], &height) ||
         !kp::StillSizeAcceptable(width, height))
         return 1;
-    kp::StillPicture source;
-    if (!kp::StillReadFile(argv[1], source) && !DecodeWithFFmpeg(argv[1], source)) return 1;
     kp::StillPicture scaled;
-    if (!kp::StillScale(source.data(), source.width(), source.height(), width, height, scaled)) return 1;
+    if (!kp::StillReadFileScaled(argv[1], width, height, scaled)) {
+        kp::StillPicture source;
+        if (kp::StillCutOffAndLarge(argv[1]) || !DecodeWithFFmpeg(argv[1], source) ||
+            !kp::StillScale(source.data(), source.width(), source.height(), width, height, scaled))
+            return 1;
+    }
     // StillSave removes a half-written file.
     return kp::StillSave(argv[2], "image/png", width, height, scaled.data()) ? 0 : 1;
 }

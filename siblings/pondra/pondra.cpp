@@ -1,5 +1,6 @@
 // libPondra.so: the engine's WebP decoder library. Still and animated WebP files are
-// decoded through libwebpdemux's animation decoder into straight-alpha BGRA canvases.
+// decoded into straight-alpha BGRA canvases: a still picture with libwebp's decoder
+// into a buffer of its own, an animation through libwebpdemux's animation decoder.
 //
 // Entry points (C):
 //   void *apiCreateWebpDecoder(const char16_t *path)      null when the file cannot be opened
@@ -12,6 +13,12 @@
 //   void apiCloseWebpDecoder(void *)
 // Pixels are width x height x 4 bytes, rows without gaps, valid until the next call on
 // the same handle.
+//
+// Opening reads only the file's chunks: a file is refused when its container is
+// incomplete or its canvas passes the engine's bound on decoded pictures, and no
+// canvas is made before a frame is asked for. Frame 0 alone (the question of the
+// information calls) is decoded without the animation decoder, into one canvas whose
+// untouched rows take no memory.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +27,10 @@
 #include <new>
 #include <string>
 
+#include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "common/picture_limit.h"
 #include "platform/utf16.h"
 
 #define PONDRA_API extern "C" __attribute__((visibility("default")))
@@ -31,9 +40,14 @@ namespace {
 constexpr long kMaxFileBytes = 1L << 30;
 
 struct Decoder {
-    uint8_t *file = nullptr;  // the whole file; the demuxer reads from it
+    uint8_t *file = nullptr;  // the whole file; the demuxer and decoders read from it
     size_t file_size = 0;
-    WebPAnimDecoder *anim = nullptr;
+    WebPDemuxer *demux = nullptr;
+    bool animated = false;
+    WebPAnimDecoder *anim = nullptr;  // made when an animation's frames are read in turn
+    int anim_decoded = 0;             // frames it gave since it was made or reset
+    uint8_t *still = nullptr;         // a still picture, once decoded
+    uint8_t *first = nullptr;         // frame 0 of an animation on an empty canvas, once decoded
     int width = 0;
     int height = 0;
     int frames = 0;
@@ -69,28 +83,109 @@ bool ReadFile(const char *path, uint8_t **data, size_t *size) {
 void Destroy(Decoder *d) {
     if (!d) return;
     if (d->anim) WebPAnimDecoderDelete(d->anim);
+    if (d->demux) WebPDemuxDelete(d->demux);
+    free(d->still);
+    free(d->first);
     free(d->file);
     delete d;
 }
 
+// The animation decoder is brought back to the frame asked for by Next.
 void Rewind(Decoder *d) {
-    WebPAnimDecoderReset(d->anim);
     d->index = 0;
     d->last_end_ms = 0;
     d->pending = nullptr;
 }
 
+// Duration in ms of frame `index` (0-based) as the file states it; 0 when unknown.
+int FrameDelay(const Decoder *d, int index) {
+    WebPIterator it;
+    if (!WebPDemuxGetFrame(d->demux, index + 1, &it)) return 0;
+    const int ms = it.duration;
+    WebPDemuxReleaseIterator(&it);
+    return ms;
+}
+
+// Frame 1 of the file (the first) decoded onto an empty canvas of its own, as the
+// animation decoder composes a first frame; null when it cannot be decoded. The
+// canvas comes from calloc: rows the frame does not cover take no memory.
+uint8_t *DecodeFirstFrame(const Decoder *d) {
+    WebPIterator it;
+    if (!WebPDemuxGetFrame(d->demux, 1, &it)) return nullptr;
+    const size_t stride = static_cast<size_t>(d->width) * 4;
+    uint8_t *canvas = static_cast<uint8_t *>(calloc(1, stride * static_cast<size_t>(d->height)));
+    bool ok = canvas && it.width > 0 && it.height > 0 && it.x_offset + it.width <= d->width &&
+              it.y_offset + it.height <= d->height;
+    WebPDecoderConfig config;
+    if (ok) ok = WebPInitDecoderConfig(&config) != 0;
+    if (ok) {
+        config.output.colorspace = MODE_BGRA;
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = canvas + static_cast<size_t>(it.y_offset) * stride + size_t(it.x_offset) * 4;
+        config.output.u.RGBA.stride = static_cast<int>(stride);
+        config.output.u.RGBA.size = stride * size_t(it.height - 1) + size_t(it.width) * 4;
+        config.options.use_threads = 0;
+        ok = WebPDecode(it.fragment.bytes, it.fragment.size, &config) == VP8_STATUS_OK;
+        WebPFreeDecBuffer(&config.output);
+    }
+    WebPDemuxReleaseIterator(&it);
+    if (!ok) {
+        free(canvas);
+        return nullptr;
+    }
+    return canvas;
+}
+
+// Frame 0, decoded once: the still picture, or an animation's first frame.
+const uint8_t *FirstFrame(Decoder *d) {
+    uint8_t *&kept = d->animated ? d->first : d->still;
+    if (!kept) kept = DecodeFirstFrame(d);
+    return kept;
+}
+
+bool MakeAnimationDecoder(Decoder *d) {
+    if (d->anim) return true;
+    WebPAnimDecoderOptions opt;
+    if (!WebPAnimDecoderOptionsInit(&opt)) return false;
+    opt.color_mode = MODE_BGRA;
+    opt.use_threads = 0;
+    WebPData data = {d->file, d->file_size};
+    d->anim = WebPAnimDecoderNew(&data, &opt);
+    return d->anim != nullptr;
+}
+
 // Decodes the next frame; its start time (ms) in *start. Null at the end.
 const uint8_t *Next(Decoder *d, int *start) {
-    if (!WebPAnimDecoderHasMoreFrames(d->anim)) return nullptr;
-    uint8_t *buf = nullptr;
+    if (d->index >= d->frames) return nullptr;
+    const uint8_t *buf = nullptr;
     int end = 0;
-    if (!WebPAnimDecoderGetNext(d->anim, &buf, &end)) return nullptr;
+    if (!d->animated) {
+        buf = FirstFrame(d);
+        if (!buf) return nullptr;
+        end = d->last_end_ms + FrameDelay(d, 0);
+    } else {
+        if (!MakeAnimationDecoder(d)) return nullptr;
+        // Frames are composed one on another: the decoder starts again when it stands
+        // past the frame asked for, and catches up when it stands before it.
+        if (d->anim_decoded > d->index) {
+            WebPAnimDecoderReset(d->anim);
+            d->anim_decoded = 0;
+        }
+        while (d->anim_decoded <= d->index) {
+            uint8_t *frame = nullptr;
+            if (!WebPAnimDecoderHasMoreFrames(d->anim) || !WebPAnimDecoderGetNext(d->anim, &frame, &end))
+                return nullptr;
+            ++d->anim_decoded;
+            buf = frame;
+        }
+    }
     *start = d->last_end_ms;
     d->last_end_ms = end;
     d->index++;
     return buf;
 }
+
+bool HasMoreFrames(const Decoder *d) { return d->index < d->frames; }
 
 }  // namespace
 
@@ -104,27 +199,27 @@ PONDRA_API void *apiCreateWebpDecoder(const char16_t *path) {
         Destroy(d);
         return nullptr;
     }
-    WebPAnimDecoderOptions opt;
-    if (!WebPAnimDecoderOptionsInit(&opt)) {
-        Destroy(d);
-        return nullptr;
-    }
-    opt.color_mode = MODE_BGRA;
-    opt.use_threads = 0;
+    // The whole container must be there; only its chunks are read here.
     WebPData data = {d->file, d->file_size};
-    d->anim = WebPAnimDecoderNew(&data, &opt);
-    WebPAnimInfo info;
-    if (!d->anim || !WebPAnimDecoderGetInfo(d->anim, &info) || info.frame_count == 0 || info.canvas_width == 0 ||
-        info.canvas_height == 0 || info.frame_count > INT_MAX) {
+    d->demux = WebPDemux(&data);
+    if (!d->demux) {
         Destroy(d);
         return nullptr;
     }
-    d->width = static_cast<int>(info.canvas_width);
-    d->height = static_cast<int>(info.canvas_height);
-    d->frames = static_cast<int>(info.frame_count);
-    const WebPDemuxer *demux = WebPAnimDecoderGetDemuxer(d->anim);
+    const uint32_t w = WebPDemuxGetI(d->demux, WEBP_FF_CANVAS_WIDTH);
+    const uint32_t h = WebPDemuxGetI(d->demux, WEBP_FF_CANVAS_HEIGHT);
+    const uint32_t n = WebPDemuxGetI(d->demux, WEBP_FF_FRAME_COUNT);
+    const uint32_t flags = WebPDemuxGetI(d->demux, WEBP_FF_FORMAT_FLAGS);
+    if (n == 0 || n > INT_MAX || !kw::PictureWithinLimit(w, h)) {
+        Destroy(d);
+        return nullptr;
+    }
+    d->width = static_cast<int>(w);
+    d->height = static_cast<int>(h);
+    d->frames = static_cast<int>(n);
+    d->animated = (flags & ANIMATION_FLAG) != 0 || n > 1;
     WebPIterator it;
-    if (demux && WebPDemuxGetFrame(demux, 1, &it)) {
+    if (WebPDemuxGetFrame(d->demux, 1, &it)) {
         do d->duration_ms += it.duration;
         while (WebPDemuxNextFrame(&it));
         WebPDemuxReleaseIterator(&it);
@@ -144,6 +239,15 @@ PONDRA_API const uint8_t *apiWebpGetFrame(void *handle, int index, int *delay_ms
     Decoder *d = static_cast<Decoder *>(handle);
     if (!d || index < 0 || index >= d->frames) return nullptr;
     Rewind(d);
+    if (index == 0) {
+        // Without the animation decoder: the next read goes on with frame 1.
+        const uint8_t *pixels = FirstFrame(d);
+        if (!pixels) return nullptr;
+        d->index = 1;
+        d->last_end_ms = FrameDelay(d, 0);
+        if (delay_ms) *delay_ms = d->last_end_ms;
+        return pixels;
+    }
     const uint8_t *pixels = nullptr;
     int start = 0;
     for (int i = 0; i <= index; ++i) {
@@ -180,7 +284,7 @@ PONDRA_API int apiWebpSeekTime(void *handle, int64_t time_us) {
         int start = 0;
         const uint8_t *pixels = Next(d, &start);
         if (!pixels) return 0;
-        if (static_cast<int64_t>(d->last_end_ms) * 1000 > time_us || !WebPAnimDecoderHasMoreFrames(d->anim)) {
+        if (static_cast<int64_t>(d->last_end_ms) * 1000 > time_us || !HasMoreFrames(d)) {
             d->pending = pixels;
             d->pending_start_ms = start;
             return 1;

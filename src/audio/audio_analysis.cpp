@@ -9,6 +9,7 @@
 #include "common/input_file.h"
 #include "common/guard.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 #include "media/media.h"
 
 #include <algorithm>
@@ -117,7 +118,7 @@ int OpenInput(PointScan &s, const char *path) {
     AVFormatContext *ic = nullptr;
     if (kw::OpenHostFile(&ic, path) < 0) return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
     s.input.reset(ic);
-    if (avformat_find_stream_info(ic, nullptr) < 0) return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
+    if (kw::FindStreamInfo(ic) < 0) return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
     if (ic->nb_streams == 0) return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
 
     for (unsigned i = 0; i < ic->nb_streams; ++i) {

@@ -9,6 +9,7 @@
 #include "common/common.h"
 #include "common/input_file.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 #include "media/media.h"
 
 extern "C" {
@@ -131,7 +132,7 @@ AudioDecoder *OpenDecoder(const char *path, size_t len, int64_t time_start, int6
     kw::InputFormatPtr ic(raw);
     ic->probesize = kProbeSize;
     const int64_t probe_start = GetWallClockMs();
-    if (avformat_find_stream_info(ic.get(), nullptr) < 0) {
+    if (kw::FindStreamInfo(ic.get()) < 0) {
         *code = KW_ERR(SLIDE_ERR_AUDIO_OPEN);
         return nullptr;
     }

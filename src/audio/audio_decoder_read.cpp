@@ -9,6 +9,7 @@
 #include "audio/audio_decoder.h"
 #include "audio/audio_decoder_internal.h"
 #include "common/common.h"
+#include "common/ownership.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -147,16 +148,25 @@ int FollowSourceFormat(AudioDecoder *dec, const AVFrame *f) {
     dec->src_rate = f->sample_rate;
     dec->audio_src_fmt = f->format;
     dec->src_layout = kw::audio::LayoutMask(f->ch_layout, channels);
-    if (AudioSetOutFormat(dec, dec->out_channels, dec->out_rate) < 1) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    if (AudioSetOutFormat(dec, dec->out_channels, dec->out_rate) < 1) {
+        // Not taken: the next frame of this format is refused again, never passed plain.
+        dec->src_channels = 0;
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
     return 1;
 }
 
 // The plain way: the frame in the output format, through the resampler when there
-// is one. 1 with *data / *bytes set (*bytes 0: nothing to append), or kind 16.
+// is one. 1 with *data / *bytes set (*bytes 0: nothing to append), kind 16, or kind 23
+// for a frame that is neither in the output format nor has a resampler.
 int ConvertPlain(AudioDecoder *dec, const AVFrame *f, const uint8_t **data, int *bytes) {
     *data = nullptr;
     *bytes = 0;
     if (!dec->swr_ctx) {
+        // Without a resampler only a frame already in the output format goes on.
+        if (f->format != AV_SAMPLE_FMT_S16 || f->ch_layout.nb_channels != dec->out_channels ||
+            f->sample_rate != dec->out_rate)
+            return KW_ERR(SLIDE_ERR_RESAMPLE);
         *data = f->data[0];
         *bytes = FrameBytes(f);
         return 1;
@@ -264,6 +274,31 @@ void UpdateGraph(AudioDecoder *dec, const AVFrame *f) {
     dec->nFilterRebuild = 0;
 }
 
+// True when every plane of the frame starts on FFmpeg's alignment. A frame narrowed in
+// place (Slice) starts inside its buffer, which the filters' SIMD code cannot read.
+bool PlanesAligned(const AVFrame *f) {
+    const auto fmt = static_cast<AVSampleFormat>(f->format);
+    const int planes = av_sample_fmt_is_planar(fmt) ? f->ch_layout.nb_channels : 1;
+    for (int i = 0; i < planes; ++i)
+        if (reinterpret_cast<uintptr_t>(f->extended_data[i]) % 64 != 0) return false;
+    return true;
+}
+
+// An aligned copy of the frame's samples and properties; null when memory is short.
+kw::FramePtr AlignedCopy(const AVFrame *f) {
+    kw::FramePtr c = kw::MakeFrame();
+    if (!c) return c;
+    c->format = f->format;
+    c->sample_rate = f->sample_rate;
+    c->nb_samples = f->nb_samples;
+    if (av_channel_layout_copy(&c->ch_layout, &f->ch_layout) < 0 || av_frame_get_buffer(c.get(), 0) < 0 ||
+        av_frame_copy_props(c.get(), f) < 0)
+        return kw::FramePtr();
+    av_samples_copy(c->extended_data, f->extended_data, 0, 0, f->nb_samples, f->ch_layout.nb_channels,
+                    static_cast<AVSampleFormat>(f->format));
+    return c;
+}
+
 // The filter stage: true when the graph took the frame (its output, if any, is
 // appended; *code set on failure), false when the frame must go the plain way.
 bool FilterFrame(AudioDecoder *dec, AVFrame *f, int *code) {
@@ -274,7 +309,15 @@ bool FilterFrame(AudioDecoder *dec, AVFrame *f, int *code) {
     // The graph counts time in samples.
     if (f->best_effort_timestamp != AV_NOPTS_VALUE && f->sample_rate > 0)
         f->pts = av_rescale_q(f->best_effort_timestamp, StreamTimeBase(dec), AVRational{1, f->sample_rate});
-    const int r = av_buffersrc_add_frame_flags(dec->filter_src, f, AV_BUFFERSRC_FLAG_KEEP_REF);
+    kw::FramePtr aligned;
+    if (!PlanesAligned(f)) {
+        aligned = AlignedCopy(f);
+        if (!aligned) {
+            *code = KW_ERR(SLIDE_ERR_NO_MEMORY);
+            return true;
+        }
+    }
+    const int r = av_buffersrc_add_frame_flags(dec->filter_src, aligned ? aligned.get() : f, AV_BUFFERSRC_FLAG_KEEP_REF);
     if (r < 0) {
         KW_LOG(AV_LOG_WARNING, "av_buffersrc_add_frame failed! ret:%d\n", r);
         avfilter_graph_free(&dec->agraph);

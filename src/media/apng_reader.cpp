@@ -12,6 +12,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -21,6 +22,7 @@
 #include <zlib.h>
 
 #include "common/common.h"
+#include "common/picture_limit.h"
 #include "platform/platform.h"
 
 namespace {
@@ -392,7 +394,6 @@ struct ApngContext {
     std::vector<uint8_t> header;         // signature, IHDR, PLTE, tRNS of the made-up PNG
     std::vector<uint8_t> chunk_heads;    // 8-byte IDAT heads and 4-byte CRCs per segment, then IEND
     std::vector<Piece> pieces;
-    std::vector<png_bytep> rows;
 };
 
 namespace {
@@ -448,16 +449,16 @@ void BuildPieces(ApngContext *c, const FrameInfo *f) {
     }
 }
 
-// Decodes frame `f` into rows of `stride` bytes starting at `dst`; with `f` null only
-// reads the canvas header through the same transformations to check them. Gives true
-// on success.
+// Decodes frame `f` row by row into rows of `stride` bytes starting at `dst` (a
+// stride of 0 decodes every row into the one row at `dst`, to check the frame's
+// data); with `f` null only reads the canvas header through the same
+// transformations to check them. Gives true on success.
 bool DecodeFrame(ApngContext *c, const FrameInfo *f, uint8_t *dst, size_t stride) {
     uint32_t w = f ? f->width : c->index.width;
     uint32_t h = f ? f->height : c->index.height;
     try {
         BuildHeader(c, w, h);
         BuildPieces(c, f);
-        if (f) c->rows.resize(h);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -491,15 +492,16 @@ bool DecodeFrame(ApngContext *c, const FrameInfo *f, uint8_t *dst, size_t stride
     png_set_gray_to_rgb(png);
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
     png_set_bgr(png);
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_image_width(png, info) != w || png_get_image_height(png, info) != h ||
         png_get_rowbytes(png, info) != size_t(w) * 4 || png_get_channels(png, info) != 4 ||
         png_get_bit_depth(png, info) != 8)
         png_error(png, "rows are not width x 4 bytes of BGRA");
     if (f) {
-        for (uint32_t y = 0; y < h; ++y) c->rows[y] = dst + size_t(y) * stride;
-        png_read_image(png, c->rows.data());
+        // Each pass of an interlaced frame adds its pixels to rows kept from the last.
+        for (int pass = 0; pass < passes; ++pass)
+            for (uint32_t y = 0; y < h; ++y) png_read_row(png, dst + size_t(y) * stride, nullptr);
     }
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
@@ -544,30 +546,29 @@ bool MakeBuffersFor(ApngContext *c, int64_t frame_bytes, bool save_canvas) {
 void FreeContext(ApngContext *c) {
     if (!c) return;
     if (c->file) fclose(c->file);
-    av_free(c->canvas);
+    free(c->canvas);
     av_free(c->frame);
     av_free(c->saved_canvas);
     c->~ApngContext();
     av_free(c);
 }
 
-// Decodes every frame of the animation into one buffer of the largest frame's size,
-// so that a file whose frames cannot be decoded is not taken for an animation: 1, or
-// kind 2 (kind 16 when memory runs out).
+// Decodes every frame of the animation, row by row into one row of the canvas's
+// width, so that a file whose frames cannot be decoded is not taken for an animation:
+// 1, or kind 2 (kind 16 when memory runs out). No picture of the claimed size is made.
 int DecodeEveryFrame(ApngContext *c) {
-    int64_t largest = 0;
-    for (const FrameInfo &f : c->index.frames) largest = std::max(largest, int64_t(f.width) * 4 * f.height);
-    if (largest > INT_MAX) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
-    uint8_t *rows = static_cast<uint8_t *>(av_malloc(size_t(std::max<int64_t>(largest, 1))));
-    if (!rows) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    const int64_t row_bytes = int64_t(c->index.width) * 4;
+    if (row_bytes > INT_MAX) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    uint8_t *row = static_cast<uint8_t *>(av_malloc(size_t(row_bytes)));
+    if (!row) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     int rc = 1;
     for (const FrameInfo &f : c->index.frames) {
-        if (!DecodeFrame(c, &f, rows, size_t(f.width) * 4)) {
+        if (!DecodeFrame(c, &f, row, 0)) {
             rc = KW_ERR(SLIDE_ERR_PICTURE_LOAD);
             break;
         }
     }
-    av_free(rows);
+    av_free(row);
     return rc;
 }
 
@@ -637,14 +638,15 @@ KW_API ApngContext *apiApngLoad(const char *path) {
         int64_t frame_bytes = row_bytes * int64_t(c->index.height);
         if (c->width < 1 || c->height < 1 || c->frame_count < 1) {
             line = __LINE__;
-        } else if (row_bytes > INT_MAX || frame_bytes > INT_MAX) {
-            line = __LINE__;  // sizes are handed out as int
+        } else if (!kw::PictureWithinLimit(c->width, c->height)) {
+            line = __LINE__;  // a canvas above the bound on decoded pictures
         } else if (!DecodeFrame(c, nullptr, nullptr, 0)) {
             line = __LINE__;  // libpng refuses the header
         } else {
             c->row_bytes = int32_t(row_bytes);
             c->frame_bytes = frame_bytes;
-            c->canvas = static_cast<uint8_t *>(av_mallocz(size_t(frame_bytes)));
+            // Zero pages from calloc take memory only where frames are drawn.
+            c->canvas = static_cast<uint8_t *>(calloc(1, size_t(frame_bytes)));
             if (!c->canvas) line = __LINE__;
         }
         c->first_frame_hidden = c->index.first_frame_hidden ? 1 : 0;

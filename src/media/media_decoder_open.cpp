@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "common/input_file.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 #include "common/sync.h"
 #include "media/filter_graph.h"
 #include "media/media_info.h"
@@ -50,6 +51,7 @@ AVCodecContext *MakeContext(const AVCodec *codec, const AVStream *st) {
         return nullptr;
     }
     ctx->pkt_timebase = st->time_base;
+    kw::LimitPictureDecoder(ctx);
     return ctx;
 }
 
@@ -151,13 +153,21 @@ bool OpenHardwareVideo(MediaDecoder *h, AVStream *st) {
     return true;
 }
 
+// Codecs decoded on one thread: VP8, VP9 and AV1 (their libraries' own choice), and
+// PNG and animated PNG, whose FFmpeg 5.1 decoders wait forever, on frame threads, for
+// a damaged frame that never reports its progress.
+bool DecodesOnOneThread(AVCodecID id) {
+    return id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9 || id == AV_CODEC_ID_AV1 || id == AV_CODEC_ID_PNG ||
+           id == AV_CODEC_ID_APNG;
+}
+
 // The decoder threads of a software video codec: the record's count (chosen on the
 // first open), one for codecs decoded on one thread and for attached pictures.
 int SoftwareThreads(MediaDecoder *h, const AVStream *st, AVCodecID id) {
     if (h->thread_count == 0)
         h->thread_count = g_nDecodeThreadCount.load() > kDecodeThreadBudget ? 1 : GetProcessorCount();
     if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) return 1;
-    if (id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9 || id == AV_CODEC_ID_AV1) return 1;
+    if (DecodesOnOneThread(id)) return 1;
     return h->thread_count > 0 ? h->thread_count : 1;
 }
 
@@ -186,17 +196,11 @@ int OpenSoftwareVideo(MediaDecoder *h, AVStream *st, int threads, bool alpha_opt
     switch (par->codec_id) {
     case AV_CODEC_ID_H264: codec = avcodec_find_decoder_by_name("h264"); break;
     case AV_CODEC_ID_MPEG4: codec = avcodec_find_decoder_by_name("mpeg4"); break;
-    case AV_CODEC_ID_VP9:
-        codec = avcodec_find_decoder_by_name("libvpx-vp9");
-        threads = 1;
-        break;
-    case AV_CODEC_ID_VP8:
-        codec = avcodec_find_decoder_by_name("libvpx");
-        threads = 1;
-        break;
-    case AV_CODEC_ID_AV1: threads = 1; break;
+    case AV_CODEC_ID_VP9: codec = avcodec_find_decoder_by_name("libvpx-vp9"); break;
+    case AV_CODEC_ID_VP8: codec = avcodec_find_decoder_by_name("libvpx"); break;
     default: break;
     }
+    if (DecodesOnOneThread(par->codec_id)) threads = 1;
     // A build without the named decoder still has FFmpeg's own for the codec id.
     if (!codec) codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
@@ -391,7 +395,7 @@ int MediaDecoderOpen(MediaDecoder *h) {
         h->input = ic;
         ic->probesize = probe;
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderOpen ic->probesize:%d lind:%d\n", probe, __LINE__);
-        if (avformat_find_stream_info(ic, nullptr) < 0) {
+        if (kw::FindStreamInfo(ic) < 0) {
             if (last) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);  // the context stays; the close frees it
             printf("%s avformat_find_stream_info faild!\n", "MediaDecoderOpenFile");
             probe = kLargeProbeSize;

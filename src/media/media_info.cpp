@@ -6,6 +6,7 @@
 #include "common/guard.h"
 #include "common/input_file.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 #include "common/sync.h"
 #include "platform/platform.h"
 #include "platform/still_picture.h"
@@ -13,6 +14,7 @@
 #include <kerrow/apng.h>
 #include <kerrow/png_reader.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -156,12 +158,29 @@ int WebpInfo(const char *path, int *width, int *height, int *frames, int64_t *du
     return ret;
 }
 
-// Pictures that FFmpeg cannot open: true when the still-picture layer reads one.
+// Pictures that FFmpeg cannot open: true when the still-picture layer reads a
+// picture's size from the file's header (media information decodes no picture).
 bool StillPictureReadable(const char *path, int *width, int *height) {
-    uint8_t *pixels = GDIPlusReadImageFromFile(path, width, height);
-    if (!pixels) return false;
-    std::free(pixels);
-    return true;
+    return GDIPlusReadImageAttr(path, width, height) == 1;
+}
+
+// The stream probe of media information, which reads headers without decoding a
+// picture: a picture file's size, which FFmpeg finds only by decoding, is read from
+// the file's own header by the still-picture layer.
+int ProbeStreams(AVFormatContext *ic, const char *path) {
+    const int r = kw::FindStreamInfo(ic, kw::ProbePictures::kHeadersOnly);
+    if (r < 0) return r;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        AVCodecParameters *par = ic->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        int w = 0, h = 0;
+        if ((par->width <= 0 || par->height <= 0) && kw::platform::StillReadSize(path, &w, &h)) {
+            par->width = w;
+            par->height = h;
+        }
+        break;
+    }
+    return r;
 }
 
 }  // namespace
@@ -208,7 +227,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, MediaAudioInf
         if (kw::OpenHostFile(&ic, path) < 0) return nullptr;  // frees ic
         ic->probesize = probe_size;
         const int64_t t_probe = kw::platform::MonotonicMs();
-        const int probe_ret = avformat_find_stream_info(ic, nullptr);
+        const int probe_ret = ProbeStreams(ic, path);
         const int64_t t_done = kw::platform::MonotonicMs();
         KW_LOG(AV_LOG_DEBUG, "GetMediaInfo open:%lld ms probe:%lld ms\n", static_cast<long long>(t_probe - t_open),
                static_cast<long long>(t_done - t_probe));
@@ -259,6 +278,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, MediaAudioInf
     }
 
     if (ic->duration < 0) DetectMediaTypeWithAttr(path, &ic->duration, nullptr, nullptr, nullptr);
+    if (ic->duration < 0) ic->duration = 0;  // unknown: 0, never FFmpeg's no-time value
     if (duration) *duration = ic->duration;
     ic->interrupt_callback.callback = nullptr;
     ic->interrupt_callback.opaque = nullptr;
@@ -267,6 +287,35 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, MediaAudioInf
 }
 
 namespace {
+
+// The length of a file that states none, from its packets: the end of the latest
+// packet (its presentation time, else its decoding time, plus its duration) less the
+// container's start (else the earliest packet's time), in microseconds. 0 when no
+// packet carries a time, or the times make no length.
+int64_t DurationFromPackets(AVFormatContext *ic) {
+    kw::PacketPtr pkt = kw::MakePacket();
+    if (!pkt) return 0;
+    int64_t first = INT64_MAX, last_end = INT64_MIN;
+    while (av_read_frame(ic, pkt.get()) >= 0) {
+        const AVStream *st = ic->streams[pkt->stream_index];
+        const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (ts != AV_NOPTS_VALUE) {
+            const int64_t start = av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
+            const int64_t length = pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, AV_TIME_BASE_Q) : 0;
+            int64_t end = 0;
+            if (start != INT64_MIN && !__builtin_add_overflow(start, length, &end)) {
+                first = std::min(first, start);
+                last_end = std::max(last_end, end);
+            }
+        }
+        av_packet_unref(pkt.get());
+    }
+    if (last_end == INT64_MIN) return 0;
+    const int64_t origin = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : first;
+    int64_t length = 0;
+    if (__builtin_sub_overflow(last_end, origin, &length) || length < 0) return 0;
+    return length;
+}
 
 // Probes the file with FFmpeg for DetectMediaTypeWithAttr. Answers the type, or -1
 // when the file gives no stream (or cannot be opened), for the still-picture
@@ -277,7 +326,7 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
     if (!raw) return -1;
     if (kw::OpenHostFile(&raw, path) < 0) return -1;  // frees raw
     kw::InputFormatPtr ic(raw);
-    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return -1;
+    if (ProbeStreams(ic.get(), path) < 0) return -1;
     if (duration) *duration = ic->duration;
 
     int audio_index = -1, video_index = -1;
@@ -318,6 +367,11 @@ int DetectWithFFmpeg(const char *path, const char *ext, int64_t *duration, int *
         if (!any_video || candidate == 0) candidate = 20000;
         KW_LOG(AV_LOG_DEBUG, "DetectMediaTypeWithAttr gif duration:%lld\n", static_cast<long long>(candidate));
         if (duration) *duration = candidate;
+    } else if (duration && *duration < 0) {
+        // Live and piped recordings state no length: it is read from their packets,
+        // and a length that cannot be found is 0, never a time.
+        *duration = DurationFromPackets(ic.get());
+        KW_LOG(AV_LOG_DEBUG, "DetectMediaTypeWithAttr duration from packets:%lld\n", static_cast<long long>(*duration));
     }
     ic.reset();
 
@@ -435,7 +489,7 @@ KW_API int apiGetMediaMetadataDescription(const char *path, char *buffer, int32_
     if (!raw) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     if (kw::OpenHostFile(&raw, path) < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     kw::InputFormatPtr ic(raw);
-    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
+    if (kw::FindStreamInfo(ic.get(), kw::ProbePictures::kHeadersOnly) < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     const AVDictionaryEntry *tag = ic->metadata ? av_dict_get(ic->metadata, "description", nullptr, 0) : nullptr;
     if (!tag || !tag->value) return 1;
     const size_t len = std::strlen(tag->value);

@@ -13,6 +13,7 @@
 #include "common/guard.h"
 #include "common/input_file.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 #include "media/pixel_ops.h"
 #include "platform/still_picture.h"
 
@@ -36,11 +37,14 @@ namespace {
 // Opens `path`, reads its first packet and decodes it with the decoder of that
 // packet's stream. 0 with the picture in `frame`, or a kind-2 code.
 int DecodeFirstPicture(const char *path, AVFrame *frame) {
+    // FFmpeg's frame and the copy made from it would be two pictures of a size the
+    // file's data does not back.
+    if (kw::platform::StillCutOffAndLarge(path)) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     if (kw::OpenHostFile(&raw, path) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);  // frees raw
     kw::InputFormatPtr fmt(raw);
-    if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
+    if (kw::FindStreamInfo(fmt.get()) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     kw::PacketPtr pkt = kw::MakePacket();
     if (!pkt || av_read_frame(fmt.get(), pkt.get()) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     const AVStream *st = fmt->streams[pkt->stream_index];
@@ -50,7 +54,7 @@ int DecodeFirstPicture(const char *path, AVFrame *frame) {
     kw::CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     ctx->pkt_timebase = st->time_base;
-    ctx->max_pixels = INT32_MAX / 4;  // width x height x 4 must fit the record's sizes
+    kw::LimitPictureDecoder(ctx.get());
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     if (kw::DecodeOnePicture(ctx.get(), pkt.get(), frame) != 1) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     if (!kw::platform::StillSizeAcceptable(frame->width, frame->height) || frame->format < 0) {

@@ -2,6 +2,7 @@
 // exports that read information and the first frame.
 #include "media/webp_decoder.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -104,6 +105,47 @@ void WebpDecoderClose(WebpDecoder *decoder) {
 
 namespace {
 
+uint32_t Le24(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
+uint32_t Le32(const uint8_t *p) { return Le24(p) | (uint32_t(p[3]) << 24); }
+
+// The delay of frame 0 in ms as the file's chunks state it, without decoding: the
+// duration of an animation's first frame (ANMF), 0 for a still picture (which has
+// none). -1 when the file is no WebP container this can read.
+int FirstFrameDelayFromChunks(const char16_t *path) {
+    std::string utf8;
+    if (!kp::Utf16ToUtf8(path, utf8)) return -1;
+    FILE *f = fopen(utf8.c_str(), "rb");
+    if (!f) return -1;
+    int delay = -1;
+    uint8_t head[12];
+    if (fread(head, 1, 12, f) == 12 && memcmp(head, "RIFF", 4) == 0 && memcmp(head + 8, "WEBP", 4) == 0) {
+        delay = 0;
+        uint8_t chunk[24];
+        // A few chunks lead to the first frame (VP8X, ICCP, ANIM, ...).
+        for (int i = 0; i < 64 && fread(chunk, 1, 8, f) == 8; ++i) {
+            const uint32_t size = Le32(chunk + 4);
+            if (memcmp(chunk, "ANMF", 4) == 0) {
+                delay = size >= 16 && fread(chunk + 8, 1, 16, f) == 16 ? int(Le24(chunk + 20)) : -1;
+                break;
+            }
+            if (memcmp(chunk, "VP8 ", 4) == 0 || memcmp(chunk, "VP8L", 4) == 0) break;  // a still picture
+            if (fseeko(f, off_t(size) + (size & 1), SEEK_CUR) != 0) break;
+        }
+    }
+    fclose(f);
+    return delay;
+}
+
+// The delay of frame 0 in ms: from the file's chunks, so that no frame is decoded for
+// information; from the library's frame 0 when the chunks cannot be read.
+int FirstFrameDelay(const WebpDecoder &d, const char16_t *path) {
+    const int from_chunks = FirstFrameDelayFromChunks(path);
+    if (from_chunks >= 0) return from_chunks;
+    int delay = 0;
+    d.get_frame(d.decoder, 0, &delay);
+    return delay;
+}
+
 int WebpGetInfo(const char16_t *path, int *width, int *height, int *frames, int *duration) {
     WebpDecoder d;
     if (!OpenForInfo(path, d)) return 0;
@@ -111,8 +153,7 @@ int WebpGetInfo(const char16_t *path, int *width, int *height, int *frames, int 
     if (width) *width = d.get_width(d.decoder);
     if (height) *height = d.get_height(d.decoder);
     if (frames) *frames = n;
-    int delay = 0;
-    d.get_frame(d.decoder, 0, &delay);
+    const int delay = FirstFrameDelay(d, path);
     if (duration) {
         int64_t total = static_cast<int64_t>(n) * delay;
         *duration = total > INT32_MAX ? INT32_MAX : total < 0 ? 0 : static_cast<int>(total);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,6 +289,25 @@ bool IniWriteInt(const std::string &path, const char *section, const char *key, 
 }
 
 // ------------------------------------------------------------------ processes
+
+void MoveBytes(void *dst, void *src, size_t bytes) {
+    constexpr size_t kStep = size_t(4) << 20;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    auto *d = static_cast<uint8_t *>(dst);
+    auto *s = static_cast<uint8_t *>(src);
+    // Whole pages of the source, from the first page that lies inside it.
+    uintptr_t released = (uintptr_t(s) + page - 1) & ~(page - 1);
+    for (size_t done = 0; done < bytes;) {
+        const size_t n = bytes - done < kStep ? bytes - done : kStep;
+        memcpy(d + done, s + done, n);
+        done += n;
+        const uintptr_t upto = (uintptr_t(s) + done) & ~(page - 1);
+        if (upto > released) {
+            madvise(reinterpret_cast<void *>(released), upto - released, MADV_DONTNEED);
+            released = upto;
+        }
+    }
+}
 
 int RunProcess(const std::vector<std::string> &argv, int timeout_ms) {
     if (argv.empty() || argv[0].empty()) return -1;

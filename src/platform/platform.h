@@ -75,6 +75,11 @@ bool IniWriteInt(const std::string &path, const char *section, const char *key, 
 // then killed).
 int RunProcess(const std::vector<std::string> &argv, int timeout_ms = 0);
 
+// Copies `bytes` bytes from `src` to `dst` (not overlapping) and gives the memory of
+// `src` back to the system as it goes, so that a large block moved to a new home is
+// never held twice. `src` holds nothing afterwards: it is only to be freed.
+void MoveBytes(void *dst, void *src, size_t bytes);
+
 // Graphics adapters found on the system (display-class PCI devices).
 struct GraphicsAdapter {
     std::string description;

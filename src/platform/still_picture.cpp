@@ -3,6 +3,7 @@
 
 #include "common/codec_loop.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 
 #include <climits>
 #include <csetjmp>
@@ -46,10 +47,7 @@ StillPicture &StillPicture::operator=(StillPicture &&other) noexcept {
     return *this;
 }
 
-bool StillSizeAcceptable(int64_t width, int64_t height) {
-    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return false;
-    return width * height <= INT32_MAX / 4;
-}
+bool StillSizeAcceptable(int64_t width, int64_t height) { return kw::PictureWithinLimit(width, height); }
 
 bool StillPicture::Allocate(int width, int height) {
     Reset();
@@ -190,8 +188,48 @@ void JpegErrorInit(JpegError &e) {
     e.mgr.output_message = JpegOutputMessage;
 }
 
+// A picture of several scans (progressive, or components in scans of their own) is
+// held whole as coefficients while it is read, whatever the output size: about
+// 2 bytes per sample of every component.
+int64_t JpegCoefficientBytes(const jpeg_decompress_struct &cinfo) {
+    int64_t bytes = 0;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        const jpeg_component_info &c = cinfo.comp_info[i];
+        bytes += int64_t(c.width_in_blocks) * c.height_in_blocks * 64 * 2;
+    }
+    return bytes;
+}
+
+bool JpegHasSeveralScans(const jpeg_decompress_struct &cinfo) {
+    return cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+}
+
+// The end-of-image marker after `from`: entropy-coded data never holds FF D9, so a
+// file without one after its first scan was cut off.
+bool JpegHasEnd(const uint8_t *data, size_t size, size_t from) {
+    for (size_t i = from; i + 1 < size; ++i)
+        if (data[i] == 0xFF && data[i + 1] == 0xD9) return true;
+    return false;
+}
+
+
+// Picks the smallest of libjpeg's scalings (n/8) whose output covers want_w x want_h
+// (none asked, or none covering: the full size).
+void JpegChooseScale(jpeg_decompress_struct &cinfo, int want_w, int want_h) {
+    cinfo.scale_denom = 8;
+    cinfo.scale_num = 8;
+    if (want_w <= 0 || want_h <= 0) return;
+    for (unsigned num = 1; num < 8; ++num) {
+        cinfo.scale_num = num;
+        jpeg_calc_output_dimensions(&cinfo);
+        if (cinfo.output_width >= unsigned(want_w) && cinfo.output_height >= unsigned(want_h)) return;
+    }
+    cinfo.scale_num = 8;
+}
+
+// Decodes at the smallest size that covers want_w x want_h (0 x 0: the full size).
 // Only plain data lives in this frame between setjmp and a possible longjmp.
-bool DecodeJpeg(const uint8_t *data, size_t size, StillPicture &out) {
+bool DecodeJpeg(const uint8_t *data, size_t size, int want_w, int want_h, StillPicture &out) {
     jpeg_decompress_struct cinfo;
     JpegError err;
     uint8_t *volatile pixels = nullptr;
@@ -207,12 +245,28 @@ bool DecodeJpeg(const uint8_t *data, size_t size, StillPicture &out) {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
-    if (!StillSizeAcceptable(cinfo.image_width, cinfo.image_height)) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
+    if (JpegHasSeveralScans(cinfo)) {
+        // The coefficients of the whole picture are kept, scaled or not.
+        const size_t read = size - cinfo.src->bytes_in_buffer;
+        const int64_t coefficients = JpegCoefficientBytes(cinfo);
+        if (!StillSizeAcceptable(cinfo.image_width, cinfo.image_height) ||
+            (coefficients > kStillCutOffWorkBytes && !JpegHasEnd(data, size, read))) {
+            av_log(nullptr, AV_LOG_VERBOSE, "StillPicture jpeg: %ux%u of several scans refused\n",
+                   cinfo.image_width, cinfo.image_height);
+            jpeg_destroy_decompress(&cinfo);
+            return false;
+        }
     }
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+    JpegChooseScale(cinfo, want_w, want_h);
+    jpeg_calc_output_dimensions(&cinfo);
+    if (!StillSizeAcceptable(cinfo.output_width, cinfo.output_height)) {
+        av_log(nullptr, AV_LOG_VERBOSE, "StillPicture jpeg: %ux%u refused\n", cinfo.output_width,
+               cinfo.output_height);
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
     jpeg_start_decompress(&cinfo);
     width = static_cast<int>(cinfo.output_width);
     height = static_cast<int>(cinfo.output_height);
@@ -246,6 +300,12 @@ bool DecodeJpeg(const uint8_t *data, size_t size, StillPicture &out) {
     return true;
 }
 
+// A size a header may state: both sides from 1 to INT32_MAX (whether such a picture
+// may be decoded is StillSizeAcceptable's question).
+bool HeaderSizeValid(int64_t width, int64_t height) {
+    return width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX;
+}
+
 bool JpegHeaderSize(const char *path, int *width, int *height) {
     FILE *f = fopen(path, "rb");
     if (!f) return false;
@@ -262,7 +322,7 @@ bool JpegHeaderSize(const char *path, int *width, int *height) {
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, f);
     jpeg_read_header(&cinfo, TRUE);
-    bool ok = StillSizeAcceptable(cinfo.image_width, cinfo.image_height);
+    bool ok = HeaderSizeValid(cinfo.image_width, cinfo.image_height);
     if (ok) {
         *width = static_cast<int>(cinfo.image_width);
         *height = static_cast<int>(cinfo.image_height);
@@ -270,6 +330,64 @@ bool JpegHeaderSize(const char *path, int *width, int *height) {
     jpeg_destroy_decompress(&cinfo);
     fclose(f);
     return ok;
+}
+
+// ------------------------------------------------------------------ cut-off files
+
+// A PNG whose chunks run past the end, or end before IEND.
+bool PngCutOff(const uint8_t *d, size_t n) {
+    size_t at = 8;
+    while (at + 12 <= n) {
+        const uint64_t length = Be32(d + at);
+        if (memcmp(d + at + 4, "IEND", 4) == 0) return false;
+        at += 12 + length;
+    }
+    return true;
+}
+
+// A JPEG without its end-of-image marker after the first scan.
+bool JpegCutOff(const uint8_t *d, size_t n) {
+    size_t at = 2;
+    while (at + 4 <= n) {
+        if (d[at] != 0xFF) return false;  // damaged, not cut off: the decoder says more
+        const uint8_t marker = d[at + 1];
+        if (marker == 0xFF) {
+            ++at;  // fill byte
+            continue;
+        }
+        const size_t length = (size_t(d[at + 2]) << 8) | d[at + 3];
+        if (marker == 0xDA) return !JpegHasEnd(d, n, at + 2 + length);
+        at += 2 + length;
+    }
+    return true;
+}
+
+// A GIF whose blocks run past the end, or end before the trailer.
+bool GifCutOff(const uint8_t *d, size_t n) {
+    if (n < 13) return true;
+    size_t at = 13;
+    if (d[10] & 0x80) at += size_t(3) << ((d[10] & 7) + 1);
+    auto skip_sub_blocks = [&] {
+        while (at < n && d[at] != 0) at += 1 + size_t(d[at]);
+        ++at;  // the empty block
+    };
+    while (at < n) {
+        switch (d[at]) {
+        case 0x3B: return false;  // trailer
+        case 0x21:
+            at += 2;
+            skip_sub_blocks();
+            break;
+        case 0x2C:
+            if (at + 10 > n) return true;
+            if (d[at + 9] & 0x80) at += size_t(3) << ((d[at + 9] & 7) + 1);
+            at += 11;  // descriptor and the LZW code size
+            skip_sub_blocks();
+            break;
+        default: return false;  // damaged, not cut off
+        }
+    }
+    return true;
 }
 
 // ------------------------------------------------------------------ FFmpeg decoders
@@ -306,8 +424,8 @@ bool DecodeWithFFmpeg(AVCodecID id, const uint8_t *data, size_t size, StillPictu
     PacketPtr pkt = MakePacket();
     FramePtr frame = MakeFrame();
     if (!ctx || !pkt || !frame) return false;
-    // Refuse pictures above the layer's limit before the decoder allocates them.
-    ctx->max_pixels = INT32_MAX / 4;
+    // Refuse pictures above the bound before the decoder allocates them.
+    kw::LimitPictureDecoder(ctx.get());
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0 || av_new_packet(pkt.get(), static_cast<int>(size)) < 0)
         return false;
     memcpy(pkt->data, data, size);
@@ -342,7 +460,7 @@ bool TiffHeaderSize(const char *path, int *width, int *height) {
         if (tag == 256) w = value;
         if (tag == 257) h = value;
     }
-    if (!StillSizeAcceptable(w, h)) return false;
+    if (!HeaderSizeValid(w, h)) return false;
     *width = static_cast<int>(w);
     *height = static_cast<int>(h);
     return true;
@@ -352,25 +470,74 @@ bool TiffHeaderSize(const char *path, int *width, int *height) {
 
 // ------------------------------------------------------------------ reading
 
-bool StillReadMemory(const uint8_t *data, size_t size, StillPicture &out) {
+namespace {
+
+// Decodes by content; JPEG at the smallest size that covers want_w x want_h (0 x 0:
+// the full size), every other kind at its full size.
+bool ReadMemory(const uint8_t *data, size_t size, int want_w, int want_h, StillPicture &out) {
     out.Reset();
     if (!data || !size) return false;
     switch (StillDetectFormat(data, size)) {
     case StillFormat::Png: return DecodePng(data, size, out);
-    case StillFormat::Jpeg: return DecodeJpeg(data, size, out);
+    case StillFormat::Jpeg: return DecodeJpeg(data, size, want_w, want_h, out);
     case StillFormat::Bmp: return DecodeWithFFmpeg(AV_CODEC_ID_BMP, data, size, out);
-    case StillFormat::Gif: return DecodeWithFFmpeg(AV_CODEC_ID_GIF, data, size, out);
+    case StillFormat::Gif: {
+        // FFmpeg's GIF decoder paints its whole canvas and hands it over for a copy.
+        const int64_t claimed = int64_t(size >= 10 ? Le16(data + 6) : 0) * (size >= 10 ? Le16(data + 8) : 0) * 4;
+        if (claimed > kStillCutOffWorkBytes && GifCutOff(data, size)) {
+            av_log(nullptr, AV_LOG_VERBOSE, "StillPicture gif: a cut-off picture of %lld bytes refused\n",
+                   static_cast<long long>(claimed));
+            return false;
+        }
+        return DecodeWithFFmpeg(AV_CODEC_ID_GIF, data, size, out);
+    }
     case StillFormat::Tiff: return DecodeWithFFmpeg(AV_CODEC_ID_TIFF, data, size, out);
     case StillFormat::Unknown: break;
     }
     return false;
 }
 
+}  // namespace
+
+bool StillReadMemory(const uint8_t *data, size_t size, StillPicture &out) { return ReadMemory(data, size, 0, 0, out); }
+
 bool StillReadFile(const char *path, StillPicture &out) {
     out.Reset();
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(path, bytes)) return false;
-    return StillReadMemory(bytes.data(), bytes.size(), out);
+    return ReadMemory(bytes.data(), bytes.size(), 0, 0, out);
+}
+
+bool StillReadFileScaled(const char *path, int width, int height, StillPicture &out) {
+    out.Reset();
+    if (!StillSizeAcceptable(width, height)) return false;
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(path, bytes)) return false;
+    StillPicture decoded;
+    if (!ReadMemory(bytes.data(), bytes.size(), width, height, decoded)) return false;
+    bytes.clear();
+    bytes.shrink_to_fit();
+    if (decoded.width() == width && decoded.height() == height) {
+        out = std::move(decoded);
+        return true;
+    }
+    return StillScale(decoded.data(), decoded.width(), decoded.height(), width, height, out);
+}
+
+bool StillCutOff(const uint8_t *data, size_t size) {
+    switch (StillDetectFormat(data, size)) {
+    case StillFormat::Png: return PngCutOff(data, size);
+    case StillFormat::Jpeg: return JpegCutOff(data, size);
+    case StillFormat::Gif: return GifCutOff(data, size);
+    default: return false;
+    }
+}
+
+bool StillCutOffAndLarge(const char *path) {
+    int w = 0, h = 0;
+    if (!StillReadSize(path, &w, &h) || int64_t(w) * h * 4 <= kStillCutOffWorkBytes) return false;
+    std::vector<uint8_t> bytes;
+    return ReadWholeFile(path, bytes) && StillCutOff(bytes.data(), bytes.size());
 }
 
 bool StillReadSize(const char *path, int *width, int *height) {
@@ -413,7 +580,7 @@ bool StillReadSize(const char *path, int *width, int *height) {
         break;
     case StillFormat::Unknown: return false;
     }
-    if (!StillSizeAcceptable(w, ht)) return false;
+    if (!HeaderSizeValid(w, ht)) return false;
     if (width) *width = static_cast<int>(w);
     if (height) *height = static_cast<int>(ht);
     return true;

@@ -49,15 +49,33 @@ private:
     uint8_t *data_ = nullptr;
 };
 
-// Largest picture the layer handles: width x height x 4 must stay within INT32_MAX.
+// Largest picture the layer decodes or makes: the engine's bound on decoded pictures
+// (kw::PictureWithinLimit), which keeps width x height x 4 within INT32_MAX.
 bool StillSizeAcceptable(int64_t width, int64_t height);
 
 // Decodes the first picture of a file by its content. False when the file cannot be
-// read, its kind is unknown or it is damaged.
+// read, its kind is unknown, it is damaged or its picture passes the bound; a cut-off
+// JPEG of several scans or GIF is refused when it would keep more than
+// kStillCutOffWorkBytes beside its picture.
 bool StillReadFile(const char *path, StillPicture &out);
+// The same, scaled to exactly width x height (bicubic); a JPEG is decoded at the
+// smallest of its own scalings (n/8) that covers that size, so a picture larger than
+// the bound can still be read small.
+bool StillReadFileScaled(const char *path, int width, int height, StillPicture &out);
 // Decodes a picture held in memory.
 bool StillReadMemory(const uint8_t *data, size_t size, StillPicture &out);
-// Width and height from the header only; false when unknown or not positive.
+// A cut-off file, as far as it needs more than one copy of the picture it claims to be
+// decoded, may claim at most this much: larger ones are refused before decoding.
+constexpr int64_t kStillCutOffWorkBytes = int64_t(64) << 20;
+// True for a PNG, JPEG or GIF that ends before its end marker (a cut-off file); false
+// for a complete one, a damaged one and any other kind.
+bool StillCutOff(const uint8_t *data, size_t size);
+// True for a cut-off file whose header claims a picture of more than
+// kStillCutOffWorkBytes: decoders that keep a frame of their own beside the picture
+// they hand over (FFmpeg's) must not be given it.
+bool StillCutOffAndLarge(const char *path);
+// Width and height from the header only (also above the decoding bound); false when
+// unknown, not positive or above INT32_MAX.
 bool StillReadSize(const char *path, int *width, int *height);
 // Scales straight-alpha BGRA (rows of in_w x 4 bytes) to out_w x out_h, bicubic.
 bool StillScale(const uint8_t *in, int in_w, int in_h, int out_w, int out_h, StillPicture &out);

@@ -72,10 +72,7 @@ uint8_t *GDIPlusReadImageFromFile(const char *path, int *width, int *height) {
 uint8_t *GDIPlusReadImageScaled(const char *path, int width, int height) {
     if (!path || !*path || !kp::StillSizeAcceptable(width, height)) return nullptr;
     kp::StillPicture scaled;
-    {
-        kp::StillPicture pic;
-        if (!kp::StillReadFile(path, pic) || !GDIPlusScaleBitmap(pic, width, height, scaled)) scaled.Reset();
-    }
+    if (!kp::StillReadFileScaled(path, width, height, scaled)) scaled.Reset();
     if (scaled.empty() && !ZoomTool(path, width, height, scaled)) return nullptr;
     return scaled.Release();
 }

@@ -157,7 +157,8 @@ int LoadThroughReader(SlideContext *ctx, SlideMedia *media) {
         pngClose(png);
         return 0;
     }
-    memcpy(buffer, png->data, size_t(png->pitch) * png->height);
+    // The loader's pixels are given back as they are copied: the picture is never held twice.
+    kw::platform::MoveBytes(buffer, png->data, size_t(png->pitch) * png->height);
     pngClose(png);
     kw::ScopedLock lock(ctx->mutex_media_memory);
     media->picture_buffer = buffer;

@@ -45,11 +45,13 @@ int64_t FrameTimeAt(SlideContext *ctx, int64_t t) {
     return std::min(t, ExportFrameTime(ctx, ExportFrameAt(ctx, t)));
 }
 
-// The first top-level group on screen at t.
+// The top-level group on screen at t that is drawn on top: the walk draws the groups
+// in list order, so where groups overlap (a cross-fade) the last of them.
 SlideGroup *GroupAt(SlideContext *ctx, int64_t t) {
+    SlideGroup *top = nullptr;
     for (SlideGroup *g = ctx->group_list.load(); g; g = g->next.load())
-        if (SlideGroupInWindow(g, t)) return g;
-    return nullptr;
+        if (SlideGroupInWindow(g, t)) top = g;
+    return top;
 }
 
 // The first element, in list order, that is not an alias and has begun at t.

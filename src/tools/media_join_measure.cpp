@@ -7,6 +7,7 @@
 #include "common/common.h"
 #include "common/input_file.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -242,7 +243,7 @@ int JoinOpenClip(const char *path, AVFormatContext **ic) {
     const int r = kw::OpenHostFile(ic, path);
     if (r == AVERROR(ENOMEM)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     if (r < 0) return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
-    if (avformat_find_stream_info(*ic, nullptr) < 0) {
+    if (kw::FindStreamInfo(*ic) < 0) {
         avformat_close_input(ic);
         return KW_ERR(SLIDE_ERR_MEDIA_OPEN);
     }

@@ -80,7 +80,11 @@ int RunAudioOnly(MediaReverseContext *ctx, const MediaReversePlan &plan) {
     MediaEncoder *enc = apiEncoderCreate();
     if (!enc) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     PublishEncoder(ctx, enc);
-    AudioSetOutFormat(ctx->audio, kReverseAudioChannels, kReverseAudioRate);
+    // Audio that cannot be converted to the pushed format would never be read to its end.
+    if (AudioSetOutFormat(ctx->audio, kReverseAudioChannels, kReverseAudioRate) < 1) {
+        CloseEncoder(ctx);
+        return KW_ERR(SLIDE_ERR_AUDIO_OPEN);
+    }
     int r = SetEncoderAudio(ctx, enc, plan);
     if (r > 0) r = MediaEncoderSetOutPath(enc, ctx->output_path);
     if (r > 0) r = apiEncoderEncode(enc);
@@ -152,10 +156,12 @@ int RunVideo(MediaReverseContext *ctx, const MediaReversePlan &plan, const Media
     int r = 1;
     if (ctx->audio_mode > 0 && audio.nChannels > 0 && audio.nSampleRate > 0) {
         ctx->audio = AudioLoad2(ctx->input_path, ctx->cut_start, ctx->cut_end);
-        if (ctx->audio) {
-            AudioSetOutFormat(ctx->audio, kReverseAudioChannels, kReverseAudioRate);
-            r = SetEncoderAudio(ctx, enc, plan);
+        // Audio that cannot be converted to the pushed format is left out.
+        if (ctx->audio && AudioSetOutFormat(ctx->audio, kReverseAudioChannels, kReverseAudioRate) < 1) {
+            AudioClose(ctx->audio);
+            ctx->audio = nullptr;
         }
+        if (ctx->audio) r = SetEncoderAudio(ctx, enc, plan);
     }
     if (r > 0) r = SetEncoderVideo(ctx, enc, plan);
     if (r > 0) r = apiEncoderEncode(enc);
@@ -362,8 +368,14 @@ void WriteReversed(MediaReverseContext *ctx, MediaDecoder *dec, int64_t range, P
         for (int i = list->count - 1; i >= 0 && !ctx->stop.load(); --i) {
             AVPacket *pkt = list->items[i];
             const int64_t own = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            int64_t reversed = 0;
+            // A packet without a time, or one too far from the last, has no place.
+            if (own == AV_NOPTS_VALUE || top == AV_NOPTS_VALUE || __builtin_sub_overflow(top, own, &reversed)) {
+                av_packet_free(&list->items[i]);
+                continue;
+            }
             pkt->dts = AV_NOPTS_VALUE;
-            pkt->pts = top - own;
+            pkt->pts = reversed;
             apiEncoderPushVideoPacket(enc, pkt);
             av_packet_free(&list->items[i]);
             if (range > 0) {

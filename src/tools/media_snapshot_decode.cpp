@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "common/guard.h"
 #include "common/ownership.h"
+#include "common/picture_limit.h"
 #include "common/sync.h"
 #include "platform/still_picture.h"
 
@@ -92,6 +93,7 @@ int OpenSurfaceCodec(MediaCtx *ctx, const AVStream *st) {
     kw::CodecContextPtr c(avcodec_alloc_context3(dec));
     if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return 0;
     c->pkt_timebase = st->time_base;
+    kw::LimitPictureDecoder(c.get());
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "pix_output", "1006", 0);
     av_dict_set_int(&opts, "surfaceId", ctx->surface_id, 0);
@@ -125,6 +127,7 @@ int OpenSoftwareCodec(MediaCtx *ctx, const AVStream *st) {
     if (!c) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     if (avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return KW_ERR(SLIDE_ERR_VIDEO_DECODER);
     c->pkt_timebase = st->time_base;
+    kw::LimitPictureDecoder(c.get());
     // A run backwards through the frames (cache mode) decodes whole groups of pictures:
     // one thread a processor. A single snapshot wants its frame soonest: one thread.
     c->thread_count = ctx->cache_mode ? GetProcessorCount() : 1;

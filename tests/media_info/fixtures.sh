@@ -14,6 +14,10 @@ ff -f lavfi -i "$V" -f lavfi -i "$A" -c:v libx264 -profile:v baseline -pix_fmt y
 ff -f lavfi -i "$V" -f lavfi -i "$A" -c:v libvpx -b:v 200k -c:a libvorbis -shortest vp8.webm
 ff -f lavfi -i "$V" -f lavfi -i "$A" -c:v libvpx-vp9 -b:v 200k -c:a libopus -shortest vp9.webm
 ff -f lavfi -i "$V" -f lavfi -i "$A" -c:v mpeg2video -c:a mp2 -shortest clip.ts
+# Recordings written to a pipe, as browsers and stream recorders write them: the
+# container states no duration.
+ff -f lavfi -i "$V" -f lavfi -i "$A" -c:v libvpx -b:v 200k -c:a libopus -shortest -f webm -live 1 - > live.webm
+ff -f lavfi -i "$V" -f lavfi -i "$A" -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest -f matroska - > live.mkv
 # Video without audio, with non-square pixels (display 2:1 from 160x120).
 ff -f lavfi -i "$V,setsar=3/2" -c:v libx264 -pix_fmt yuv420p video_only.mp4
 # The same turned for display, by the rotate tag of a stream copy: ffmpeg 5.1 writes

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -55,8 +56,6 @@ int64_t JsonInt(const json &obj, const char *key, int64_t fallback = 0) {
     return fallback;
 }
 
-bool HasKey(const json &obj, const char *key) { return !obj.is_null() && obj.contains(key); }
-
 // Clockwise turn for display, from ffprobe's display-matrix rotation (which is
 // counter-clockwise).
 int ExpectedRotation(const json &video) {
@@ -87,11 +86,6 @@ std::string DecoderName(const json &stream) {
     const AVCodecDescriptor *desc = avcodec_descriptor_get_by_name(stream.value("codec_name", "").c_str());
     const AVCodec *codec = desc ? avcodec_find_decoder(desc->id) : nullptr;
     return codec ? codec->name : "";
-}
-
-int64_t DurationUs(const json &format) {
-    if (!HasKey(format, "duration")) return AV_NOPTS_VALUE;
-    return std::llround(std::stod(format["duration"].get<std::string>()) * 1e6);
 }
 
 std::string ProfileName(const json &video) {
@@ -139,7 +133,7 @@ TEST_P(MediaInfoTable, MatchesFfprobe) {
     int64_t duration = kUntouched64;
     ASSERT_EQ(apiGetMediaInfo(path.c_str(), &duration, &a, &v), 1);
 
-    EXPECT_EQ(duration, DurationUs(want.format));
+    EXPECT_EQ(duration, kwtest::FfprobeLengthUs(path));
     // Reserved words are never written.
     EXPECT_EQ(std::memcmp(&a.nReserved, reserved_a.data(), 4), 0);
     EXPECT_EQ(v.nReserved1, before.nReserved1);
@@ -211,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaInfoTable,
                          ::testing::Values(InfoCase{"h264_aac.mp4"}, InfoCase{"rot_tag270.mp4"},
                                            InfoCase{"rot_tag90.mp4"}, InfoCase{"video_only.mp4"},
                                            InfoCase{"clip.mov"}, InfoCase{"clip.mkv"}, InfoCase{"vp8.webm", false},
-                                           InfoCase{"vp9.webm", false}, InfoCase{"clip.ts"}, InfoCase{"tone.mp3"},
+                                           InfoCase{"vp9.webm", false}, InfoCase{"live.webm", false},
+                                           InfoCase{"live.mkv"}, InfoCase{"clip.ts"}, InfoCase{"tone.mp3"},
                                            InfoCase{"tone.aac"}, InfoCase{"tone.wav"}, InfoCase{"still.jpg"}, InfoCase{"still.png"},
                                            InfoCase{"anim.gif"}, InfoCase{"single.gif"}, InfoCase{"noext"}),
                          FileParamName());
@@ -240,6 +235,38 @@ TEST(MediaInfo, UnreadableFilesAnswerZeroAndLeaveOutputs) {
     EXPECT_EQ(apiGetMediaInfo("", nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(apiGetImageSize(nullptr, nullptr), 0);
     EXPECT_EQ(apiGetImageSize("", nullptr), 0);
+}
+
+// Pieces of a recording that states no duration: the length is read from what
+// packets there are, and one that cannot be found is 0, never a negative time.
+TEST(MediaInfo, CutLiveRecordingsNeverGiveANegativeDuration) {
+    kwtest::TempFolder tmp;
+    const std::vector<uint8_t> live = kwtest::ReadFile(kwtest::Fixture("live.webm"));
+    ASSERT_GT(live.size(), 4096u);
+    const uint8_t cluster[4] = {0x1F, 0x43, 0xB6, 0x75};
+    const auto at = std::search(live.begin(), live.end(), cluster, cluster + 4);
+    ASSERT_NE(at, live.end());
+    const size_t header = size_t(at - live.begin());
+    struct Cut {
+        const char *name;
+        size_t bytes;
+    } cuts[] = {{"three.webm", 3}, {"header.webm", header}, {"cluster.webm", header + 1000},
+                {"half.webm", live.size() / 2}};
+    for (const Cut &c : cuts) {
+        const std::string path = tmp.file(c.name);
+        ASSERT_TRUE(kwtest::WriteFile(path, live.data(), c.bytes));
+        int64_t duration = kUntouched64;
+        const int r = apiGetMediaInfo(path.c_str(), &duration, nullptr, nullptr);
+        if (r == 0) {
+            EXPECT_EQ(duration, kUntouched64) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r, 1) << c.name;
+        EXPECT_EQ(duration, kwtest::FfprobeLengthUs(path)) << c.name;
+        int64_t detected = kUntouched64;
+        DetectMediaTypeWithAttr(path.c_str(), &detected, nullptr, nullptr, nullptr);
+        EXPECT_GE(detected, 0) << c.name;
+    }
 }
 
 TEST(MediaInfo, NullRecordsAreAllowed) {
@@ -359,7 +386,7 @@ TEST_P(DetectTable, TypeAndAttributes) {
         int64_t last = std::llround(packets.back().pts_time * 1e6);
         EXPECT_EQ(duration, last == 0 ? 20000 : last);
     } else {
-        EXPECT_EQ(duration, DurationUs(want.format));
+        EXPECT_EQ(duration, kwtest::FfprobeLengthUs(path));
     }
     if (want.video.is_null()) {
         EXPECT_EQ(w, kUntouched);
@@ -377,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, DetectTable,
     ::testing::Values(DetectCase{"h264_aac.mp4", 16}, DetectCase{"rot_tag270.mp4", 15},
                       DetectCase{"rot_tag90.mp4", 15}, DetectCase{"clip.mov", 16}, DetectCase{"clip.mkv", 16},
-                      DetectCase{"vp8.webm", 16}, DetectCase{"vp9.webm", 16}, DetectCase{"clip.ts", 16},
+                      DetectCase{"vp8.webm", 16}, DetectCase{"vp9.webm", 16}, DetectCase{"live.webm", 16},
+                      DetectCase{"live.mkv", 16}, DetectCase{"clip.ts", 16},
                       DetectCase{"tone.mp3", 9}, DetectCase{"tone.aac", 9}, DetectCase{"tone.wav", 9},
                       DetectCase{"still.png", 3}, DetectCase{"still.jpg", 3}, DetectCase{"anim.gif", 15},
                       DetectCase{"single.gif", 15}, DetectCase{"noext", 0}, DetectCase{"folder.d/clip", 0} /* a dotted folder is no extension */,

@@ -219,6 +219,25 @@ TEST_F(Snapshots, TheCropIsFittedToTheOutputAspect) {
         }
 }
 
+// Groups that overlap (a cross-fade): the thumbnail of a time is taken from the group
+// drawn on top there, the later one, so that each group's own snapshot time shows it.
+TEST_F(Snapshots, OverlappingGroupsGiveThePictureOfTheGroupOnTop) {
+    ASSERT_TRUE(Slide("red.png", 0, 2000000));
+    SlideGroup *clip = Slide("counter.mp4", 1500000, 4500000);
+    ASSERT_TRUE(clip);
+    int64_t t = 0;
+    ASSERT_EQ(apiGetGroupSnapShotTime(p_, clip, &t), 1);
+    ASSERT_EQ(t, 1750000);
+    int r = 0;
+    std::vector<uint8_t> shot = Snap(t, W, H, &r);
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(CounterIndex(shot.data()), 2);
+    // Before the overlap the first group is the only one on screen.
+    shot = Snap(1000000, W, H, &r);
+    ASSERT_EQ(r, 1);
+    EXPECT_GT(shot[(60 * W + 80) * 4 + 2], 200);
+}
+
 TEST_F(Snapshots, ASnapshotWithoutAPictureLeavesTheBufferBlack) {
     // The sound makes the timeline 4 s long, a second after the last group.
     ASSERT_EQ(apiAddAudioMedia(p_, kwtest::Fixture("tone.wav").c_str(), 1.0, 0, 0, 0, 4000000), 1);

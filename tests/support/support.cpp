@@ -1,5 +1,8 @@
 #include "support/support.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,11 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/parseutils.h>
+}
 
 extern char **environ;
 
@@ -131,6 +139,35 @@ std::vector<double> FfprobeVideoFrameTimes(const std::string &path) {
         if (f.contains("best_effort_timestamp_time"))
             out.push_back(std::stod(f["best_effort_timestamp_time"].get<std::string>()));
     return out;
+}
+
+int64_t FfprobeLengthUs(const std::string &path) {
+    const nlohmann::json j = Ffprobe(path, {"-show_packets"});
+    if (!j.contains("format")) return -1;
+    const nlohmann::json &format = j["format"];
+    auto seconds_us = [](const nlohmann::json &v) { return std::llround(std::stod(v.get<std::string>()) * 1e6); };
+    if (format.contains("duration")) return seconds_us(format["duration"]);
+    std::vector<AVRational> bases;
+    for (const auto &s : j.value("streams", nlohmann::json::array())) {
+        AVRational tb{1, 1};
+        if (s.contains("time_base")) av_parse_ratio(&tb, s["time_base"].get<std::string>().c_str(), INT_MAX, 0, nullptr);
+        bases.push_back(tb);
+    }
+    int64_t first = INT64_MAX, last_end = INT64_MIN;
+    for (const auto &p : j.value("packets", nlohmann::json::array())) {
+        const size_t index = p.value("stream_index", 0);
+        if (index >= bases.size()) continue;
+        const char *ts_key = p.contains("pts") ? "pts" : p.contains("dts") ? "dts" : nullptr;
+        if (!ts_key) continue;
+        const int64_t start = av_rescale_q(p[ts_key].get<int64_t>(), bases[index], AVRational{1, 1000000});
+        const int64_t length =
+            p.contains("duration") ? av_rescale_q(p["duration"].get<int64_t>(), bases[index], AVRational{1, 1000000}) : 0;
+        first = std::min(first, start);
+        last_end = std::max(last_end, start + std::max<int64_t>(length, 0));
+    }
+    if (last_end == INT64_MIN) return 0;
+    const int64_t origin = format.contains("start_time") ? seconds_us(format["start_time"]) : first;
+    return std::max<int64_t>(last_end - origin, 0);
 }
 
 std::vector<uint8_t> FfmpegDecodeRaw(const std::string &path, const std::string &pix_fmt,

@@ -48,6 +48,11 @@ std::vector<ProbedPacket> FfprobeVideoPackets(const std::string &path);
 // Presentation times (seconds) of the decoded video frames, in display order, from
 // ffprobe -show_frames (frames an edit list hides are not among them).
 std::vector<double> FfprobeVideoFrameTimes(const std::string &path);
+// The length of a file in microseconds as ffprobe reads it: the duration its container
+// states, else the end of its latest packet (presentation time, else decoding time,
+// plus duration) less the container's start time (else the earliest packet's time);
+// 0 when no packet has a time, -1 when ffprobe cannot read the file.
+int64_t FfprobeLengthUs(const std::string &path);
 // ffmpeg -i path [extra...] -f rawvideo -pix_fmt fmt - : the decoded bytes of all frames.
 std::vector<uint8_t> FfmpegDecodeRaw(const std::string &path, const std::string &pix_fmt,
                                      const std::vector<std::string> &extra = {});
