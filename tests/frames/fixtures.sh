@@ -16,8 +16,9 @@ ff -f lavfi -i "$pattern" -c:v libx264 -preset fast -crf 16 -g 16 -keyint_min 16
    -pix_fmt yuv420p counter16.mp4
 # MPEG-4 part 2 with a single key frame, in Matroska.
 ff -f lavfi -i "$pattern" -c:v mpeg4 -q:v 2 -g 1000 -bf 0 -pix_fmt yuv420p counter1.mkv
-# The same pattern as an animated PNG of 2 s at 10 frames a second.
-ff -f lavfi -i "${pattern/rate=25:duration=6/rate=10:duration=2}" -pix_fmt rgba -plays 0 -f apng counter10.apng
+# The same pattern as an animated PNG of 2 s at 10 frames a second (".png": read by the
+# engine's own APNG reader).
+ff -f lavfi -i "${pattern/rate=25:duration=6/rate=10:duration=2}" -pix_fmt rgba -plays 0 -f apng counter10.png
 # A picture of four quarters: blue top left, red top right, green bottom left, white
 # bottom right.
 ff -f lavfi -i "color=blue:size=80x60" -f lavfi -i "color=red:size=80x60" -f lavfi -i "color=green:size=80x60" \

@@ -88,7 +88,7 @@ std::vector<Case> Cases() {
     }
     {
         Case c{"WindowOffTheFrameGrid", OneClip(kClip16, 4 * kS), [](int64_t t) { return ClipFrame(t); }};
-        c.window_start = 1030000;
+        c.window_start = 1010000;
         c.window_end = 3 * kS;
         cases.push_back(c);
         c.name = "WindowInTheLastFrame";
@@ -114,7 +114,7 @@ std::vector<Case> Cases() {
     }
     {
         // 10 frames a second shown at 25, looping from 2 s on.
-        MediaSpec m{"counter10.apng"};
+        MediaSpec m{"counter10.png"};
         m.repeat = true;
         cases.push_back({"AnimatedPictureLoops", Project{{m}, {{0, 3 * kS, {{0, 0, 3 * kS}}}}}, [](int64_t t) {
                              return Seen::Of(Seen::Counter, static_cast<int>(t % (2 * kS) * 10 / kS));
@@ -220,8 +220,9 @@ TEST_P(Frames, PreviewAndExportShowWhatTheTimelineGives) {
 
 TEST_P(Frames, AHostEncodedExportWritesTheSameFrames) { CheckExport(GetParam(), true, {}); }
 
-// Snapshots at every third frame of the timeline: the element picture of apiGetSnapShot
-// and the whole frame of apiGetSnapShotEx, each the frame an export shows then.
+// Snapshots at the first frame and every third from the second: the element picture of
+// apiGetSnapShot and the whole frame of apiGetSnapShotEx, each the frame an export
+// shows then.
 TEST_P(Frames, SnapshotsShowTheFrameAtTheirTime) {
     const Case &c = GetParam();
     const int64_t total = TotalOf(c.project);
@@ -229,7 +230,7 @@ TEST_P(Frames, SnapshotsShowTheFrameAtTheirTime) {
     kwtest::ProjectHandle drawn = Build(c.project, nullptr, true);
     ASSERT_TRUE(plain.get() && drawn.get());
     std::vector<uint8_t> picture(static_cast<size_t>(W) * H * 4);
-    for (int64_t k = 0; GridTime(k, c.project.fps) < total; k += 3) {
+    for (int64_t k = 0; GridTime(k, c.project.fps) < total; k = k == 0 ? 1 : k + 3) {
         const int64_t t = GridTime(k, c.project.fps);
         SCOPED_TRACE(testing::Message() << "snapshot at " << t);
         const Seen want = c.expect(t);
