@@ -17,6 +17,8 @@ PKGS=(
   binutils
   time
   melt
+  ges1.0-tools gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
 
 missing=()

@@ -168,8 +168,7 @@ int apiFilterClose(FilterContext *ctx);
 // frame, or a failing layer's code (kind 16 memory, kind 2 overlay or mask picture);
 // the items appended before a failure stay in the frame. The last-error word is not written.
 // Items and their masks are made with av_mallocz; FilterFreeRenderItems frees a list.
-// Call it under the element's mutex for element contexts; it takes g_mutex_decode only
-// around reading a mask picture.
+// Call it under the element's mutex for element contexts.
 int apiFilterProcessPreviewFrame(FilterContext *ctx, int64_t time, int unused, uint8_t *frame_pixels,
                                  int frame_width, int frame_height, int frame_pitch, SlideFrame *frame,
                                  int src_fmt, uint8_t *src, int src_width, int src_height, int src_pitch,

@@ -134,11 +134,10 @@ bool LoadThroughCallback(FilterContext *ctx, const FilterGrayPng *gp) {
 
 // Reads the mask file with the PNG loader; 1 or a code.
 int LoadThroughPngLoader(const FilterGrayPng *gp) {
-    PngImage *png = nullptr;
-    {
-        kw::ScopedLock lock(g_mutex_decode);
-        png = pngLoad(gp->path);
-    }
+    // Without the process-wide decoder lock: the loader's own codec open and close need
+    // none (FFmpeg serialises the codecs whose set-up is not thread-safe itself), and
+    // holding it around a picture decode would make every other project wait.
+    PngImage *png = pngLoad(gp->path);
     if (!png) return KW_ERR(SLIDE_ERR_PICTURE_LOAD);
     const int w = png->width, h = png->height;
     const int64_t bytes = static_cast<int64_t>(w) * h * 4;

@@ -105,6 +105,9 @@ struct MediaEncoder {
     char audio_codec[32] = {};
     int32_t audio_bitrate = 16000;
     std::atomic<int32_t> audio_follow_video{1};
+    // A stopped run: the audio ends with the last frame pushed (MediaEncoderEndAudioWithVideo).
+    std::atomic<int32_t> audio_ends_with_video{0};
+    std::atomic<int64_t> audio_frames_pushed{0};  // sample frames pushed, at the source rate
     SwrContext *swr = nullptr;
     uint8_t **resample_buffer = nullptr;
     int32_t resample_samples = 0;
@@ -135,6 +138,7 @@ struct MediaEncoder {
     std::atomic<int32_t> first_error{0};
     std::atomic<int32_t> encode_error{0};
     std::atomic<int64_t> frame_count{0};
+    std::atomic<int64_t> video_pushed_end_us{0};  // end of the last frame pushed
     std::atomic<int64_t> video_pos_us{0};
     std::atomic<int64_t> audio_pos_us{0};
     std::atomic<int64_t> video_packets_written{0};
@@ -184,7 +188,9 @@ int StreamSpecifierMatch(AVFormatContext *fmt, AVStream *st, const char *specifi
 // The codec options that reach this stream's encoder (null: none, also when a
 // stream specifier is invalid).
 AVDictionary *MediaEncoderStreamOptions(MediaEncoder *enc, AVStream *st, const AVCodec *codec);
-// Encoder threads for a video of the given size and codec when none were set.
+// Encoder threads for a video of the given size and codec: the caller's count when set
+// (VP8 and VP9 always 1); without one, 0 (the encoder's automatic count) for H.264,
+// else 2 up to 1920 x 1080 and 1 above.
 int EncoderThreadCount(int threads, int width, int height, AVCodecID id);
 
 // ---- pushing and closing
@@ -205,6 +211,9 @@ int64_t apiEncoderGetTime(MediaEncoder *enc);
 void apiEncoderStop(MediaEncoder *enc);
 void apiEncodePushVideoTrailer(MediaEncoder *enc);
 void apiEncodePushAudioTrailer(MediaEncoder *enc);
+// A run that ends early (the host stopped it): once the video's end is set, the audio
+// writer ends with the last frame pushed, within one audio frame.
+void MediaEncoderEndAudioWithVideo(MediaEncoder *enc);
 // Joins the writers, drains the encoders (not after an abort), writes the trailer
 // whenever the header was written, closes the file and frees the encoder: 1; 0 for
 // null; kind 13 when the file is not complete: the trailer, the close or a write

@@ -45,6 +45,11 @@ int DrainVideoEncoder(MediaEncoder *enc, bool to_queue);
 int WritePacket(MediaEncoder *enc, AVPacket *pkt);
 // Started and not aborted.
 bool Running(const MediaEncoder *enc);
+// Frame number n = round(time_ms x fps / 1000).
+int64_t FrameNumber(const MediaEncoder *enc, int64_t time_ms);
+// Records that frame n reached the encoder: the video then reaches the end of its
+// display interval (the largest such end is kept).
+void NoteVideoFrame(MediaEncoder *enc, int64_t n);
 int64_t NowMs();
 
 }  // namespace kw::enc

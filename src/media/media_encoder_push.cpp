@@ -3,9 +3,11 @@
 
 #include "common/common.h"
 #include "media/image_cache.h"
+#include "media/pixel_ops.h"
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <libyuv.h>
@@ -54,17 +56,21 @@ int Rgb32ToYuv(const MediaEncoder *enc, int kind, const uint8_t *px, int pitch, 
     const int W = enc->out_width, H = enc->out_height;
     const bool blue_first = kind == SLIDE_PIX_BGRA || kind == SLIDE_PIX_HOST_BGRA;
     if (!blue_first && kind != SLIDE_PIX_RGBA) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    int r;
-    if (IsYuv420(enc->enc_pix_fmt)) {
-        auto *to420 = enc->full_range ? (blue_first ? libyuv::ARGBToJ420 : libyuv::ABGRToJ420)
-                                      : (blue_first ? libyuv::ARGBToI420 : libyuv::ABGRToI420);
-        r = to420(px, pitch, d.y, d.sy, d.u, d.su, d.v, d.sv, W, H);
-    } else if (enc->enc_pix_fmt == AV_PIX_FMT_NV12) {
-        r = (blue_first ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12)(px, pitch, d.y, d.sy, d.u, d.su, W, H);
-    } else {
-        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    }
-    return r == 0 ? 1 : KW_ERR(SLIDE_ERR_VIDEO_ENCODE);
+    const bool yuv420 = IsYuv420(enc->enc_pix_fmt);
+    if (!yuv420 && enc->enc_pix_fmt != AV_PIX_FMT_NV12) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    auto *to420 = enc->full_range ? (blue_first ? libyuv::ARGBToJ420 : libyuv::ABGRToJ420)
+                                  : (blue_first ? libyuv::ARGBToI420 : libyuv::ABGRToI420);
+    auto *to_nv12 = blue_first ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12;
+    // A large picture in bands of whole row pairs, each with its own chroma rows.
+    std::atomic<int> failed{0};
+    RunRowBands(H, 2, int64_t(W) * H, [&](int first, int rows) {
+        const uint8_t *src = px + int64_t(first) * pitch;
+        uint8_t *y = d.y + int64_t(first) * d.sy, *u = d.u + int64_t(first / 2) * d.su;
+        const int r = yuv420 ? to420(src, pitch, y, d.sy, u, d.su, d.v + int64_t(first / 2) * d.sv, d.sv, W, rows)
+                             : to_nv12(src, pitch, y, d.sy, u, d.su, W, rows);
+        if (r != 0) failed.store(1);
+    });
+    return failed.load() ? KW_ERR(SLIDE_ERR_VIDEO_ENCODE) : 1;
 }
 
 // Writes a packed I420 block (Y W x H, U and V (W/2) x (H/2)) into planes, expanded
@@ -388,6 +394,21 @@ size_t AudioQueueLevel(MediaEncoder *enc) {
     return n;
 }
 
+// How far the pushed audio may run ahead of the video that reached the encoder.
+constexpr int64_t kAudioLeadUs = 500000;
+
+// The audio push waits: while the video runs, when the audio pushed runs more than
+// kAudioLeadUs ahead of the video that reached the encoder (so the audio queued
+// follows the video, whatever the length of the timeline, and a run stopped at any
+// frame has its audio up to there); otherwise while a second of audio waits.
+bool AudioAhead(MediaEncoder *enc) {
+    if (enc->video_on && !enc->video_end.load() && enc->src_sample_rate > 0) {
+        const int64_t audio_us = enc->audio_frames_pushed.load() * 1000000 / enc->src_sample_rate;
+        return audio_us > enc->video_pushed_end_us.load() + kAudioLeadUs;
+    }
+    return AudioQueueLevel(enc) >= size_t(enc->out_channels) * enc->out_sample_rate * 2;
+}
+
 // Push pacing: wait while the video queue holds more than fps x 5 packets.
 int PaceVideo(MediaEncoder *enc) {
     while (!enc->abort_request.load() && enc->video_pq.count.load() > enc->fps * 5) {
@@ -453,6 +474,7 @@ int apiEncoderPushVideo(MediaEncoder *enc, const VideoFrameBuffer *frame, int64_
     }
     if (!enc->video_stream || !enc->video_ctx) return KW_ERR(SLIDE_ERR_NOT_READY);
     const int W = enc->out_width, H = enc->out_height;
+    kw::enc::NoteVideoFrame(enc, kw::enc::FrameNumber(enc, t));
 
     if (enc->packet_mode == 2) return PushToSlot(enc, frame, t);
 
@@ -471,7 +493,7 @@ int apiEncoderPushVideo(MediaEncoder *enc, const VideoFrameBuffer *frame, int64_
 
     int64_t n = 0;
     if (enc->packet_mode == 0) {
-        n = static_cast<int64_t>(std::floor(double(t) * enc->fps / 1000.0 + 0.5));
+        n = kw::enc::FrameNumber(enc, t);
         KW_LOG(AV_LOG_TRACE, "pix_fmt: %d microtime: %lld nCount:%lld nFrames:%d \r\n", frame->kind,
                static_cast<long long>(t), static_cast<long long>(n), int(n - enc->frame_count.load()));
         if (n < enc->frame_count.load()) return 1;  // this frame number is taken
@@ -603,13 +625,18 @@ int apiEncoderPushAudio(MediaEncoder *enc, const AudioSampleBuffer *samples) {
         if (!ok) return kw::enc::kNotTaken;
     }
 
-    const size_t second = size_t(enc->out_channels) * enc->out_sample_rate * 2;
-    while (!enc->abort_request.load() && AudioQueueLevel(enc) >= second) {
+    enc->audio_frames_pushed.fetch_add(samples->size / frame_bytes);
+    while (!enc->abort_request.load() && AudioAhead(enc)) {
         if (!enc->started.load()) return StoppedResult(enc);
+        if (enc->audio_writer_finished.load()) return 1;  // nothing more is written
         if (enc->audio_follow_video.load() && enc->video_on && enc->video_pq.count.load() <= enc->fps) break;
         kw::platform::SleepMs(20);
     }
     return 1;
+}
+
+void MediaEncoderEndAudioWithVideo(MediaEncoder *enc) {
+    if (enc) enc->audio_ends_with_video.store(1);
 }
 
 // ------------------------------------------------------------------ packet push

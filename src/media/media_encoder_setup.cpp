@@ -6,6 +6,7 @@
 #include "media/pixel_ops.h"
 #include "platform/platform.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -23,6 +24,18 @@ namespace kw::enc {
 bool ExtIs(const char *ext, const char *want, size_t n) { return ext && strncasecmp(ext, want, n) == 0; }
 
 bool Running(const MediaEncoder *enc) { return enc->started.load() && !enc->abort_request.load(); }
+
+int64_t FrameNumber(const MediaEncoder *enc, int64_t time_ms) {
+    return static_cast<int64_t>(std::floor(double(time_ms) * enc->fps / 1000.0 + 0.5));
+}
+
+void NoteVideoFrame(MediaEncoder *enc, int64_t n) {
+    if (!(enc->fps > 0)) return;
+    const int64_t end = static_cast<int64_t>(double(n + 1) * 1000000.0 / enc->fps);
+    int64_t seen = enc->video_pushed_end_us.load();
+    while (end > seen && !enc->video_pushed_end_us.compare_exchange_weak(seen, end)) {
+    }
+}
 
 bool IsYuv420(int fmt) { return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P; }
 

@@ -400,6 +400,9 @@ invalid:
 int EncoderThreadCount(int threads, int width, int height, AVCodecID id) {
     if (id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9) return 1;
     if (threads >= 1) return threads;
+    // x264 picks its own count from the machine (frame threads and look-ahead
+    // threads); two threads, or one above 1080p, left a 4K export on one busy core.
+    if (id == AV_CODEC_ID_H264) return 0;
     return int64_t(width) * height <= 2073600 ? 2 : 1;
 }
 

@@ -30,13 +30,60 @@ bool HasSlotWork(MediaEncoder *enc) {
     return false;
 }
 
-// Mode 1: takes one picture-queue entry into the writer's own buffer, under the
-// picture lock and nothing more (the conversion runs after it is released). 1 with
-// the entry's header, 0 when the queue holds none, or an error code.
+// Consecutive rows of up to three planes that a byte stream fills in order.
+struct PlaneRows {
+    uint8_t *plane[3] = {};
+    int stride[3] = {}, width[3] = {}, rows[3] = {};
+    int p = 0, row = 0, col = 0;
+};
+
+// av_fifo_read_to_cb's callback: copies the bytes handed over into the rows.
+int FillRows(void *opaque, void *buf, size_t *nb) {
+    auto *r = static_cast<PlaneRows *>(opaque);
+    const uint8_t *src = static_cast<const uint8_t *>(buf);
+    size_t left = *nb;
+    while (left > 0 && r->p < 3) {
+        if (r->row == r->rows[r->p]) {
+            r->p++, r->row = 0, r->col = 0;
+            continue;
+        }
+        const size_t n = std::min(left, size_t(r->width[r->p] - r->col));
+        memcpy(r->plane[r->p] + int64_t(r->row) * r->stride[r->p] + r->col, src, n);
+        src += n, left -= n, r->col += int(n);
+        if (r->col == r->width[r->p]) r->col = 0, r->row++;
+    }
+    *nb -= left;
+    return 0;
+}
+
+// An entry already in the encoder's 4:2:0 or NV12 layout at the output size (even
+// sides): read straight from the queue into the encoder picture.
+bool ReadsIntoPicture(const MediaEncoder *enc, const PictureQueueEntry &e, PlaneRows *rows) {
+    const int W = enc->out_width, H = enc->out_height;
+    AVFrame *d = enc->enc_picture;
+    if ((W | H) & 1 || size_t(e.frame.size) != size_t(W) * H * 3 / 2) return false;
+    if (e.frame.kind == SLIDE_PIX_YUV420P && IsYuv420(enc->enc_pix_fmt)) {
+        *rows = PlaneRows{{d->data[0], d->data[1], d->data[2]},
+                          {d->linesize[0], d->linesize[1], d->linesize[2]},
+                          {W, W / 2, W / 2},
+                          {H, H / 2, H / 2}};
+        return true;
+    }
+    if (e.frame.kind == SLIDE_PIX_NV12 && enc->enc_pix_fmt == AV_PIX_FMT_NV12) {
+        *rows = PlaneRows{{d->data[0], d->data[1], nullptr}, {d->linesize[0], d->linesize[1], 0}, {W, W, 0}, {H, H / 2, 0}};
+        return true;
+    }
+    return false;
+}
+
+constexpr int kInPicture = 2;  // the entry went straight into the encoder picture
+
+// Mode 1: takes one picture-queue entry under the picture lock and nothing more: one
+// in the encoder's layout straight into the encoder picture (kInPicture), another
+// into the writer's own buffer, converted after the lock is released (1). 0 when the
+// queue holds none, or an error code.
 int TakeQueuedEntry(MediaEncoder *enc, PictureQueueEntry *e) {
     const size_t most = size_t(enc->out_width) * enc->out_height * 4;
-    if (!enc->writer_buffer) enc->writer_buffer = static_cast<uint8_t *>(av_malloc(most));
-    if (!enc->writer_buffer) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     kw::ScopedLock lock(enc->picture_lock);
     if (av_fifo_can_read(enc->picture_queue) < sizeof(*e)) return 0;
     av_fifo_read(enc->picture_queue, e, sizeof(*e));
@@ -45,6 +92,18 @@ int TakeQueuedEntry(MediaEncoder *enc, PictureQueueEntry *e) {
     if (bytes > most) {
         av_fifo_drain2(enc->picture_queue, bytes);
         return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    PlaneRows rows;
+    if (ReadsIntoPicture(enc, *e, &rows)) {
+        size_t n = bytes;
+        return av_fifo_read_to_cb(enc->picture_queue, FillRows, &rows, &n) >= 0 && n == bytes
+                   ? kInPicture
+                   : KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    }
+    if (!enc->writer_buffer) enc->writer_buffer = static_cast<uint8_t *>(av_malloc(most));
+    if (!enc->writer_buffer) {
+        av_fifo_drain2(enc->picture_queue, bytes);
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
     }
     av_fifo_read(enc->picture_queue, enc->writer_buffer, bytes);
     return 1;
@@ -81,7 +140,7 @@ int TakeQueuedPicture(MediaEncoder *enc, int64_t *t) {
     int r = TakeQueuedEntry(enc, &e);
     if (r <= 0) return r;
     *t = e.time_ms;
-    return ConvertQueuedEntry(enc, e);
+    return r == kInPicture ? 1 : ConvertQueuedEntry(enc, e);
 }
 
 // Mode 2: the oldest filled slot into the encoder picture, which frees the slot. 1
@@ -181,7 +240,8 @@ void *ThreadWriteVideo(void *arg) {
                     Fail(enc, enc->encode_error, r);
                     break;
                 }
-                const int64_t n = static_cast<int64_t>(std::floor(double(t) * enc->fps / 1000.0 + 0.5));
+                const int64_t n = kw::enc::FrameNumber(enc, t);
+                kw::enc::NoteVideoFrame(enc, n);  // also frames that producers drew into a slot
                 if (n >= enc->frame_count.load()) {
                     if (EncodePicture(enc, n) <= 0) break;
                 }
@@ -263,6 +323,17 @@ int TakeSamples(MediaEncoder *enc, int F, int B, int channels, bool planar_queue
 
 }  // namespace
 
+namespace {
+
+// The sample (at `rate`) at which the audio of a run that ended early stops: the end of
+// the last video frame; -1 while there is none.
+int64_t AudioLimit(MediaEncoder *enc, int rate) {
+    if (!enc->audio_ends_with_video.load() || !enc->video_on || !enc->video_end.load()) return -1;
+    return av_rescale(enc->video_pushed_end_us.load(), rate, 1000000);
+}
+
+}  // namespace
+
 void *ThreadWriteAudio(void *arg) {
     auto *enc = static_cast<MediaEncoder *>(arg);
     KW_LOG(AV_LOG_DEBUG, "ThreadWriteAudio IN \r\n");
@@ -288,16 +359,28 @@ void *ThreadWriteAudio(void *arg) {
                 kw::platform::SleepMs(10);
                 continue;
             }
+            const int64_t limit = AudioLimit(enc, c->sample_rate);
+            if (limit >= 0 && enc->audio_samples_sent >= limit) break;
             int samples = TakeSamples(enc, F, B, channels, planar_queues, false, pad);
+            bool silent = false;
             if (samples == 0) {
-                // Seen before the queue is read again: nothing is pushed after it.
-                if (!enc->audio_end.load()) {
+                // Seen before the queue is read again: nothing is pushed after it. The
+                // audio is done once the video is too: a run ended early may still
+                // ask for the audio to reach its last frame.
+                if (!enc->audio_end.load() || (enc->video_on && !enc->video_end.load())) {
                     kw::platform::SleepMs(10);
                     continue;
                 }
                 samples = F >= 2 ? TakeSamples(enc, F, B, channels, planar_queues, true, pad) : 0;
+                const int64_t short_by = AudioLimit(enc, c->sample_rate) - enc->audio_samples_sent;
+                if (samples == 0 && short_by > 0) {
+                    // The mix ended before the video it was stopped with: silence to there.
+                    samples = int(F >= 2 ? F : std::min<int64_t>(short_by, kEncoderAudioReadBytes / (int64_t(B) * channels)));
+                    silent = true;
+                }
                 if (samples == 0) break;
             }
+            if (limit >= 0 && F < 2) samples = int(std::min<int64_t>(samples, limit - enc->audio_samples_sent));
             frame->nb_samples = samples;
             frame->format = c->sample_fmt;
             frame->sample_rate = c->sample_rate;
@@ -310,6 +393,7 @@ void *ThreadWriteAudio(void *arg) {
             }
             frame->linesize[0] = planar ? samples * B : samples * B * channels;
             frame->extended_data = frame->data;
+            if (silent) av_samples_set_silence(frame->data, 0, samples, channels, c->sample_fmt);
             // Every frame carries the running sample count, so encoder delay and
             // priming reach the container.
             frame->pts = enc->audio_samples_sent;

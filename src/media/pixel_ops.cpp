@@ -361,7 +361,10 @@ void BlendRow(uint8_t *d, const uint8_t *s, int count, int uniform, int keep) {
 
 template <bool kPerPixel, bool kScaled>
 void BlendWindow(uint8_t *d, size_t dpitch, const uint8_t *s, size_t spitch, int ww, int wh, int uniform, int keep) {
-    for (int r = 0; r < wh; ++r) BlendRow<kPerPixel, kScaled>(d + r * dpitch, s + r * spitch, ww, uniform, keep);
+    RunRowBands(wh, 1, int64_t{ww} * wh, [&](int first, int count) {
+        for (int r = first; r < first + count; ++r)
+            BlendRow<kPerPixel, kScaled>(d + r * dpitch, s + r * spitch, ww, uniform, keep);
+    });
 }
 
 }  // namespace
@@ -382,7 +385,10 @@ int OverlayRGB32(int dst_width, int dst_height, void *dst, int src_width, int sr
 
     if (use_alpha < 1) {
         if (t == 0) {
-            for (int r = 0; r < wh; ++r) memcpy(drow0 + r * dpitch, srow0 + r * spitch, static_cast<size_t>(ww) * 4);
+            RunRowBands(wh, 1, int64_t{ww} * wh, [&](int first, int count) {
+                for (int r = first; r < first + count; ++r)
+                    memcpy(drow0 + r * dpitch, srow0 + r * spitch, static_cast<size_t>(ww) * 4);
+            });
             return 1;
         }
         const int B = (100 - t) * 255 / 100;
@@ -491,7 +497,10 @@ int StretchRGB32(int in_width, int in_height, const void *in, int in_stride, int
         }
         return 1;
     }
-    libyuv::ARGBScale(s, in_stride, in_width, in_height, d, out_stride, out_width, out_height, libyuv::kFilterBox);
+    RunRowBands(out_height, 1, int64_t{out_width} * out_height, [&](int first, int count) {
+        libyuv::ARGBScaleClip(s, in_stride, in_width, in_height, d, out_stride, out_width, out_height, 0, first,
+                              out_width, count, libyuv::kFilterBox);
+    });
     return 1;
 }
 
@@ -726,6 +735,46 @@ int GetProcessorCount() {
     if (n > 8) return 8;
     if (n < 1) return 1;
     return static_cast<int>(n);
+}
+
+namespace {
+struct RowBand {
+    RowBandFn fn;
+    void *arg;
+    int first, count;
+};
+void *ThreadRowBand(void *arg) {
+    const auto *b = static_cast<const RowBand *>(arg);
+    b->fn(b->arg, b->first, b->count);
+    return nullptr;
+}
+}  // namespace
+
+void RunRowBands(int rows, int align, int64_t pixels, RowBandFn fn, void *arg) {
+    if (rows < 1) return;
+    if (align < 1) align = 1;
+    const int64_t units = (rows + align - 1) / align;
+    const int n = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(pixels / kRowBandPixels, units), 1,
+                                                       GetProcessorCount()));
+    if (n == 1) {
+        fn(arg, 0, rows);
+        return;
+    }
+    RowBand bands[8];
+    pthread_t threads[8];
+    bool started[8] = {};
+    const int64_t per = units / n, extra = units % n;
+    int first = 0;
+    for (int i = 0; i < n; ++i) {
+        const int count = static_cast<int>(std::min<int64_t>((per + (i < extra ? 1 : 0)) * align, rows - first));
+        bands[i] = RowBand{fn, arg, first, count};
+        first += count;
+    }
+    for (int i = 0; i + 1 < n; ++i) started[i] = pthread_create(&threads[i], nullptr, ThreadRowBand, &bands[i]) == 0;
+    for (int i = 0; i < n; ++i)
+        if (!started[i]) ThreadRowBand(&bands[i]);
+    for (int i = 0; i + 1 < n; ++i)
+        if (started[i]) pthread_join(threads[i], nullptr);
 }
 
 int IsFileExist(const char *path) {

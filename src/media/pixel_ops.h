@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <pthread.h>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -34,7 +35,8 @@ void FlipPlane(uint8_t *pixels, int pitch, int width, int height, int pixel_byte
 
 // Draws the source at (x, y) on the destination, clipped. use_alpha < 1: copy
 // (transparency 0) or a uniform blend of blue, green and red; use_alpha >= 1: per-pixel
-// alpha (the host overlay hook takes over when set). Transparency 0..100. 1.
+// alpha (the host overlay hook takes over when set). Transparency 0..100. A large
+// window is drawn in row bands. 1.
 int OverlayRGB32(int dst_width, int dst_height, void *dst, int src_width, int src_height, const void *src,
                  int x, int y, int use_alpha, int transparency);
 // Copies the source rectangle (sx, sy, sw, sh) to (dx, dy) in the destination, clipped;
@@ -46,7 +48,8 @@ int GrayRGB32(int width, int height, void *pixels);
 // Horizontal 21-tap box blur over all four channels (edge pixels repeated). Source and
 // destination are different buffers of width x height pixels.
 void BlurRGB32(const void *src, void *dst, int width, int height);
-// Box-filter scale (libyuv ARGBScale); a copy at equal sizes. Strides of 0 mean width x 4. 1.
+// Box-filter scale (libyuv ARGBScale, a large picture in row bands); a copy at equal
+// sizes. Strides of 0 mean width x 4. 1.
 int StretchRGB32(int in_width, int in_height, const void *in, int in_stride, int out_width, int out_height,
                  void *out, int out_stride);
 // Scales the source so that its rectangle (sx, sy, sw, sh) covers the destination
@@ -79,5 +82,21 @@ void SetPremultiplyThreadStartForTest(PremultiplyThreadStart start);
 
 // Logical processors of the machine, 1 to 8. Sizes every worker pool of the engine.
 int GetProcessorCount();
+
+// Runs fn(arg, first_row, row_count) over `rows` rows in bands of whole multiples of
+// `align` rows: a large picture (`pixels` decides how large) in up to
+// GetProcessorCount() bands on threads of their own, the last band on the calling
+// thread (and any band whose thread cannot start); a small one in one call here.
+// Returns when every band is done.
+using RowBandFn = void (*)(void *arg, int first_row, int row_count);
+void RunRowBands(int rows, int align, int64_t pixels, RowBandFn fn, void *arg);
+template <typename F>
+void RunRowBands(int rows, int align, int64_t pixels, F &&work) {
+    using W = std::remove_reference_t<F>;
+    RunRowBands(rows, align, pixels, [](void *a, int first, int count) { (*static_cast<W *>(a))(first, count); },
+                &work);
+}
+// Pictures below this many pixels a band are not split further.
+constexpr int64_t kRowBandPixels = int64_t(1) << 18;
 // 1 when the UTF-8 path names an existing file, else 0.
 int IsFileExist(const char *path);

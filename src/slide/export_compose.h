@@ -8,7 +8,8 @@
 
 #include "slide/slide_context.h"
 
-// Draws the items of `list` in order onto ctx->frame_buffer (frame_width x frame_height):
+// Draws the items of `list` in order onto ctx->frame_buffer (frame_width x frame_height),
+// which starts black:
 // each item's crop (all zero: the whole source) is scaled to its destination rectangle
 // with the box filter, turned by its angle when it arrives unturned (`host_rotates`: the
 // media were opened for a host that turns pictures itself; or the pixels of a picture
@@ -22,9 +23,9 @@
 int ExportComposeItems(SlideContext *ctx, const RenderItem *list, bool host_rotates);
 
 // Converts an NV12, NV21 or YUV420P picture of w x h (luma rows of `stride` bytes, the
-// chroma after h of them) into 32-bit blue-first pixels in `out` (w x h x 4). False for
-// another format or a failed conversion.
-bool ExportYuvToRgb32(int fmt, const uint8_t *pixels, int w, int h, int stride, uint8_t *out);
+// chroma after h of them) into 32-bit blue-first pixels in `out` (w x h, rows of
+// out_pitch bytes; 0: w x 4). False for another format or a failed conversion.
+bool ExportYuvToRgb32(int fmt, const uint8_t *pixels, int w, int h, int stride, uint8_t *out, int out_pitch = 0);
 
 // The output frame of the export: with a border buffer, frame_buffer is copied into it
 // at (black_left, black_top) and the border buffer is the result; else frame_buffer.

@@ -77,7 +77,7 @@ private:
     ino_t ino_ = 0;
 };
 
-// Polls the encoder every 500 ms, under mutex_encoder, until its writers are done.
+// Polls the encoder in short steps, under mutex_encoder, until its writers are done.
 void WaitForEncoder(SlideContext *ctx) {
     kw::platform::PollUntil(
         [&] {
@@ -88,7 +88,7 @@ void WaitForEncoder(SlideContext *ctx) {
             if (enc->video_on && enc->video_thread_started && !enc->video_writer_finished.load()) return false;
             return true;
         },
-        500);
+        kExportPollMs);
 }
 
 // Closes and clears the encoder under mutex_encoder; its close code (kind 13 for an
@@ -114,7 +114,7 @@ int RunDispatchAlone(SlideContext *ctx) {
     ctx->video_dispatch_over.store(0);
     const int r = ThreadStart(&ctx->dispatch_pid, DispatchThread(ctx), ctx);
     if (r < 0) return r;
-    kw::platform::PollUntil([&] { return ctx->video_dispatch_over.load() != 0; }, 50);
+    kw::platform::PollUntil([&] { return ctx->video_dispatch_over.load() != 0; }, kExportPollMs);
     SlideJoinThread(ctx->dispatch_pid);
     return 1;
 }
@@ -164,9 +164,7 @@ void ConfigureVideo(SlideContext *ctx, MediaEncoder *enc) {
         apiEncoderSetSurfaceCallBack(enc, ctx->encoder_surface & 0xFFFFFFFF);
     if (ctx->x264_preset[0]) snprintf(enc->preset, sizeof enc->preset, "%s", ctx->x264_preset);
     if (ctx->video_profile[0]) snprintf(enc->profile, sizeof enc->profile, "%s", ctx->video_profile);
-    int media_count = 0;
-    for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load()) media_count++;
-    const int threads = ExportEncoderThreads(ctx->tasks_threads, media_count, GetProcessorCount());
+    const int threads = ExportEncoderThreads(ctx->tasks_threads);
     if (threads > 0) apiEncoderSetEnocdeThreads(enc, threads);
     enc->key_frame_interval = ctx->key_frame_time;
     if (ctx->optimize_for_net) {
@@ -222,6 +220,9 @@ int ConfigureAudio(SlideContext *ctx, MediaEncoder *enc, bool audio_only, int64_
         }
     }
     apiEncoderSetAudioSrcContext(enc, ctx->audio_channels, ctx->audio_samples);
+    // The audio is paced by the video, so what waits for the encoder does not grow with
+    // the timeline.
+    enc->audio_follow_video.store(0);
     enc->audio_on = 1;
     enc->out_channels = ctx->audio_channels;
     enc->out_sample_rate = ctx->audio_samples;
@@ -484,11 +485,7 @@ int ExportVideoBitrate(int kbps) {
     return static_cast<int>(b);
 }
 
-int ExportEncoderThreads(int tasks_threads, int media_count, int processors) {
-    if (tasks_threads >= 1) return std::min(tasks_threads, 4);
-    if (media_count == 1) return std::min(processors, 4);
-    return 0;
-}
+int ExportEncoderThreads(int tasks_threads) { return tasks_threads >= 1 ? std::min(tasks_threads, 4) : 0; }
 
 void ExportFitSize(int width, int height, int frame_width, int frame_height, int *out_w, int *out_h, float *fsws) {
     if (frame_width < width && frame_height < height) {

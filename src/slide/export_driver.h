@@ -15,9 +15,9 @@ bool ExportNeedsMoreSpace(double free_mib, int64_t total_us, int audio_bitrate, 
 // Video bit rate in bit/s for a setting in kbit/s: 20000 or less raised to 200000, more
 // than 100000000 lowered to it.
 int ExportVideoBitrate(int kbps);
-// Encoder threads: min(tasks, 4) when set, min(processors, 4) for a one-media project,
-// else 0 (the encoder's default).
-int ExportEncoderThreads(int tasks_threads, int media_count, int processors);
+// Encoder threads: min(tasks, 4) when the host set a count, else 0 (the encoder's
+// default, which lets x264 use the machine).
+int ExportEncoderThreads(int tasks_threads);
 // A picture larger than the frame in both directions shrinks by steps of 0.95 until its
 // area fits the frame's; otherwise it keeps its size at factor 1.
 void ExportFitSize(int width, int height, int frame_width, int frame_height, int *out_w, int *out_h, float *fsws);

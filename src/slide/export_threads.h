@@ -57,12 +57,15 @@ int ExportProgressAt(const SlideContext *ctx, int64_t t);
 int64_t ExportSeekStep(SlideContext *ctx, int64_t n);
 // Joins a running decode-ahead thread (polling group_decoding_over in 5 ms steps).
 void ExportJoinDecodeAhead(SlideContext *ctx);
-// The closing sequence of a video thread: abort the encoder on stop, end its video,
-// wait for its writers (step_ms between tests), close it under mutex_encoder, release
-// the group memory and set video_dispatch_over.
+// The closing sequence of a video thread: abort the encoder on a failure (a run the
+// host stopped ends its audio with its last frame instead), end its video, wait for
+// its writers (step_ms between tests), close it under mutex_encoder, release the group
+// memory and set video_dispatch_over.
 void ExportCloseSequence(SlideContext *ctx, int step_ms);
 // Its encoder part alone: the abort, the video end, the wait and the close.
 void ExportCloseEncoder(SlideContext *ctx, int step_ms);
+// The step of the export's waits for its writers and threads at its end.
+constexpr int kExportPollMs = 5;
 // Stores `code` (0 as kind 1) in the last-error word unless a code is stored already.
 void ExportStoreError(int code);
 // The finished output frame (blue first), stamped `stamp_ms` (ExportFrameStampMs),

@@ -183,6 +183,8 @@ void ExportCloseEncoder(SlideContext *ctx, int step_ms) {
         if (ctx->stop.load() && kw::GetLastError() < 0) {
             KW_LOG(AV_LOG_VERBOSE, "apiEncoderStop\n");
             apiEncoderStop(enc);
+        } else if (ctx->stop.load()) {
+            MediaEncoderEndAudioWithVideo(enc);  // its audio ends with its last frame
         }
         KW_LOG(AV_LOG_VERBOSE, "apiEncodePushVideoTrailer\n");
         apiEncodePushVideoTrailer(enc);
@@ -224,7 +226,6 @@ void *ThreadDispatchVideo(void *project) {
         if (ctx->stop.load()) break;
         while (ctx->play_status.load() == SLIDE_STATUS_PAUSED && !ctx->stop.load()) kw::platform::SleepMs(5);
         if (ctx->seek_video_req.load()) n = std::max(ExportSeekStep(ctx, n), n0);
-        memset(ctx->frame_buffer, 0, static_cast<size_t>(frame_bytes));
         const int64_t t = ExportRunFrameTime(ctx, n, n0);
         const int64_t total = ctx->totaltime.load();
         ctx->dispatching_time.store(t);
@@ -254,13 +255,14 @@ void *ThreadDispatchVideo(void *project) {
             continue;
         }
         if (frame.render_list) ExportComposeItems(ctx, frame.render_list, host_rotates);
+        else memset(ctx->frame_buffer, 0, static_cast<size_t>(frame_bytes));  // a black frame
         if (!ExportDeliverStampedFrame(ctx, ExportOutputFrame(ctx), ExportFrameStampMs(ctx, n, n0))) break;
         ctx->paced_frame_count++;
         n++;
     }
     ReleaseFrame(&frame);
     if (!ctx->stop.load() && !ctx->still_output) ctx->edit_progress.store(1000);
-    ExportCloseSequence(ctx, 500);
+    ExportCloseSequence(ctx, kExportPollMs);
     KW_LOG(AV_LOG_INFO, "ThreadDispatchVideo over! error:%ld\n", static_cast<long>(kw::GetLastError()));
     return nullptr;
 }

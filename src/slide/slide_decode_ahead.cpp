@@ -61,6 +61,85 @@ bool ShowsItsLastFrame(const SlideGroupElement *e, SlideMedia *m, int64_t d) {
     return static_cast<double>(e->timeline_start) + static_cast<double>(play) / s < static_cast<double>(d);
 }
 
+// A group that a pass leaves alone: ended (end above 0 and before t) or discarded.
+bool GroupPassed(const SlideGroup *g, int64_t t) {
+    const int64_t end = g->end.load();
+    return (end > 0 && end < t) || Discarded(g);
+}
+
+// A child group (time u relative to its parent) that a pass visits.
+bool ChildVisited(const SlideGroup *c, int64_t u) {
+    const int64_t end = c->end.load();
+    return (end < 1 || u <= end) && !Discarded(c);
+}
+
+// Time into group g at t (relative to its parent), folded by its repeat period;
+// negative while the group has not started.
+int64_t GroupTime(const SlideGroup *g, int64_t t) {
+    int64_t d = t - g->start.load();
+    if (g->repeat.load() && g->repeat_period > 0 && d > g->repeat_period) d %= g->repeat_period;
+    return d;
+}
+
+// Whether a pass wants an element's media open at group time d, and how hard.
+struct Want {
+    bool need = false;
+    int force = SLIDE_OPEN_AHEAD;
+};
+
+Want ElementWant(SlideContext *ctx, const SlideGroupElement *e, int64_t d, bool preview) {
+    Want w;
+    if (d < 0) {
+        w.need = e->timeline_start <= kLookAhead;
+        if (-d < kSoon && preview && !ctx->seek_video_req.load()) w.force = SLIDE_OPEN_SOON;
+    } else if (preview) {
+        w.need = e->timeline_start <= d + kLookAhead && d <= e->timeline_end;
+    } else {
+        w.need = e->timeline_start <= d && d <= e->timeline_end;
+    }
+    if (d >= 0 && e->timeline_start == 0 && e->timeline_end == 0) w.need = true;
+    if (e->timeline_start <= d && (e->timeline_end == 0 || d < e->timeline_end)) {
+        w.need = true;
+        w.force = SLIDE_OPEN_NOW;
+    }
+    return w;
+}
+
+// The group a pass at t works on for top-level group g, and the time it uses there:
+// false when the pass leaves g alone (discarded, more than 2 s ahead, ended, or shown
+// only at 0). An image group works on its source group at the source's first or last
+// frame.
+bool PassTarget(SlideGroup *g, int64_t t, SlideGroup **target, int64_t *at) {
+    const int64_t start = g->start.load(), end = g->end.load();
+    if (Discarded(g) || t < start - kLookAhead || (end > 0 && t >= end + g->tail.load()) ||
+        (start == 0 && end == 0 && t > 0))
+        return false;
+    *target = g;
+    *at = t;
+    if (SlideGroup *src = g->image_source) {
+        if (g->image_mode == 1) *at = src->start.load();
+        else if (g->image_mode == 2) *at = src->end.load() - 1000;
+        else return false;
+        *target = src;
+    }
+    return true;
+}
+
+// A pass over g at t would open `media` for one of g's elements or its children's.
+bool WantedIn(SlideContext *ctx, SlideGroup *g, int64_t t, const SlideMedia *media) {
+    if (GroupPassed(g, t)) return false;
+    const int64_t start = g->start.load();
+    for (SlideGroup *c = g->children.load(); c; c = c->next.load())
+        if (ChildVisited(c, t - start) && WantedIn(ctx, c, t - start, media)) return true;
+    const bool preview = ctx->cb_video_frame_ui != nullptr;
+    for (SlideGroupElement *e = g->elements.load(); e; e = e->next.load()) {
+        if (!e->media || SlideMediaShown(e->media) != media) continue;
+        const int64_t d = GroupTime(g, t);
+        if (ElementWant(ctx, e, d, preview).need && !ShowsItsLastFrame(e, SlideMediaShown(e->media), d)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void SlideSetDecodeAheadOpenForTest(SlideOpenMediaFn fn) { g_open_for_test.store(fn); }
@@ -82,11 +161,10 @@ int SlideNeedDecodeGroup(SlideContext *ctx, SlideGroup *first, int64_t t) {
 
 int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
     if (!ctx || !g) return 0;
-    const int64_t start = g->start.load(), end = g->end.load();
-    if ((end > 0 && end < t) || Discarded(g)) return 1;
+    if (GroupPassed(g, t)) return 1;
+    const int64_t start = g->start.load();
     for (SlideGroup *c = g->children.load(); c; c = c->next.load()) {
-        const int64_t cend = c->end.load();
-        if ((cend < 1 || t - start <= cend) && !Discarded(c)) {
+        if (ChildVisited(c, t - start)) {
             const int r = FuncDecodeGroupList(ctx, c, t - start);
             if (r < 0) return r;
         }
@@ -94,38 +172,24 @@ int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
     const bool preview = ctx->cb_video_frame_ui != nullptr;
     int result = 0;
     for (SlideGroupElement *e = g->elements.load(); e; e = e->next.load()) {
-        int64_t d = t - start;
-        if (g->repeat.load() && g->repeat_period > 0 && d > g->repeat_period) d %= g->repeat_period;
+        const int64_t d = GroupTime(g, t);
         if (Abandoned(ctx)) return result;
         if (!e->media) {
             KW_LOG(AV_LOG_WARNING, "SlideOpenMedia failed! hMedia NULL! time:%lld-%lld \n",
                    (long long)e->timeline_start, (long long)e->timeline_end);
             continue;
         }
-        bool need;
-        int force = SLIDE_OPEN_AHEAD;
-        if (d < 0) {
+        if (d < 0)
             KW_LOG(AV_LOG_DEBUG,
                    "ThreadDecodeGroup disp_time:%lld nElementTime:%lld Group: %lld-%lld Element: %lld-%lld status:%d\n",
-                   (long long)t, (long long)d, (long long)start, (long long)end, (long long)e->timeline_start,
-                   (long long)e->timeline_end, ctx->play_status.load());
-            need = e->timeline_start <= kLookAhead;
-            if (-d < kSoon && preview && !ctx->seek_video_req.load()) force = SLIDE_OPEN_SOON;
-        } else if (preview) {
-            need = e->timeline_start <= d + kLookAhead && d <= e->timeline_end;
-        } else {
-            need = e->timeline_start <= d && d <= e->timeline_end;
-        }
-        if (d >= 0 && e->timeline_start == 0 && e->timeline_end == 0) need = true;
-        if (e->timeline_start <= d && (e->timeline_end == 0 || d < e->timeline_end)) {
-            need = true;
-            force = SLIDE_OPEN_NOW;
-        }
-        if (force != SLIDE_OPEN_NOW && LaterSiblingWaiting(g, t)) need = false;
+                   (long long)t, (long long)d, (long long)start, (long long)g->end.load(),
+                   (long long)e->timeline_start, (long long)e->timeline_end, ctx->play_status.load());
+        Want w = ElementWant(ctx, e, d, preview);
+        if (w.force != SLIDE_OPEN_NOW && LaterSiblingWaiting(g, t)) w.need = false;
         // An alias is shown through the media it stands for: that one is opened.
         SlideMedia *m = SlideMediaShown(e->media);
-        if (m->ready.load() || !need || ShowsItsLastFrame(e, m, d)) continue;
-        result = Open(ctx, m, force);
+        if (m->ready.load() || !w.need || ShowsItsLastFrame(e, m, d)) continue;
+        result = Open(ctx, m, w.force);
         if (result < 0) {
             KW_LOG(AV_LOG_ERROR, "SlideOpenMedia failed! ret:%d szPath:%s\n", result, m->path);
             ctx->stop.store(1);
@@ -136,6 +200,16 @@ int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
     return result;
 }
 
+int SlideMediaWantedAhead(SlideContext *ctx, SlideMedia *media, int64_t t) {
+    if (!ctx || !media) return 0;
+    for (SlideGroup *g = ctx->group_list.load(); g; g = g->next.load()) {
+        SlideGroup *target = nullptr;
+        int64_t at = 0;
+        if (PassTarget(g, t, &target, &at) && WantedIn(ctx, target, at, media)) return 1;
+    }
+    return 0;
+}
+
 void *ThreadDecodeGroup(void *arg) {
     auto *ctx = static_cast<SlideContext *>(arg);
     SlideRunThread bind(ctx);
@@ -144,18 +218,9 @@ void *ThreadDecodeGroup(void *arg) {
     KW_LOG(AV_LOG_VERBOSE, "ThreadDecodeGroup IN dispatching_time:%lld\n", (long long)t);
     for (SlideGroup *g = ctx->group_list.load(); g; g = g->next.load()) {
         if (Abandoned(ctx)) break;
-        const int64_t start = g->start.load(), end = g->end.load();
-        if (Discarded(g) || t < start - kLookAhead || (end > 0 && t >= end + g->tail.load()) ||
-            (start == 0 && end == 0 && t > 0))
-            continue;
-        SlideGroup *target = g;
-        int64_t at = t;
-        if (SlideGroup *src = g->image_source) {
-            if (g->image_mode == 1) at = src->start.load();
-            else if (g->image_mode == 2) at = src->end.load() - 1000;
-            else continue;
-            target = src;
-        }
+        SlideGroup *target = nullptr;
+        int64_t at = 0;
+        if (!PassTarget(g, t, &target, &at)) continue;
         const int r = FuncDecodeGroupList(ctx, target, at);
         if (r < 0) {
             KW_LOG(AV_LOG_ERROR, "ThreadDecodeGroup FuncDecodeGroupList failed! ret:%d\n", r);

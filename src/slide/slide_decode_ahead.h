@@ -11,6 +11,10 @@ int SlideNeedDecodeGroup(SlideContext *ctx, SlideGroup *first, int64_t time);
 // (relative to g's parent). A negative code on failure (stop and the last error are
 // set), else 0 or 1.
 int FuncDecodeGroupList(SlideContext *ctx, SlideGroup *group, int64_t time);
+// 1 when a decode-ahead pass at time t (on the timeline) would open `media` (an
+// alias source, as the elements' media are resolved): one window for the pass and
+// for the release, which keeps what the pass would open again at once.
+int SlideMediaWantedAhead(SlideContext *ctx, SlideMedia *media, int64_t time);
 // Thread start routine (argument: the project): one pass over the top-level groups
 // at dispatching_time; announces its end through group_decoding_over.
 void *ThreadDecodeGroup(void *ctx);

@@ -123,13 +123,11 @@ int LoadThroughHost(SlideContext *ctx, SlideMedia *media) {
 // own size, or kind 2 / 16.
 int LoadThroughReader(SlideContext *ctx, SlideMedia *media) {
     const int64_t started = kw::platform::MonotonicMs();
-    PngImage *png;
-    {
-        KW_LOG(AV_LOG_DEBUG, "%s g_mutex_decode line:%d\n", "SlideOpenMedia", __LINE__);
-        kw::ScopedLock lock(g_mutex_decode);
-        png = pngLoad(media->path);
-    }
-    KW_LOG(AV_LOG_DEBUG, "%s g_mutex_decode line:%d\n", "SlideOpenMedia", __LINE__);
+    // The picture is decoded without the process-wide decoder lock: the loader's own
+    // codec open and close need none (FFmpeg serialises the codecs whose set-up is not
+    // thread-safe itself), and holding it around the decode made every other project's
+    // opens wait for this picture.
+    PngImage *png = pngLoad(media->path);
     KW_LOG(AV_LOG_INFO, "Load szPath:%s elapse:%lld \n", media->path,
            (long long)(kw::platform::MonotonicMs() - started));
     if (!png) {

@@ -5,6 +5,8 @@
 #include "common/common.h"
 #include "common/sync.h"
 #include "compositor/compositor.h"
+#include "media/media.h"
+#include "slide/slide_decode_ahead.h"
 #include "slide/slide_media_open.h"
 
 namespace {
@@ -41,6 +43,17 @@ void FreeGroupOwn(SlideGroup *g) {
 
 bool Within(int64_t t, int64_t from, int64_t to) { return t >= from && t <= to; }
 
+// The frame state of a media as a fresh open leaves it. Under the media's lock.
+void ResetFrameState(SlideMedia *m) {
+    m->nb_video_frame = 0;
+    m->decode_skip = 0;
+    m->falling_behind = 0;
+    m->decoded_frame_counter = 0;
+    m->pending_seek_time = -1;
+    m->seek_done = 0;
+    m->last_delivered_time = kSlideNoFrameTime;
+}
+
 // Start of a group on the timeline: its own start plus those of its ancestors.
 int64_t TimelineStart(const SlideGroup *g) {
     int64_t s = 0;
@@ -63,6 +76,29 @@ bool InUseIn(SlideContext *ctx, SlideGroup *g, SlideMedia *media) {
     return false;
 }
 
+// The media is still wanted: on screen elsewhere, or due for a later element so that
+// the decode-ahead would open it again at once. The release keeps it (one window for
+// both: a picture shown again soon is decoded once, not every frame until its next
+// use). Still pictures and streams only: an animated picture keeps the old rule, a
+// close and a fresh open.
+bool KeptForLaterUse(SlideContext *ctx, SlideGroupElement *e) {
+    SlideMedia *m = e->media;
+    if (m->type != SLIDE_MEDIA_PICTURE && m->type < kSlideFirstStreamType) return false;
+    // Asked also while nothing is held: the decode-ahead may be opening it right now.
+    SlideMedia *shown = SlideMediaShown(m);
+    const int64_t now = ctx->dispatching_time.load();
+    if (SlideIsMediaInUse(ctx, ctx->group_list.load(), now, shown)) return true;
+    if (!SlideMediaWantedAhead(ctx, shown, now)) return false;
+    // Its next use starts where an open would leave a stream: at its cut start.
+    kw::ScopedLock lock(*SlideMediaLock(m));
+    if (MediaDecoder *dec = SlideMediaDecoder(m); dec && m->last_delivered_time != kSlideNoFrameTime) {
+        MediaDecoderSeek(dec, m->cut_start);
+        ResetFrameState(m);
+        e->self_seeked = 0;
+    }
+    return true;
+}
+
 // Releases an element as a group release does: media in use around now (when asked)
 // and media that are never closed only lose the layer caches.
 void ReleaseElement(SlideContext *ctx, SlideGroupElement *e, bool test_use) {
@@ -79,6 +115,10 @@ void ReleaseElement(SlideContext *ctx, SlideGroupElement *e, bool test_use) {
             FreeElementLayer(e);
             return;
         }
+    }
+    if (test_use && KeptForLaterUse(ctx, e)) {
+        FreeElementLayer(e);
+        return;
     }
     SlideFreeGroupElementMemory(ctx, e, 1);
 }
@@ -125,6 +165,7 @@ void ReleaseEndedElements(SlideContext *ctx, SlideGroup *g, int64_t t) {
             continue;
         }
         if (m->use_count.load() > 1 && ShownLater(e)) continue;
+        if (KeptForLaterUse(ctx, e)) continue;
         SlideFreeGroupElementMemory(ctx, e, 1);
     }
 }
@@ -157,13 +198,7 @@ int SlideFreeGroupElementMemory(SlideContext *ctx, SlideGroupElement *e, int nFr
         if (m->handle || m->picture_buffer)
             KW_LOG(AV_LOG_VERBOSE, "SlideFreeGroupElementMemory handle:%p szPath:%s \n", m->handle, m->path);
         Ops().close_media(ctx, m, nFreeMem);
-        m->nb_video_frame = 0;
-        m->decode_skip = 0;
-        m->falling_behind = 0;
-        m->decoded_frame_counter = 0;
-        m->pending_seek_time = -1;
-        m->seek_done = 0;
-        m->last_delivered_time = kSlideNoFrameTime;
+        ResetFrameState(m);
     }
     FreeElementLayer(e);  // outside the media's lock: the element mutex is never taken inside it
     e->self_seeked = 0;

@@ -9,6 +9,7 @@
 #include "compositor_test_util.h"
 #include "media/media.h"
 #include "support/apng_writer.h"
+#include "support/handles.h"
 #include "support/support.h"
 
 using namespace comptest;
@@ -497,6 +498,17 @@ TEST_F(Mask, ReadByThePngLoaderOnceAndFollowingTheProgress) {
     auto ref = kwtest::FfmpegDecodeRaw(kwtest::Fixture("mask.png"), "bgra");
     ASSERT_EQ(ref.size(), 8u * 4 * 4);
     EXPECT_EQ(0, memcmp(m->pixels, ref.data(), ref.size()));
+}
+
+TEST_F(Mask, ReadWhileAnotherThreadHoldsTheDecoderLock) {
+    ContextPtr ctx;
+    ASSERT_NE(AddMask(ctx, 0, 0), nullptr);
+    Frame frame;
+    Picture pic(4, 2, 16, 0);
+    int r = 0;
+    EXPECT_TRUE(kwtest::FinishesWhileDecoderLockIsHeld([&] { r = Run(ctx, 1000000, frame, SLIDE_PIX_BGRA, pic); }));
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(media_.stored, 1);
 }
 
 TEST_F(Mask, FixedThresholdsAndSourceRect) {

@@ -1,5 +1,6 @@
 // Pushing, closing and the writers: stamps, outputs, stream copy and failures.
 #include "encoder_util.h"
+#include "media/media_encoder_internal.h"
 
 #include "platform/platform.h"
 #include "support/support.h"
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <libyuv.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 extern "C" {
@@ -389,6 +392,43 @@ TEST(EncoderErrors, WriteFailureEndsWithKind13WithoutHanging) {
     }
 }
 
+// A run that ends early ends its audio with its last video frame, within one AAC
+// frame, however much audio was pushed; without the request all of it is written.
+TEST(EncoderAudio, AudioOfARunEndedEarlyEndsWithItsVideo) {
+    for (bool with_video : {true, false}) {
+        kwtest::TempFolder dir;
+        const std::string path = dir.file("early.mp4");
+        Settings s;
+        auto enc = Configure(path, s);
+        enc->audio_follow_video.store(0);  // as the export sets it
+        ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+        auto px = GrayBgra(s.width, s.height, 100);
+        for (int i = 0; i < 25; ++i) {  // 1 s
+            VideoFrameBuffer f = Bgra(px, s.width, s.height);
+            ASSERT_EQ(apiEncoderPushVideo(enc.get(), &f, i * 40), 1);
+        }
+        if (with_video) MediaEncoderEndAudioWithVideo(enc.get());
+        apiEncodePushVideoTrailer(enc.get());
+        for (int64_t done = 0; done < 3 * 44100; done += 4410) {  // 3 s, more than the queue holds
+            auto pcm = TonePcm(2, 44100, done, 4410, 0);
+            AudioSampleBuffer b{reinterpret_cast<uint8_t *>(pcm.data()), int32_t(pcm.size() * 2), 0};
+            ASSERT_EQ(apiEncoderPushAudio(enc.get(), &b), 1);
+        }
+        apiEncodePushAudioTrailer(enc.get());
+        ASSERT_TRUE(WaitWriters(enc.get()));
+        enc.reset();
+        auto probe = kwtest::Ffprobe(path);
+        const double video = std::stod(StreamOf(probe, "video").value("duration", "0"));
+        const double audio = std::stod(StreamOf(probe, "audio").value("duration", "0"));
+        EXPECT_NEAR(video, 1.0, 0.001);
+        if (with_video) {
+            EXPECT_NEAR(audio, video, 1024.0 / 44100 + 0.001) << "the audio ends with the video";
+        } else {
+            EXPECT_NEAR(audio, 3.0, 1024.0 / 44100 + 0.001) << "all the audio pushed";
+        }
+    }
+}
+
 TEST(EncoderErrors, StopStillLeavesAReadableFile) {
     kwtest::TempFolder dir;
     const std::string path = dir.file("stopped.mp4");
@@ -617,12 +657,52 @@ TEST(EncoderColours, EveryModeAndKindKeepsRedRed) {
         apiEncodePushVideoTrailer(enc.get());
         ASSERT_TRUE(WaitWriters(enc.get()));
         EXPECT_EQ(enc->encode_error.load(), 0);
+        // A converted picture is read from the queue once, straight into the encoder picture.
+        if (c.mode == 1 && !c.hw) {
+            EXPECT_EQ(enc->writer_buffer, nullptr) << "fmt " << c.fmt << " kind " << c.kind;
+        }
         enc.reset();
         auto rgb = kwtest::FfmpegDecodeRaw(path, "rgb24");
         ASSERT_EQ(rgb.size(), size_t(3 * 320 * 240 * 3)) << c.mode << " " << c.kind;
         const size_t mid = (size_t(120) * 320 + 160) * 3;
         EXPECT_GT(rgb[mid], 180) << "mode " << c.mode << " fmt " << c.fmt << " kind " << c.kind;
         EXPECT_LT(rgb[mid + 2], 70) << "mode " << c.mode << " fmt " << c.fmt << " kind " << c.kind;
+    }
+}
+
+// A picture large enough to be converted in row bands (an odd height leaves a short
+// last band) gives the planes of libyuv's one-piece conversion.
+TEST(EncoderColours, SplitConversionMatchesTheWholeOne) {
+    for (int fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+        for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 723}}) {
+            kwtest::TempFolder dir;
+            Settings s;
+            s.audio = false;
+            s.width = w, s.height = h;
+            auto enc = Configure(dir.file("split.mp4"), s);
+            enc->enc_pix_fmt = fmt;
+            ASSERT_EQ(InitEncodeContext(enc.get()), 1);
+            std::vector<uint8_t> px(size_t(w) * h * 4);
+            for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 31 + (i >> 11));
+            ASSERT_EQ(kw::enc::Convert32(enc.get(), SLIDE_PIX_BGRA, px.data(), w * 4), 1);
+            const AVFrame *f = enc->enc_picture;
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch * 2), v(size_t(cw) * ch);
+            if (fmt == AV_PIX_FMT_YUV420P)
+                libyuv::ARGBToI420(px.data(), w * 4, y.data(), w, u.data(), cw, v.data(), cw, w, h);
+            else
+                libyuv::ARGBToNV12(px.data(), w * 4, y.data(), w, u.data(), cw * 2, w, h);
+            for (int r = 0; r < h; ++r)
+                ASSERT_EQ(memcmp(f->data[0] + size_t(r) * f->linesize[0], &y[size_t(r) * w], w), 0) << "luma row " << r;
+            const int chroma_width = fmt == AV_PIX_FMT_NV12 ? cw * 2 : cw;
+            for (int r = 0; r < ch; ++r) {
+                ASSERT_EQ(memcmp(f->data[1] + size_t(r) * f->linesize[1], &u[size_t(r) * chroma_width], chroma_width),
+                          0) << "chroma row " << r;
+                if (fmt == AV_PIX_FMT_YUV420P) {
+                    ASSERT_EQ(memcmp(f->data[2] + size_t(r) * f->linesize[2], &v[size_t(r) * cw], cw), 0) << r;
+                }
+            }
+        }
     }
 }
 

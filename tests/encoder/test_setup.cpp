@@ -285,9 +285,11 @@ TEST(EncoderOptions, BitRatesReachTheirEncoders) {
 }
 
 TEST(EncoderOptions, ThreadCountsBySizeAndCodec) {
-    EXPECT_EQ(EncoderThreadCount(0, 1920, 1080, AV_CODEC_ID_H264), 2);
-    EXPECT_EQ(EncoderThreadCount(0, 2560, 1440, AV_CODEC_ID_H264), 1);
+    EXPECT_EQ(EncoderThreadCount(0, 1920, 1080, AV_CODEC_ID_H264), 0);  // x264's own count
+    EXPECT_EQ(EncoderThreadCount(0, 3840, 2160, AV_CODEC_ID_H264), 0);
     EXPECT_EQ(EncoderThreadCount(3, 2560, 1440, AV_CODEC_ID_H264), 3);
+    EXPECT_EQ(EncoderThreadCount(0, 1920, 1080, AV_CODEC_ID_MPEG4), 2);
+    EXPECT_EQ(EncoderThreadCount(0, 2560, 1440, AV_CODEC_ID_MPEG4), 1);
     EXPECT_EQ(EncoderThreadCount(4, 320, 240, AV_CODEC_ID_VP8), 1);
     EXPECT_EQ(EncoderThreadCount(0, 320, 240, AV_CODEC_ID_VP9), 1);
 
@@ -298,7 +300,7 @@ TEST(EncoderOptions, ThreadCountsBySizeAndCodec) {
     auto enc = Configure(dir.file("t.mp4"), s);
     enc->threads = 0;  // none set (the test helper sets 1 under ThreadSanitizer)
     ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
-    EXPECT_EQ(enc->video_ctx->thread_count, 2);
+    EXPECT_EQ(enc->video_ctx->thread_count, 0);  // libx264 chooses from the machine
 }
 
 // ------------------------------------------------------------------ paths and refusals

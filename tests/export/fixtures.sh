@@ -7,6 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/slideshow_media.sh"
 cd "$out"
 red_picture red.png
 counter_clip counter.mp4 3
+ff -f lavfi -i "color=blue:size=160x120" -frames:v 1 blue.png
 # Two clips of 3 s for stream copy, in different time bases.
 ff -f lavfi -i "testsrc2=size=160x120:rate=10:duration=3" -c:v libx264 -preset ultrafast -g 10 \
    -pix_fmt yuv420p -video_track_timescale 12800 clip_a.mp4

@@ -137,6 +137,71 @@ TEST(ExportCompose, EmptyAndInvertedDestinationsArePassedAndLargeOnesFit) {
     for (int x = 0; x < 64; x++) EXPECT_FALSE(Same(c.at(x, 20), kGreen)) << x;
 }
 
+// Each frame starts black: what the last frame left shows nowhere, whether the first
+// item covers the frame opaquely (drawn over it), only in part, with transparency, or
+// is passed.
+TEST(ExportCompose, EachFrameStartsBlack) {
+    struct Case {
+        const char *name;
+        float l, t, r, b;
+        int transparency;
+        bool passed;  // no pixels: the item is not drawn
+        int x, y;     // a pixel the item does not draw opaquely: black, or the item's blend over black
+    } cases[] = {
+        {"covers the frame", -2, -2, 66, 50, 0, false, -1, -1},
+        {"part of the frame", 0, 0, 32, 48, 0, false, 40, 20},
+        {"covers with transparency", 0, 0, 64, 48, 50, false, 10, 10},
+        {"covers but is passed", 0, 0, 64, 48, 0, true, 10, 10},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Canvas c;
+        memset(c.p->frame_buffer, 0x7f, 64 * 48 * 4);  // the last frame
+        Item item(16, 12, kBlue, kBlue, k.l, k.t, k.r, k.b);
+        item.it.transparency = k.transparency;
+        if (k.passed) item.it.buff = nullptr;
+        ASSERT_EQ(ExportComposeItems(c.p, &item.it, false), 1);
+        if (k.x < 0) {
+            for (int y = 0; y < 48; y += 7)
+                for (int x = 0; x < 64; x += 7) ASSERT_TRUE(Same(c.at(x, y), kBlue)) << x << "," << y;
+            continue;
+        }
+        const Px v = c.at(k.x, k.y);
+        EXPECT_LT(v.g, 8) << "nothing of the last frame";
+        EXPECT_LT(v.r, 8);
+        if (k.transparency) {
+            EXPECT_NEAR(v.b, 127, 8) << "half the item over black";
+        }
+    }
+}
+
+// A plain copy inside the frame is made in place; the pixels are those of the way
+// through a scratch picture, which an item drawn with transparency 1 still takes.
+TEST(ExportCompose, CopiesMadeInPlaceMatchTheScratchWay) {
+    for (int fmt : {SLIDE_PIX_BGRA, SLIDE_PIX_YUV420P}) {
+        SCOPED_TRACE(fmt);
+        const int w = 24, h = 16;
+        std::vector<uint8_t> px(fmt == SLIDE_PIX_BGRA ? size_t(w) * h * 4 : size_t(w) * h * 3 / 2);
+        for (size_t i = 0; i < px.size(); i++) px[i] = uint8_t(i * 37 + (i >> 4));
+        if (fmt == SLIDE_PIX_BGRA)
+            for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+        for (bool same_size : {true, false}) {
+            RenderItem it{};
+            it.w = w, it.h = h, it.pitch = fmt == SLIDE_PIX_BGRA ? w * 4 : w, it.fmt = fmt, it.buff = px.data();
+            it.show[0] = 5, it.show[1] = 3, it.show[2] = same_size ? 5 + w : 45, it.show[3] = same_size ? 3 + h : 40;
+            Canvas direct, scratch;
+            ASSERT_EQ(ExportComposeItems(direct.p, &it, false), 1);
+            it.transparency = 1;  // one step from opaque: drawn through the scratch picture and blended
+            ASSERT_EQ(ExportComposeItems(scratch.p, &it, false), 1);
+            for (int y = 3; y < 40; y++)
+                for (int x = 5; x < 45; x++) {
+                    const Px a = direct.at(x, y), b = scratch.at(x, y);
+                    ASSERT_TRUE(Same(a, b)) << same_size << " " << x << "," << y;
+                }
+        }
+    }
+}
+
 TEST(ExportCompose, TheBorderFramesThePicture) {
     Canvas c(64, 48);
     c.p->black_left = c.p->black_top = c.p->black_right = c.p->black_bottom = 10;

@@ -24,6 +24,7 @@
 #include "slide/slide_context.h"
 #include "support/handles.h"
 #include "support/support.h"
+#include "support/test_clock.h"
 #include "support/webp_anim.h"
 
 namespace {
@@ -319,9 +320,9 @@ TEST(ExportRules, OutputKindsLimitsAndFitting) {
     EXPECT_EQ(ExportVideoBitrate(20), 200000);
     EXPECT_EQ(ExportVideoBitrate(150000), 100000000);
     EXPECT_EQ(ExportVideoBitrate(768), 768000);
-    EXPECT_EQ(ExportEncoderThreads(0, 2, 16), 0);
-    EXPECT_EQ(ExportEncoderThreads(0, 1, 16), 4);
-    EXPECT_EQ(ExportEncoderThreads(3, 2, 16), 3);
+    EXPECT_EQ(ExportEncoderThreads(0), 0);  // the encoder decides
+    EXPECT_EQ(ExportEncoderThreads(3), 3);
+    EXPECT_EQ(ExportEncoderThreads(9), 4);
     int w = 0, h = 0;
     float f = 0;
     ExportFitSize(4000, 3000, 1280, 720, &w, &h, &f);
@@ -401,6 +402,38 @@ TEST_F(ExportRun, AVideoWithMusicCarriesTheTone) {
     auto s = DecodeMono(path_);
     ASSERT_GT(s.size(), 44100u);
     EXPECT_NEAR(ZeroCrossingHz(s, 4410, 44100, 44100), 440, 5);
+}
+
+// Stopped at any frame, the file's audio ends with its last video frame (within one
+// AAC frame), not at the end of the timeline, however far the music was mixed.
+TEST_F(ExportRun, AStoppedExportEndsItsAudioWithItsLastFrame) {
+    ASSERT_EQ(apiSetAudioBackgroundMuisc(p_, kwtest::Fixture("tone.wav").c_str(), 0, 0), 1);
+    for (int stop_at : {3, 12}) {
+        SCOPED_TRACE(stop_at);
+        walk_.stop_at = stop_at;
+        walk_.frames = 0;
+        walk_.ctx = p_;
+        ASSERT_EQ(Export("stopped_music.mp4"), 1);
+        auto probe = kwtest::Ffprobe(path_);
+        ASSERT_EQ(probe["streams"].size(), 2u);
+        const double video = std::stod(probe["streams"][0].value("duration", "0"));
+        const double audio = std::stod(probe["streams"][1].value("duration", "0"));
+        EXPECT_GT(video, 0.1);
+        EXPECT_LT(video, 1.9);
+        EXPECT_NEAR(audio, video, 1024.0 / 44100 + 0.002) << "video " << video << " s";
+    }
+}
+
+// The end of an export is waited for in short steps: no wait of the run sleeps 50 ms
+// or more at a time, whatever the output.
+TEST_F(ExportRun, TheEndOfARunIsWaitedForInShortSteps) {
+    ASSERT_EQ(apiSetAudioBackgroundMuisc(p_, kwtest::Fixture("tone.wav").c_str(), 0, 0), 1);
+    kwtest::LongestSleepClock clock;
+    for (const char *name : {"steps.mp4", "steps.m4a", "steps.gif", "steps.png"}) {
+        clock.reset();
+        ASSERT_EQ(Export(name), 1) << name;
+        EXPECT_LT(clock.longest(), 50) << name;
+    }
 }
 
 TEST_F(ExportRun, AudioOnlyOutputsFollowTheMusic) {

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <libyuv.h>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -665,6 +668,56 @@ TEST(Premultiply, WorkerThatCannotStartIsDoneByTheCaller) {
     SetPremultiplyThreadStartForTest(nullptr);
     EXPECT_EQ(g_starts.load(), GetProcessorCount());
     for (int i = 0; i < w * h; ++i) ASSERT_EQ(p[i], (Px{78, 39, 100, 100})) << "pixel " << i;
+}
+
+// ---------------------------------------------------------------- row bands
+
+TEST(RowBands, EveryRowOnceInWholeAlignedBands) {
+    struct Case {
+        int rows, align;
+        int64_t pixels;
+    } cases[] = {{1, 1, 0}, {7, 2, kRowBandPixels * 8}, {1080, 2, 1920 * 1080}, {2161, 2, 3840 * 2161},
+                 {5, 1, kRowBandPixels * 100}, {300, 4, kRowBandPixels - 1}};
+    for (const Case &c : cases) {
+        std::vector<std::atomic<int>> seen(c.rows);
+        std::atomic<int> bands{0}, misaligned{0};
+        RunRowBands(c.rows, c.align, c.pixels, [&](int first, int count) {
+            bands++;
+            if (first % c.align != 0) misaligned++;
+            for (int r = first; r < first + count; ++r) seen[r]++;
+        });
+        for (int r = 0; r < c.rows; ++r) ASSERT_EQ(seen[r].load(), 1) << c.rows << " rows, row " << r;
+        EXPECT_EQ(misaligned.load(), 0);
+        const int64_t most = std::min<int64_t>(GetProcessorCount(), (c.rows + c.align - 1) / c.align);
+        EXPECT_EQ(bands.load(), std::clamp<int64_t>(c.pixels / kRowBandPixels, 1, most)) << c.rows << " rows";
+    }
+}
+
+// A picture large enough to be split gives the same pixels as one drawn whole: the
+// scale against libyuv's own unsplit one, the overlay against the same rows drawn one
+// call per row (too small to be split).
+TEST(RowBands, SplitScaleAndOverlayMatchTheWholeOnes) {
+    const int sw = 1000, sh = 563, dw = 1920, dh = 1080;
+    std::vector<Px> src(size_t(sw) * sh);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = {uint8_t(i * 7), uint8_t(i * 13 >> 3), uint8_t(i >> 5), uint8_t(i * 3)};
+    for (auto [ow, oh] : {std::pair{dw, dh}, std::pair{601, 1079}}) {
+        std::vector<Px> split(size_t(ow) * oh), whole(size_t(ow) * oh);
+        ASSERT_EQ(StretchRGB32(sw, sh, src.data(), 0, ow, oh, split.data(), 0), 1);
+        libyuv::ARGBScale(reinterpret_cast<const uint8_t *>(src.data()), sw * 4, sw, sh,
+                          reinterpret_cast<uint8_t *>(whole.data()), ow * 4, ow, oh, libyuv::kFilterBox);
+        ASSERT_TRUE(split == whole) << ow << " x " << oh;
+    }
+
+    std::vector<Px> top(size_t(dw) * dh);
+    ASSERT_EQ(StretchRGB32(sw, sh, src.data(), 0, dw, dh, top.data(), 0), 1);
+    for (auto [alpha, transparency] : {std::pair{0, 0}, std::pair{0, 40}, std::pair{1, 0}, std::pair{1, 25}}) {
+        std::vector<Px> split(size_t(dw + 40) * (dh + 30), Px{9, 80, 200, 255}), rows = split;
+        OverlayRGB32(dw + 40, dh + 30, split.data(), dw, dh, top.data(), 17, -5, alpha, transparency);
+        for (int y = 0; y < dh; ++y)
+            OverlayRGB32(dw + 40, dh + 30, rows.data(), dw, 1, &top[size_t(y) * dw], 17, y - 5, alpha, transparency);
+        ASSERT_TRUE(split == rows) << "alpha " << alpha << " transparency " << transparency;
+    }
 }
 
 // ---------------------------------------------------------------- system

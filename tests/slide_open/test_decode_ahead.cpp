@@ -215,6 +215,7 @@ TEST_F(Decisions, PassedGroupsAndEndedElementsAreReleased) {
     AddElement(running, still_alias, 1 * S, 2 * S);
     AddElement(running, twice, 5 * S, 6 * S);
 
+    p_->dispatching_time.store(4 * S);  // the release runs at the frame's time
     SlideFreePassedGroupListMemory(p_.ctx, p_->group_list.load(), 4 * S);
     EXPECT_EQ(rec_.FreeMemOf(gone_m), 1);
     EXPECT_EQ(rec_.FreeMemOf(open_m), -1) << "a group without an end never passes";

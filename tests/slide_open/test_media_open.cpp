@@ -55,6 +55,17 @@ TEST(MediaOpen, StillPictureThroughReaderAndClose) {
     EXPECT_EQ(p->nMemMalloced.load(), 0);
 }
 
+// A picture is decoded without the process-wide decoder lock, so another project's
+// opens and closes never wait for it.
+TEST(MediaOpen, PicturesOpenWhileAnotherThreadHoldsTheDecoderLock) {
+    Project p;
+    SlideMedia *m = AddMedia(p.ctx, SLIDE_MEDIA_PICTURE, kwtest::Fixture("still.png"));
+    int r = 0;
+    EXPECT_TRUE(kwtest::FinishesWhileDecoderLockIsHeld([&] { r = SlideOpenMedia(p.ctx, m, SLIDE_OPEN_NOW); }));
+    EXPECT_EQ(r, 1);
+    EXPECT_TRUE(m->ready.load());
+}
+
 // Pictures the frame walk gets: their sizes, turned once by the user rotation only
 // where the host does not turn them itself.
 TEST(MediaOpen, PictureKindsAndUserRotation) {

@@ -7,8 +7,13 @@
 #include <kerrow/project.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <thread>
 
 #include "common/common.h"
 #include "media/media_decoder.h"
@@ -66,6 +71,30 @@ private:
 
 // A new project (apiCreateSlide).
 inline ProjectHandle NewProject() { return ProjectHandle(apiCreateSlide()); }
+
+// Runs `work` on a thread of its own while this thread holds g_mutex_decode: true when
+// it finished without the lock. (The bound only keeps a failing test from hanging: the
+// lock is then given back and the work finishes before this returns.)
+inline bool FinishesWhileDecoderLockIsHeld(const std::function<void()> &work) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    pthread_mutex_lock(&g_mutex_decode);
+    std::thread worker([&] {
+        work();
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    bool finished;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        finished = cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+    }
+    pthread_mutex_unlock(&g_mutex_decode);
+    worker.join();
+    return finished;
+}
 
 // A new project for tests whose runs decode and encode: under ThreadSanitizer its decoders
 // and encoder run FFmpeg on one thread (FFmpeg's own threads are not instrumented).

@@ -59,4 +59,31 @@ private:
     const std::chrono::steady_clock::time_point start_;
 };
 
+// Installed for its lifetime in place of the system's clock: real time, and the
+// longest sleep that the engine asked for.
+class LongestSleepClock : public kw::platform::Clock {
+public:
+    LongestSleepClock() : start_(std::chrono::steady_clock::now()) { kw::platform::SetClockForTest(this); }
+    ~LongestSleepClock() override { kw::platform::SetClockForTest(nullptr); }
+    LongestSleepClock(const LongestSleepClock &) = delete;
+    LongestSleepClock &operator=(const LongestSleepClock &) = delete;
+
+    int64_t NowUs() override {
+        const auto real = std::chrono::steady_clock::now() - start_;
+        return 1000000 + std::chrono::duration_cast<std::chrono::microseconds>(real).count();
+    }
+    void SleepMs(int ms) override {
+        int seen = longest_.load();
+        while (ms > seen && !longest_.compare_exchange_weak(seen, ms)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(ms, 0)));
+    }
+    int longest() const { return longest_.load(); }
+    void reset() { longest_.store(0); }
+
+private:
+    const std::chrono::steady_clock::time_point start_;
+    std::atomic<int> longest_{0};
+};
+
 }  // namespace kwtest
