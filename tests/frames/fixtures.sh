@@ -3,8 +3,8 @@
 set -euo pipefail
 out="$1"
 mkdir -p "$out"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/slideshow_media.sh"
 cd "$out"
-ff() { ffmpeg -y -hide_banner -loglevel error -nostdin "$@"; }
 # The counter pattern (tests/support/frame_pattern.h): 160x120 at 25 fps for 6 s; the top
 # half shows the frame number in binary as eight stripes of 20 pixels (stripe i bright
 # when bit i is set), the bottom half is grey with a bright 20x20 square in its

@@ -25,6 +25,7 @@
 #include "slide/slide_context.h"
 #include "support/frame_pattern.h"
 #include "support/handles.h"
+#include "support/wait.h"
 #include "support/host_render.h"
 #include "support/support.h"
 
@@ -196,14 +197,7 @@ inline kwtest::ProjectHandle Build(const Project &spec, Recorder *rec, bool host
 }
 
 // Polls `cond` on the real clock (1 ms steps) for at most `limit_s` seconds.
-inline bool WaitFor(const std::function<bool()> &cond, int limit_s = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+inline bool WaitFor(const std::function<bool()> &cond, int limit_s = 60) { return kwtest::WaitFor(cond, limit_s); }
 
 // Frame time of frame n at `fps`, as the engine's frame counters give it (µs).
 inline int64_t GridTime(int64_t n, double fps) { return static_cast<int64_t>(static_cast<double>(n) * 1e6 / fps); }

@@ -83,15 +83,9 @@ TEST_F(PreviewTest, RecycleDeliversTheEndMarkerThenStartsAgainAtZero) {
 }
 
 TEST_F(PreviewTest, PauseRefreshAndResume) {
-    Make(25, {{0, previewtest::kLongRun}});
-    ASSERT_EQ(apiPreview(project), 1);
-    ASSERT_TRUE(WaitFrames(3));
-    ASSERT_EQ(apiPrewPause(project), 1);
-    ASSERT_TRUE(WaitFor([&] { return project->video_parked.load() == 1; }));
-    const size_t before = rec.frame_count();
+    const size_t before = PlayPauseAndRefresh();
+    ASSERT_FALSE(HasFailure());
     const int64_t shown = project->dispatching_time.load();
-    ASSERT_EQ(apiPrewRefresh(project), 1);
-    ASSERT_TRUE(WaitFrames(before + 1));
     ASSERT_TRUE(WaitFor([&] { return project->nRefresh.load() == 0; }));
     // Let the paused thread go round many more times: nothing else is delivered.
     const int64_t sleeps = clock.sleeps();
@@ -241,14 +235,8 @@ using previewtest::WaitFor;
 // A seek made after a paused refresh shows its frame with the flags of a paused frame,
 // not with the refresh's re-render mark.
 TEST_F(PreviewTest, ASeekAfterARefreshHasItsOwnFlags) {
-    Make(25, {{0, previewtest::kLongRun}});
-    ASSERT_EQ(apiPreview(project), 1);
-    ASSERT_TRUE(WaitFrames(3));
-    ASSERT_EQ(apiPrewPause(project), 1);
-    ASSERT_TRUE(WaitFor([&] { return project->video_parked.load() == 1; }));
-    const size_t before = rec.frame_count();
-    ASSERT_EQ(apiPrewRefresh(project), 1);
-    ASSERT_TRUE(WaitFrames(before + 1));
+    const size_t before = PlayPauseAndRefresh();
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(rec.frames_copy().back().flags, 1 | 4);
     ASSERT_EQ(apiPreviewSeek2(project, 1000000, 0), 1);
     ASSERT_TRUE(WaitFrames(before + 2));
