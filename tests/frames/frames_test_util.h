@@ -35,7 +35,7 @@ constexpr int64_t kS = 1000000;
 constexpr int W = kwtest::kPatternWidth, H = kwtest::kPatternHeight;
 constexpr int kClipFps = 25;
 
-struct MediaSpec {
+struct MediaDesc {
     std::string file;  // fixture name
     int64_t cut_start = 0, cut_end = 0;
     double speed = 1.0;
@@ -43,14 +43,14 @@ struct MediaSpec {
     int flip = 0;
     bool quick = false;  // stream copy
 };
-struct ElementSpec {
+struct ElementDesc {
     int media = 0;  // index into the case's media
     int64_t start = 0, end = 0;
     int64_t media_start = 0, media_end = 0;
 };
-struct GroupSpec {
+struct GroupDesc {
     int64_t start = 0, end = 0;
-    std::vector<ElementSpec> elements;
+    std::vector<ElementDesc> elements;
 };
 
 // What the timeline gives at time t (µs).
@@ -62,8 +62,8 @@ inline kwtest::Seen ClipFrame(int64_t media_us, int flip = 0) {
 }
 
 struct Project {
-    std::vector<MediaSpec> media;
-    std::vector<GroupSpec> groups;
+    std::vector<MediaDesc> media;
+    std::vector<GroupDesc> groups;
     double fps = 25;
 };
 
@@ -144,14 +144,14 @@ inline int HostDraws(SlideFrame *frame, int kind, int width, int height, void *b
 // Builds the project; with `rec` its preview callbacks report there, with
 // `host_encodes` the host draws the frames of exports and rendered snapshots (the
 // callbacks are set before any content, as hosts must).
-inline kwtest::ProjectHandle Build(const Project &spec, Recorder *rec, bool host_encodes = false) {
+inline kwtest::ProjectHandle Build(const Project &desc, Recorder *rec, bool host_encodes = false) {
     kwtest::ProjectHandle p = kwtest::NewProject();
     if (!p) return p;
 #if defined(__SANITIZE_THREAD__)
     p->tasks_threads = 1;  // FFmpeg's own threads are not instrumented
 #endif
     EXPECT_EQ(apiSetFrameSize(p, W, H), 1);
-    EXPECT_EQ(apiSetPreviewFps(p, spec.fps), 1);
+    EXPECT_EQ(apiSetPreviewFps(p, desc.fps), 1);
     if (host_encodes) {
         EXPECT_EQ(apiSetEncodeCallback(p, HostDraws, nullptr), 1);
     }
@@ -161,7 +161,7 @@ inline kwtest::ProjectHandle Build(const Project &spec, Recorder *rec, bool host
         EXPECT_EQ(apiSetPreviewCallback(p, OnFrame, nullptr, rec), 1);
     }
     std::vector<SlideMedia *> media;
-    for (const MediaSpec &m : spec.media) {
+    for (const MediaDesc &m : desc.media) {
         SlideMedia *h = apiAddMediaSource(p, kwtest::Fixture(m.file).c_str(), m.cut_start, m.cut_end);
         EXPECT_NE(h, nullptr) << m.file;
         if (!h) return kwtest::ProjectHandle();
@@ -179,12 +179,12 @@ inline kwtest::ProjectHandle Build(const Project &spec, Recorder *rec, bool host
         }
         media.push_back(h);
     }
-    for (const GroupSpec &g : spec.groups) {
+    for (const GroupDesc &g : desc.groups) {
         FilterMoveParam gp{};
         SlideGroup *group = apiCreateSlideGroup(p, g.start, g.end, &gp);
         EXPECT_NE(group, nullptr);
         if (!group) return kwtest::ProjectHandle();
-        for (const ElementSpec &e : g.elements) {
+        for (const ElementDesc &e : g.elements) {
             FilterMoveParam ep{};
             const float full[4] = {0, 0, float(W), float(H)};
             std::copy(full, full + 4, ep.rt_show_start);

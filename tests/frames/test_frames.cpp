@@ -29,12 +29,12 @@ Seen Black() { return Seen::Of(Seen::Black); }
 
 int64_t TotalOf(const Project &p) {
     int64_t total = 0;
-    for (const GroupSpec &g : p.groups) total = std::max(total, g.end);
+    for (const GroupDesc &g : p.groups) total = std::max(total, g.end);
     return total;
 }
 
 // The video alone, in one group [0, length).
-Project OneClip(const char *clip, int64_t length, MediaSpec m = {}) {
+Project OneClip(const char *clip, int64_t length, MediaDesc m = {}) {
     m.file = clip;
     return Project{{m}, {{0, length, {{0, 0, length}}}}};
 }
@@ -44,7 +44,7 @@ std::vector<Case> Cases() {
     for (const char *clip : {kClip16, kClip1}) {
         const std::string tag = clip == kClip16 ? "Gop16" : "OneKey";
         for (double speed : {1.0, 2.0, 5.0, 8.0}) {
-            MediaSpec m;
+            MediaDesc m;
             m.speed = speed;
             // The element ends before the 6 s clip runs out.
             const int64_t length = speed == 1.0 ? 4 * kS : static_cast<int64_t>(5.6 * kS / speed);
@@ -52,20 +52,20 @@ std::vector<Case> Cases() {
                              [speed](int64_t t) { return ClipFrame(static_cast<int64_t>(t * speed)); }});
         }
         for (int64_t cut : {1000000, 1030000}) {
-            MediaSpec m;
+            MediaDesc m;
             m.cut_start = cut;
             m.cut_end = 6 * kS;  // the whole clip from the cut (an end of 0 would be refused)
             cases.push_back({tag + "CutStart" + std::to_string(cut / 1000) + "ms", OneClip(clip, 3 * kS, m),
                              [cut](int64_t t) { return ClipFrame(t + cut); }});
         }
         {
-            Project p{{MediaSpec{clip}}, {{0, 2 * kS, {{0, 0, 2 * kS}}}, {2 * kS, 4 * kS, {{0, 0, 2 * kS}}}}};
+            Project p{{MediaDesc{clip}}, {{0, 2 * kS, {{0, 0, 2 * kS}}}, {2 * kS, 4 * kS, {{0, 0, 2 * kS}}}}};
             cases.push_back({tag + "TwoGroupsOneMedia", p,
                              [](int64_t t) { return ClipFrame(t < 2 * kS ? t : t - 2 * kS); }});
         }
         {
             // One group cutting the clip at 0-1 s, 2-3 s, 1-2 s.
-            Project p{{MediaSpec{clip}},
+            Project p{{MediaDesc{clip}},
                       {{0, 3 * kS, {{0, 0, kS, 0, kS}, {0, kS, 2 * kS, 2 * kS, 3 * kS}, {0, 2 * kS, 3 * kS, kS, 2 * kS}}}}};
             cases.push_back({tag + "CutList", p, [](int64_t t) {
                                  if (t < kS) return ClipFrame(t);
@@ -74,7 +74,7 @@ std::vector<Case> Cases() {
                              }});
         }
         {
-            MediaSpec m;
+            MediaDesc m;
             m.cut_end = kS;
             m.repeat = true;
             cases.push_back({tag + "RepeatThreeLoops", OneClip(clip, 3 * kS, m),
@@ -97,7 +97,7 @@ std::vector<Case> Cases() {
         cases.push_back(c);
     }
     {
-        Project p{{MediaSpec{kClip16}}, {{0, kS, {{0, 0, kS}}}, {2 * kS, 3 * kS, {{0, 0, kS}}}}};
+        Project p{{MediaDesc{kClip16}}, {{0, kS, {{0, 0, kS}}}, {2 * kS, 3 * kS, {{0, 0, kS}}}}};
         cases.push_back({"GapBetweenGroups", p, [](int64_t t) {
                              if (t < kS) return ClipFrame(t);
                              if (t < 2 * kS) return Black();
@@ -105,7 +105,7 @@ std::vector<Case> Cases() {
                          }});
     }
     for (int flip : {0, 1, 2, 3}) {
-        MediaSpec quad{"quad.png"}, video{kClip16};
+        MediaDesc quad{"quad.png"}, video{kClip16};
         quad.flip = video.flip = flip;
         Project p{{quad, video}, {{0, kS, {{0, 0, kS}}}, {kS, 3 * kS, {{1, 0, 2 * kS}}}}};
         cases.push_back({"PictureThenVideoFlip" + std::to_string(flip), p, [flip](int64_t t) {
@@ -114,14 +114,14 @@ std::vector<Case> Cases() {
     }
     {
         // 10 frames a second shown at 25, looping from 2 s on.
-        MediaSpec m{"counter10.png"};
+        MediaDesc m{"counter10.png"};
         m.repeat = true;
         cases.push_back({"AnimatedPictureLoops", Project{{m}, {{0, 3 * kS, {{0, 0, 3 * kS}}}}}, [](int64_t t) {
                              return Seen::Of(Seen::Counter, static_cast<int>(t % (2 * kS) * 10 / kS));
                          }});
     }
     {
-        MediaSpec m;
+        MediaDesc m;
         m.cut_start = kS;
         m.cut_end = 6 * kS;
         m.quick = true;
@@ -132,10 +132,10 @@ std::vector<Case> Cases() {
 }
 
 // Plays the whole timeline from 0 and gives every delivered frame.
-std::vector<Shown> PlayPreview(const Project &spec) {
+std::vector<Shown> PlayPreview(const Project &desc) {
     kwtest::FastClock clock(40);
     Recorder rec;
-    kwtest::ProjectHandle p = Build(spec, &rec);
+    kwtest::ProjectHandle p = Build(desc, &rec);
     if (!p) return {};
     EXPECT_EQ(apiPreviewInit(p), 1);
     EXPECT_EQ(apiEnableVideoCatchAudio(p, 0), 1);  // every frame, none skipped to catch the audio

@@ -13,7 +13,7 @@ class PreviewSeeks : public testing::TestWithParam<const char *> {
 protected:
     // The clip alone for `length`, prepared for preview on a fast clock.
     void Make(int64_t length) {
-        MediaSpec m;
+        MediaDesc m;
         m.file = GetParam();
         project_ = Build(Project{{m}, {{0, length, {{0, 0, length}}}}}, &rec_);
         ASSERT_TRUE(project_.get());
