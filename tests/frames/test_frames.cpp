@@ -133,7 +133,7 @@ std::vector<Case> Cases() {
 
 // Plays the whole timeline from 0 and gives every delivered frame.
 std::vector<Shown> PlayPreview(const Project &desc) {
-    kwtest::FastClock clock(40);
+    kwtest::FastClock clock(20);
     Recorder rec;
     kwtest::ProjectHandle p = Build(desc, &rec);
     if (!p) return {};
@@ -166,7 +166,6 @@ void CheckExport(const Case &c, bool host_encodes, const std::map<int64_t, Seen>
     kwtest::TempFolder dir;
     const std::string path = dir.file("out.mp4");
     {
-        kwtest::FastClock clock(40);  // the export's polls of its threads come sooner
         kwtest::ProjectHandle p = Build(c.project, nullptr, host_encodes);
         ASSERT_TRUE(p.get());
         if (c.window_start || c.window_end) {
