@@ -25,7 +25,7 @@ EncoderPtr Configure(const std::string &path, const Settings &s) {
         e->key_frame_interval = s.key_interval;
 #if defined(__SANITIZE_THREAD__)
         // ThreadSanitizer cannot see how FFmpeg's frame threads hand pictures back
-        // (tsan_options.cpp): the encoders run on one thread under it.
+        // (FFmpeg is not instrumented): the encoders run on one thread under it.
         apiEncoderSetEnocdeThreads(e, 1);
 #endif
     }
