@@ -140,7 +140,7 @@ struct MediaEncoder {
     std::atomic<int64_t> frame_count{0};
     std::atomic<int64_t> video_pushed_end_us{0};  // end of the last frame pushed
     std::atomic<int64_t> video_pos_us{0};
-    std::atomic<int64_t> audio_pos_us{0};
+    std::atomic<int64_t> audio_pos_us{0};  // end of the audio written
     std::atomic<int64_t> video_packets_written{0};
     std::atomic<int64_t> audio_packets_written{0};
     std::atomic<int32_t> video_end{0};

@@ -43,6 +43,10 @@ int DrainVideoEncoder(MediaEncoder *enc, bool to_queue);
 // Writes one packet interleaved (under the write lock when audio is on) and counts
 // it for its stream; 0 or FFmpeg's negative result.
 int WritePacket(MediaEncoder *enc, AVPacket *pkt);
+// Notes how far the audio is written: the end of an audio packet (in the stream's time
+// base) that holds `samples` sample frames when it carries no duration. The writers
+// interleave by it: a packet's start would leave the audio of a long packet unseen.
+void NoteAudioWritten(MediaEncoder *enc, const AVPacket *pkt, int samples);
 // Started and not aborted.
 bool Running(const MediaEncoder *enc);
 // Frame number n = round(time_ms x fps / 1000).

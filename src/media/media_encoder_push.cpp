@@ -300,6 +300,22 @@ int kw::enc::WritePacket(MediaEncoder *enc, AVPacket *pkt) {
     return ret;
 }
 
+void kw::enc::NoteAudioWritten(MediaEncoder *enc, const AVPacket *pkt, int samples) {
+    const AVStream *st = enc->audio_stream;
+    const int rate = enc->audio_ctx ? enc->audio_ctx->sample_rate : 0;
+    if (pkt->pts == AV_NOPTS_VALUE || !st) {
+        if (rate > 0) enc->audio_pos_us.fetch_add(int64_t(samples) * 1000000 / rate);
+        return;
+    }
+    int64_t end = pkt->pts;
+    if (pkt->duration > 0) {
+        end += pkt->duration;
+    } else if (rate > 0) {
+        end += av_rescale_q(samples, AVRational{1, rate}, st->time_base);
+    }
+    enc->audio_pos_us.store(av_rescale_q(end, st->time_base, AV_TIME_BASE_Q));
+}
+
 int kw::enc::DrainVideoEncoder(MediaEncoder *enc, bool to_queue) {
     AVCodecContext *c = enc->video_ctx;
     AVStream *st = enc->video_stream;
@@ -709,10 +725,8 @@ void DrainAudioEncoder(MediaEncoder *enc) {
         int ret = avcodec_receive_packet(c, pkt);
         KW_LOG(AV_LOG_TRACE, "audio avcodec_receive_packet ret:%d\n", ret);
         if (ret < 0) break;
-        if (pkt->pts != AV_NOPTS_VALUE) {
-            av_packet_rescale_ts(pkt, c->time_base, st->time_base);
-            enc->audio_pos_us.store(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q));
-        }
+        if (pkt->pts != AV_NOPTS_VALUE) av_packet_rescale_ts(pkt, c->time_base, st->time_base);
+        kw::enc::NoteAudioWritten(enc, pkt, c->frame_size > 0 ? c->frame_size : 0);
         pkt->stream_index = st->index;
         if (kw::enc::WritePacket(enc, pkt) < 0) {
             av_packet_unref(pkt);

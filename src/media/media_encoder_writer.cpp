@@ -414,13 +414,8 @@ void *ThreadWriteAudio(void *arg) {
                     done = true;
                     break;
                 }
-                if (pkt->pts != AV_NOPTS_VALUE) {
-                    av_packet_rescale_ts(pkt, c->time_base, st->time_base);
-                    enc->audio_pos_us.store(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q));
-                } else {
-                    const int n = F >= 1 ? F : samples;
-                    enc->audio_pos_us.fetch_add(int64_t(n) * 1000000 / c->sample_rate);
-                }
+                if (pkt->pts != AV_NOPTS_VALUE) av_packet_rescale_ts(pkt, c->time_base, st->time_base);
+                kw::enc::NoteAudioWritten(enc, pkt, F >= 1 ? F : samples);
                 pkt->stream_index = st->index;
                 KW_LOG(AV_LOG_TRACE, "Upload Audio  IN pts: % lld size:%d stream_index:%d\n",
                        static_cast<long long>(pkt->pts), pkt->size, pkt->stream_index);

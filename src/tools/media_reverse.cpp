@@ -257,11 +257,19 @@ KW_API int apiMediaReverseSetAudioEncoder(MediaReverseContext *ctx, const char *
 
 KW_API double apiMediaReverseGetProgress(MediaReverseContext *ctx) { return ctx ? ctx->progress.load() : 0.0; }
 
-KW_API int apiMediaReverseStop(MediaReverseContext *ctx) {
-    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+void MediaReverseAbort(MediaReverseContext *ctx) {
     ctx->stop.store(1);
     kw::ScopedLock lock(ctx->encoder_mutex);
     if (ctx->encoder) apiEncoderStop(ctx->encoder);
+}
+
+KW_API int apiMediaReverseStop(MediaReverseContext *ctx) {
+    if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    // The file keeps what the run made: the encoder writes every picture it was given,
+    // and the audio ends with the last of them.
+    ctx->stop.store(1);
+    kw::ScopedLock lock(ctx->encoder_mutex);
+    if (ctx->encoder) MediaEncoderEndAudioWithVideo(ctx->encoder);
     return 1;
 }
 
@@ -269,7 +277,7 @@ KW_API int apiMediaReverseClose(MediaReverseContext *ctx) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->closing.store(1);
     if (ctx->running.load()) {
-        apiMediaReverseStop(ctx);
+        MediaReverseAbort(ctx);
         while (ctx->running.load()) kw::platform::SleepMs(5);
     }
     PacketQueueFlush(&ctx->pictures);

@@ -106,6 +106,9 @@ int MediaReverseMakePlan(const MediaReverseContext *ctx, const char *in_ext, con
 
 // Records `code` as the run's result unless one is recorded already.
 void MediaReverseRecord(MediaReverseContext *ctx, int code);
+// Ends the run at once: every thread leaves at its next test, and the encoder's writers
+// stop without writing what they still hold (the close, a thread that cannot start).
+void MediaReverseAbort(MediaReverseContext *ctx);
 
 // The interrupt callback given to the snapshot media: the stop flag (0 for none).
 int MediaReverseInterruptCallback(void *ctx);

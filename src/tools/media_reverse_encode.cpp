@@ -21,12 +21,16 @@ long long LL(int64_t v) { return static_cast<long long>(v); }
 // The writers finish a moment after the last push: short polls, no floor.
 constexpr int kEncoderPollMs = 1;
 
-// Makes `enc` the handle's encoder, visible to apiMediaReverseStop. A stop asked
-// before it was visible reaches it here.
+// Makes `enc` the handle's encoder, visible to apiMediaReverseStop and the close. A
+// stop or a close asked before it was visible reaches it here.
 void PublishEncoder(MediaReverseContext *ctx, MediaEncoder *enc) {
     kw::ScopedLock lock(ctx->encoder_mutex);
     ctx->encoder = enc;
-    if (ctx->stop.load()) apiEncoderStop(enc);
+    if (ctx->closing.load()) {
+        apiEncoderStop(enc);
+    } else if (ctx->stop.load()) {
+        MediaEncoderEndAudioWithVideo(enc);
+    }
 }
 
 // Takes the encoder away from apiMediaReverseStop and closes it: its result (1, or
@@ -56,7 +60,7 @@ void WaitForEncoder(const MediaEncoder *enc) {
 // Ends a run whose thread could not start: every thread that started leaves at its next
 // test, the encoder's writers at once.
 int FailedStart(MediaReverseContext *ctx) {
-    apiMediaReverseStop(ctx);
+    MediaReverseAbort(ctx);
     return KW_ERR(SLIDE_ERR_NO_MEMORY);
 }
 

@@ -185,6 +185,23 @@ TEST(EncoderAudio, AacKeepsItsPrimingAndStartsOnTime) {
     EXPECT_NEAR(double(onset) / 44100, 0.5, 0.003);
 }
 
+// The writers interleave by how far each stream is written: for audio, the end of what
+// was written. A long PCM packet counted by its start left the video writer waiting for
+// audio that had been written long before (a run that never ended).
+TEST(EncoderAudio, TheTimeWrittenIsTheEndOfTheAudioWritten) {
+    kwtest::TempFolder dir;
+    Settings s;
+    s.video = false;
+    auto enc = Configure(dir.file("a.wav"), s);
+    ASSERT_EQ(apiEncoderEncode(enc.get()), 1);
+    std::vector<int16_t> pcm = TonePcm(2, 44100, 0, 44100, 0.0);
+    AudioSampleBuffer b{reinterpret_cast<uint8_t *>(pcm.data()), int(pcm.size() * 2), 0};
+    ASSERT_EQ(apiEncoderPushAudio(enc.get(), &b), 1);
+    apiEncodePushAudioTrailer(enc.get());
+    ASSERT_TRUE(WaitWriters(enc.get()));
+    EXPECT_EQ(apiEncoderGetTime(enc.get()), 1000);
+}
+
 TEST(EncoderAudio, AudioOffOrAbortDropsSamples) {
     kwtest::TempFolder dir;
     Settings s;

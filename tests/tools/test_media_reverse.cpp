@@ -314,7 +314,7 @@ TEST(MediaReverse, StopMidwayLeavesAReadableFile) {
     run.join();
     EXPECT_EQ(result.load(), 1);
     Frames f = DecodeGray(out);
-    EXPECT_GE(f.count(), 1u);
+    ASSERT_GE(f.count(), 1u);
     EXPECT_LT(f.count(), 250u);
     EXPECT_EQ(CounterOf(f.at(0), 320, 0, 240), 249);
     // The stop was that run's: the next run on the handle is whole.
