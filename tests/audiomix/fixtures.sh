@@ -30,5 +30,6 @@ ff -f lavfi -i "aevalsrc='30000/32768*eq(n\,0)|30000/32768*eq(n\,0)':s=44100:d=0
 ff -f lavfi -i "aevalsrc='0.3*sin(1000*2*PI*t)*lt(mod(t\,0.5)\,0.3)+0.1*(random(0)*2-1)|0.3*sin(1000*2*PI*t)*lt(mod(t\,0.5)\,0.3)+0.1*(random(1)*2-1)|0|0.3*sin(50*2*PI*t)|0|0':s=44100:d=3:c=5.1" \
    -c:a pcm_s16le -bitexact ns51.wav
 ff -i ns51.wav -af "pan=stereo|c0=c0|c1=c1" -c:a pcm_s16le -bitexact ns_front.wav
-# A small still picture for the video of a long export.
+# Small still pictures, dark and bright, for the video of a long export.
 ff -f lavfi -i "color=gray:size=64x48" -frames:v 1 still.png
+ff -f lavfi -i "color=white:size=64x48" -frames:v 1 still_white.png
