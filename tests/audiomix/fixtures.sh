@@ -13,6 +13,8 @@ ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=4" -ac 2 -c:a pcm_
 ff -f lavfi -i "sine=frequency=5000:sample_rate=44100:duration=4" -ac 2 -c:a pcm_s16le -bitexact tone5k.wav
 # A 0.5 s burst of 440 Hz, then 2.5 s of silence (for an echo).
 ff -f lavfi -i "aevalsrc=0.5*sin(440*2*PI*t)*lt(t\,0.5):s=44100:d=3" -ac 2 -c:a pcm_s16le -bitexact burst.wav
+# The same burst from 1 to 1.5 s.
+ff -f lavfi -i "aevalsrc=0.5*sin(440*2*PI*t)*between(t\,1\,1.5):s=44100:d=3" -ac 2 -c:a pcm_s16le -bitexact late_burst.wav
 # 3 s of white noise (for the noise suppressor).
 ff -f lavfi -i "anoisesrc=d=3:c=white:r=44100:a=0.3:seed=11" -ac 2 -c:a pcm_s16le -bitexact noise.wav
 # The landing table's noise in every format.
