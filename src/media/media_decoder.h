@@ -204,6 +204,12 @@ uint8_t *H264AvccToAnnexB(const uint8_t *extradata, int size, int *out_size, int
 // Finds the next unit between buffer + start and buffer + end.
 void H264NextNalUnit(const uint8_t *buffer, int end, int start, H264NalUnit *unit);
 
+// Codecs decoded on one thread by every decoder of the engine: VP8, VP9 and AV1 (their
+// libraries' own choice); PNG and animated PNG, whose FFmpeg 5.1 decoders wait forever,
+// on frame threads, for a damaged frame that never reports its progress; WebP, whose
+// decoder aborts the process on frame threads when a damaged frame gives no picture.
+bool DecodesOnOneThread(AVCodecID id);
+
 // ---- decoding and frame output
 // flags: 0 marks the packet 0x20; bit 0x40 keeps the frame out of the filter graph.
 int MediaDecoderDecodeFrame(MediaDecoder *handle, int64_t *media_time, int flags);

@@ -153,14 +153,6 @@ bool OpenHardwareVideo(MediaDecoder *h, AVStream *st) {
     return true;
 }
 
-// Codecs decoded on one thread: VP8, VP9 and AV1 (their libraries' own choice), and
-// PNG and animated PNG, whose FFmpeg 5.1 decoders wait forever, on frame threads, for
-// a damaged frame that never reports its progress.
-bool DecodesOnOneThread(AVCodecID id) {
-    return id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9 || id == AV_CODEC_ID_AV1 || id == AV_CODEC_ID_PNG ||
-           id == AV_CODEC_ID_APNG;
-}
-
 // The decoder threads of a software video codec: the record's count (chosen on the
 // first open), one for codecs decoded on one thread and for attached pictures.
 int SoftwareThreads(MediaDecoder *h, const AVStream *st, AVCodecID id) {
@@ -770,4 +762,9 @@ int MediaDecoderClose(MediaDecoder *h) {
     }
     kw::DeleteRecord(h);
     return 1;
+}
+
+bool DecodesOnOneThread(AVCodecID id) {
+    return id == AV_CODEC_ID_VP8 || id == AV_CODEC_ID_VP9 || id == AV_CODEC_ID_AV1 || id == AV_CODEC_ID_PNG ||
+           id == AV_CODEC_ID_APNG || id == AV_CODEC_ID_WEBP;
 }

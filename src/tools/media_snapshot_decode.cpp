@@ -132,7 +132,9 @@ int OpenSoftwareCodec(MediaCtx *ctx, const AVStream *st) {
     // one thread a processor. A single snapshot wants its frame soonest: one thread.
     c->thread_count = ctx->cache_mode ? GetProcessorCount() : 1;
     if (kw::tools::SnapshotDecodeThreadsForTest() > 0) c->thread_count = kw::tools::SnapshotDecodeThreadsForTest();
-    if (g_nDecodeThreadCount.load() > 10 || static_cast<int64_t>(c->width) * c->height > 2073600) c->thread_count = 1;
+    if (g_nDecodeThreadCount.load() > 10 || static_cast<int64_t>(c->width) * c->height > 2073600 ||
+        DecodesOnOneThread(id))
+        c->thread_count = 1;
     KW_LOG(AV_LOG_VERBOSE, "%p %s g_mutex_decode line:%d\n", static_cast<void *>(ctx), "MediaSnapshot", __LINE__);
     int r;
     {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <kerrow/media_reverse.h>
+#include <kerrow/media_snapshot.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,39 @@ TEST(FuzzFindings, FastReverseLeavesOutAPacketWithoutATime) {
     const std::vector<kwtest::ProbedPacket> written = kwtest::FfprobeVideoPackets(out);
     EXPECT_EQ(written.size(), packets - 1);
     for (size_t i = 1; i < written.size(); ++i) EXPECT_GT(written[i].pts_time, written[i - 1].pts_time);
+}
+
+// A damaged WebP frame that FFmpeg's WebP decoder gives no picture for: on frame
+// threads (the snapshot reader's cache mode decodes on several) that decoder aborts
+// the process; the reader must answer, on one thread, with its own code.
+TEST(FuzzFindings, SnapshotsOfADamagedWebpFrameAnswer) {
+    const std::string source = Regression("snapshot_webp_frame_threads.webp");
+    ASSERT_TRUE(kwtest::FileExists(source));
+    // Named as another container (as hosts misname files), FFmpeg's reader takes it.
+    kwtest::TempFolder dir;
+    const std::string in = dir.file("frame.mov");
+    {
+        std::ifstream from(source, std::ios::binary);
+        std::ofstream to(in, std::ios::binary);
+        to << from.rdbuf();
+    }
+    for (int cache : {0, 1}) {
+        SCOPED_TRACE(cache ? "cache mode" : "plain");
+        const kwtest::ChildResult r = kwtest::RunInChild(
+            [&] {
+                MediaCtx *ctx = MediaOpen(in.c_str());
+                if (!ctx) return 0;
+                if (cache) MediaUseCacheMode(ctx);
+                std::vector<uint8_t> buf(48 * 32 * 4);
+                int64_t at = 0;
+                const int code = MediaSnapshot(ctx, &at, 48, 32, buf.data(), 1);
+                MediaClose(ctx);
+                return code;
+            },
+            30);
+        ASSERT_FALSE(r.timed_out) << "the snapshot did not end";
+        ASSERT_TRUE(r.finished) << "signal " << r.signal;
+    }
 }
 
 }  // namespace
