@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "support/child_run.h"
 #include "support/pcm.h"
 #include "support/slideshow.h"
 #include "support/test_clock.h"
@@ -107,7 +106,6 @@ TEST(ExportLong, ClicksLandOnTheirSampleFramesForTenMinutes) {
 // click's first sample frame lies within one sample frame of the time of the first
 // picture that shows the change.
 TEST(ExportLong, ClicksLandOnThePicturesThatShowThemForTenMinutes) {
-    if (kwtest::UnderSanitizer()) GTEST_SKIP() << "ten minutes of pictures are slow under the sanitizers";
     const std::vector<int64_t> clicks = {5000000, 300000000, 595000000};
     for (int rate : {22050, 44100, 48000}) {
         kwtest::TempFolder dir;
