@@ -73,6 +73,11 @@ void Prepare() {
     done = true;
     av_log_set_level(getenv("KWFUZZ_VERBOSE") ? AV_LOG_DEBUG : AV_LOG_QUIET);
     av_max_alloc(kMaxAllocBytes);
+    // The sibling libraries are built with coverage counters too. The engine loads and
+    // unloads them per use; one unloaded while the fuzzer runs would leave its counters
+    // on unmapped pages, which the fuzzer reads after every input. Held once, they stay.
+    for (const char *name : {"libGellum.so", "libPondra.so", "libLorquen.so", "libTavrin.so"})
+        HoldSiblingLibrary(name);
 }
 
 namespace {

@@ -734,6 +734,8 @@ KW_API int apiApngReadNextFrame(ApngContext *ctx, uint8_t *buffer, int *size, in
     return 1;
 }
 
+int64_t kw::apng::NextFrameTime(const ApngContext *ctx) { return ctx ? ctx->time_read : 0; }
+
 KW_API int apiApngSeekFrame(ApngContext *ctx) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     ctx->frames_read = 0;

@@ -26,6 +26,9 @@ int ProbeFile(const char *path, ApngInfo *info);
 // Bytes of pixel buffers that an open reader holds (canvas, frame rows, saved canvas).
 int64_t BufferBytes(const ApngContext *ctx);
 
+// Start (µs) of the frame the next read delivers: the end of the frame read last.
+int64_t NextFrameTime(const ApngContext *ctx);
+
 // Length of a frame in microseconds from its delay fraction; a denominator of 0
 // stands for 100.
 int64_t DelayUs(uint16_t num, uint16_t den);

@@ -91,6 +91,8 @@ struct MediaDecoder {
     int rotation_out;            // degrees, used by the frame outputs
     int coders_open;
     int host_rotates;  // caller: 1 delivers frames unrotated
+    int flip_out;      // caller: bit 0 mirrors left to right, bit 1 upside down, after the
+                       // rotation (left to the host with host_rotates)
     int thread_count;  // decoder threads; 0 = choose at codec open; caller may preset
     int opaque;        // caller: decoding into host surfaces; cleared by a software open
     int probe_size;    // bytes for the first probe; 51200 at load
@@ -191,6 +193,9 @@ int MediaDecoderEnableOPAQUE(MediaDecoder *handle, int surface_id, int enable_hw
 // ---- seeking and the key-frame index
 // 2: no seek needed; 1: repositioned (or a GIF walked); kind 17 without a video stream.
 int MediaDecoderSeek(MediaDecoder *handle, int64_t time_us);
+// MediaDecoderSeek that always repositions: for a target before frames the decoder has
+// already passed (the frame for it is gone even when it lies between the last two).
+int MediaDecoderSeekAgain(MediaDecoder *handle, int64_t time_us);
 void MediaDecoderScanKeyFrames(MediaDecoder *handle, AVFormatContext *input);
 void *ThreadDecoderKeyFrame(void *handle);
 
@@ -213,6 +218,9 @@ bool DecodesOnOneThread(AVCodecID id);
 // ---- decoding and frame output
 // flags: 0 marks the packet 0x20; bit 0x40 keeps the frame out of the filter graph.
 int MediaDecoderDecodeFrame(MediaDecoder *handle, int64_t *media_time, int flags);
+// How long the frame decoded last is shown (µs): its packet's duration, else one frame
+// of the stream's rate, else 40000.
+int64_t MediaDecoderFrameDurationUs(const MediaDecoder *handle);
 int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *handle, int64_t *time_out, int *width, int *height,
                                        int *pitch, uint8_t *dst, int *dst_size);
 int MediaDecoderGetVideoYUV420PFrame(MediaDecoder *handle, int64_t *time_out, int pitch, uint8_t *dst);

@@ -50,6 +50,9 @@ int OutputRotation(const MediaDecoder *h) {
     return (r == 90 || r == 180 || r == 270) ? r : 0;
 }
 
+// The mirroring the outputs apply after the rotation: bits 0 and 1, else 0.
+int OutputFlip(const MediaDecoder *h) { return h->host_rotates ? 0 : (h->flip_out & 3); }
+
 // Makes `*frame` a tightly packed picture (one buffer, planes back to back) of the
 // given format and size, reusing it when it already is one.
 bool EnsurePacked(AVFrame **frame, AVPixelFormat fmt, int w, int h) {
@@ -262,6 +265,18 @@ void CopyRows(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, in
 int MediaDecoderDecodeFrame(MediaDecoder *h, int64_t *media_time, int flags) {
     if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     return DecodeFrameInner(h, media_time, flags);
+}
+
+int64_t MediaDecoderFrameDurationUs(const MediaDecoder *h) {
+    constexpr int64_t kDefault = 40000;
+    if (!h || !h->video_stream) return kDefault;
+    const AVFrame *f = h->decoded_frame;
+    if (f && f->pkt_duration > 0) {
+        const int64_t d = ToUs(f->pkt_duration, h->video_stream->time_base);
+        if (d > 0) return d;
+    }
+    if (h->frame_rate > 0) return static_cast<int64_t>(1000000.0 / h->frame_rate);
+    return kDefault;
 }
 
 // ---------------------------------------------------------------- NV12
@@ -551,6 +566,11 @@ int MediaDecoderGetVideoNV12FrameInner(MediaDecoder *h, int64_t *time_out, int *
         return KW_ERR(SLIDE_ERR_BUFFER_TOO_SMALL);
     }
     WriteNv12(planes, dst);
+    if (const int flip = OutputFlip(h)) {
+        FlipPlane(dst, planes.D, planes.W, planes.H, 1, flip);
+        FlipPlane(dst + static_cast<size_t>(planes.D) * planes.H, planes.D, (planes.W + 1) / 2, (planes.H + 1) / 2, 2,
+                  flip);
+    }
     if (planes.planar)
         KW_LOG(AV_LOG_DEBUG, "%s time_elapse:%lld \n", "MediaDecoderGetVideoNV12FrameInner",
                (long long)(kw::platform::MonotonicUs() - started));
@@ -631,6 +651,11 @@ int MediaDecoderGetVideoYUV420PFrame(MediaDecoder *h, int64_t *time_out, int pit
         libyuv::CopyPlane(img->data[1], img->linesize[1], du, cp, (W + 1) / 2, crows);
         libyuv::CopyPlane(img->data[2], img->linesize[2], dv, cp, (W + 1) / 2, crows);
     }
+    if (const int flip = OutputFlip(h)) {
+        FlipPlane(dy, pitch, W, H, 1, flip);
+        FlipPlane(du, cp, (W + 1) / 2, crows, 1, flip);
+        FlipPlane(dv, cp, (W + 1) / 2, crows, 1, flip);
+    }
     if (time_out) {
         bool known = false;
         int64_t t = FrameTimeUs(src, tb, &known);
@@ -660,6 +685,19 @@ int MediaDecoderInitRGBAOutput(MediaDecoder *h) {
     }
     return 1;
 }
+
+namespace {
+
+// Mirrors a delivered 32-bit frame of w x hgt source pixels turned by `rot`.
+void FlipRGBAOutput(const MediaDecoder *h, uint8_t *dst, int w, int hgt, int rot) {
+    const int flip = OutputFlip(h);
+    if (!flip) return;
+    const bool quarter = rot == 90 || rot == 270;
+    const int W = quarter ? hgt : w, H = quarter ? w : hgt;
+    FlipPlane(dst, W * 4, W, H, 4, flip);
+}
+
+}  // namespace
 
 int MediaDecoderGetVideoRGBAFrame(MediaDecoder *h, uint8_t *dst, int *dst_size) {
     if (!h || !h->decoded_frame || !h->decoded_frame->data[0] || !VideoStreamReady(h) || !dst || !dst_size)
@@ -694,6 +732,7 @@ int MediaDecoderGetVideoRGBAFrame(MediaDecoder *h, uint8_t *dst, int *dst_size) 
                    (long long)(kw::platform::MonotonicUs() - started));
         }
         if (rot) RotateRGB32(w, hgt, out, dst, rot);
+        FlipRGBAOutput(h, dst, w, hgt, rot);
         return 1;
     }
 
@@ -717,6 +756,7 @@ int MediaDecoderGetVideoRGBAFrame(MediaDecoder *h, uint8_t *dst, int *dst_size) 
            (long long)(kw::platform::MonotonicUs() - started));
     if (rot) RotateRGB32(w, hgt, h->rgba_frame->data[0], dst, rot);
     else memcpy(dst, h->rgba_frame->data[0], static_cast<size_t>(needed));
+    FlipRGBAOutput(h, dst, w, hgt, rot);
     return 1;
 }
 

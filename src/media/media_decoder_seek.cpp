@@ -400,6 +400,14 @@ int MediaDecoderSeek(MediaDecoder *h, int64_t t) {
     return 1;
 }
 
+int MediaDecoderSeekAgain(MediaDecoder *h, int64_t t) {
+    if (!h) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    // Without a position there is no window in which the current one is kept.
+    h->cur_frame_time = kMediaDecoderNoFrameTime;
+    h->prev_frame_time = kMediaDecoderNoFrameTime;
+    return MediaDecoderSeek(h, t);
+}
+
 void MediaDecoderScanKeyFrames(MediaDecoder *h, AVFormatContext *input) {
     if (!h) return;
     ScanInto(h, input, h->index_time_limit);

@@ -220,6 +220,34 @@ int RotateNV12(int width, int height, const AVFrame *src, AVFrame *dst, int angl
 
 namespace {
 
+template <typename Pixel>
+void MirrorRows(uint8_t *pixels, int pitch, int width, int height) {
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<Pixel *>(pixels + static_cast<ptrdiff_t>(y) * pitch);
+        std::reverse(row, row + width);
+    }
+}
+
+}  // namespace
+
+void FlipPlane(uint8_t *pixels, int pitch, int width, int height, int pixel_bytes, int flip) {
+    if (!pixels || width < 1 || height < 1 || pitch < width * pixel_bytes) return;
+    if (flip & 1) {
+        // Rows hold whole pixels at their own alignment only for these sizes.
+        if (pixel_bytes == 1) MirrorRows<uint8_t>(pixels, pitch, width, height);
+        else if (pixel_bytes == 2 && pitch % 2 == 0) MirrorRows<uint16_t>(pixels, pitch, width, height);
+        else if (pixel_bytes == 4 && pitch % 4 == 0) MirrorRows<uint32_t>(pixels, pitch, width, height);
+    }
+    if (flip & 2) {
+        const size_t bytes = static_cast<size_t>(width) * pixel_bytes;
+        for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(pixels + static_cast<ptrdiff_t>(top) * pitch, pixels + static_cast<ptrdiff_t>(top) * pitch + bytes,
+                             pixels + static_cast<ptrdiff_t>(bottom) * pitch);
+    }
+}
+
+namespace {
+
 #if defined(__SSE2__)
 // ((256 - w) x old + w x src) >> 8 on two pixels widened to 16 bits, which equals
 // old + floor(w x (src - old) / 256) and never leaves 0..65280.

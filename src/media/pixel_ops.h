@@ -28,6 +28,11 @@ int RotateYUV420P(int width, int height, const AVFrame *src, AVFrame *dst, int a
 // luma bytes followed at once by the chroma pairs. 1.
 int RotateNV12(int width, int height, const AVFrame *src, AVFrame *dst, int angle);
 
+// Mirrors a plane in place: bit 0 of `flip` reverses the order of the pixels of every
+// row (`pixel_bytes` 1, 2 or 4: luma, chroma pairs, 32-bit pixels), bit 1 the order of
+// the rows. `width` and `height` count pixels and rows; rows are `pitch` bytes apart.
+void FlipPlane(uint8_t *pixels, int pitch, int width, int height, int pixel_bytes, int flip);
+
 // Draws the source at (x, y) on the destination, clipped. use_alpha < 1: copy
 // (transparency 0) or a uniform blend of blue, green and red; use_alpha >= 1: per-pixel
 // alpha (the host overlay hook takes over when set). Transparency 0..100. A large

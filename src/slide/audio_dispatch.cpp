@@ -504,7 +504,9 @@ void Finish(AudioRun &r) {
     av_fifo_freep2(&ctx->audio_fifo);
     if (ctx->nClockType.load() == 1 && r.T > 0 && r.pos >= AudioUsToFrames(r.T, r.rate)) ctx->play_time.store(r.T);
     KW_LOG(AV_LOG_INFO, "ThreadDispatchAudio lind:%d error:%ld\n", __LINE__, static_cast<long>(kw::GetLastError()));
-    if (kw::GetLastError() < 0 && ctx->cb_video_frame_ui) ctx->cb_video_frame_ui(nullptr, ctx->preview_user_data);
+    // Once per run: the video thread of a failed preview may have told the host already.
+    if (kw::GetLastError() < 0 && ctx->cb_video_frame_ui && !ctx->failure_reported.exchange(1))
+        ctx->cb_video_frame_ui(nullptr, ctx->preview_user_data);
     if (!ctx->stop.load() && ctx->preview_audio_callback) {
         ctx->audio_in_end_callback.store(1);
         ctx->preview_audio_callback(0, nullptr, ctx->preview_user_data);

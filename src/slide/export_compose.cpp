@@ -120,13 +120,19 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
     // in between: the copy would give the same pixels.
     const bool in_place = CopiesInside(ctx, it, x, y, sw, sh);
     const int angle = ((it.angle % 360) + 360) % 360;
+    // Decoded frames come turned and mirrored unless the host turns them. A picture is
+    // turned at its open only through the host's stretch-and-rotate hook; without it the
+    // open scales it to the turned size and the turn is made here.
+    const bool unturned = host_rotates || PictureUnturned(ctx, it);
+    // The flip follows the turn, in the axes of the turned picture.
+    const int flip = unturned ? (it.flip & 3) : 0;
     const Rect crop = CropOf(it);
     const bool whole = crop.x == 0 && crop.y == 0 && crop.w == it.w && crop.h == it.h;
     // 32-bit source rows.
     const uint8_t *src = it.buff;
     int pitch = it.pitch > 0 ? it.pitch : it.w * 4;
     if (IsYuv(it.fmt)) {
-        if (in_place && whole && angle == 0 && sw == it.w && sh == it.h) {
+        if (in_place && whole && angle == 0 && !flip && sw == it.w && sh == it.h) {
             if (!ExportYuvToRgb32(it.fmt, it.buff, it.w, it.h, it.w, FramePixel(ctx, x, y), ctx->frame_width * 4))
                 return 0;
             LogItem(it);
@@ -141,18 +147,14 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
         return 0;
     }
 
-    // Decoded frames come turned unless the host turns them. A picture is turned at its
-    // open only through the host's stretch-and-rotate hook; without it the open scales it
-    // to the turned size and the turn is made here.
-    const bool unturned = host_rotates || PictureUnturned(ctx, it);
     const bool rotate = unturned && (angle == 90 || angle == 180 || angle == 270);
     const bool quarter = rotate && (angle == 90 || angle == 270);
     const int tw = static_cast<int>(quarter ? sh : sw), th = static_cast<int>(quarter ? sw : sh);
 
     const uint8_t *picture = src;
-    if (!(whole && !rotate && tw == it.w && th == it.h && pitch == it.w * 4)) {
+    if (!(whole && !rotate && !flip && tw == it.w && th == it.h && pitch == it.w * 4)) {
         const uint8_t *origin = src + static_cast<int64_t>(crop.y) * pitch + static_cast<int64_t>(crop.x) * 4;
-        if (in_place && !rotate) {
+        if (in_place && !rotate && !flip) {
             StretchRGB32(crop.w, crop.h, origin, pitch, tw, th, FramePixel(ctx, x, y), ctx->frame_width * 4);
             LogItem(it);
             return 1;
@@ -166,6 +168,7 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
                 memcpy(ctx->scale_buffer, t_scratch.rotate, static_cast<size_t>(sw * sh * 4));
             }
         }
+        if (flip) FlipPlane(ctx->scale_buffer, static_cast<int>(sw) * 4, static_cast<int>(sw), static_cast<int>(sh), 4, flip);
         picture = ctx->scale_buffer;
     }
     OverlayRGB32(ctx->frame_width, ctx->frame_height, ctx->frame_buffer, static_cast<int>(sw), static_cast<int>(sh),

@@ -23,6 +23,7 @@
 #include "slide/export_threads.h"
 #include "slide/slide_run.h"
 #include "slide/slide_memory.h"
+#include "slide/slide_walk.h"
 
 namespace {
 
@@ -570,7 +571,12 @@ int EditMedia(SlideContext *ctx) {
     const int64_t start = kw::platform::MonotonicMs();
     ctx->encoder_ready.store(0);
     ctx->nSkipDecode.store(0);
+    ctx->walk_seek_request.store(0);
+    ctx->failure_reported.store(0);
     SlideAttachPendingBlendRoot(ctx);
+    // A cut list of one media is walked as the preview walks it, also when no preview
+    // was prepared before.
+    ctx->same_media = SlideDetectSameMedia(ctx);
     KW_LOG(AV_LOG_INFO, "%s(%p) path:%s\n", "apiEditMedia", static_cast<void *>(ctx), ctx->out_path);
     KW_LOG(AV_LOG_INFO, "%s(%p) szExt:%s\n", "apiEditMedia", static_cast<void *>(ctx), ext);
     int r = kw::Guarded(KW_ERR(SLIDE_ERR_NO_MEMORY), KW_ERR(SLIDE_ERR_FAILED), [&] { return Run(ctx, ext, start); });

@@ -31,16 +31,11 @@ struct SurfaceRun {
     SlideFrame frame{};
     SlideGroup *cursor = nullptr;  // the top-level group the walk starts from
     int64_t n = 0;                 // frame counter
+    int64_t n0 = 0;                // the first frame of an export (its window's)
     int64_t last_end = 0;          // latest end of the top-level groups
     bool snapshot = false;         // no encoder, GIF, WebP or still output
     bool encoder_ready = false;    // the encoder-ready flag was seen
 };
-
-int64_t LastGroupEnd(SlideContext *ctx) {
-    int64_t end = 0;
-    for (SlideGroup *g = ctx->group_list.load(); g; g = g->next.load()) end = std::max(end, g->end.load());
-    return end;
-}
 
 // The group the walk starts from after a seek to `target`: the first top-level group
 // that starts at or after it or is still on screen there (end plus tail after it); the
@@ -103,10 +98,10 @@ EncoderFrameSlot *TakeSlot(SlideContext *ctx) {
     return slot;
 }
 
-// Hands a drawn slot of frame time t to the encoder.
-void SubmitSlot(SlideContext *ctx, EncoderFrameSlot *slot, int64_t t) {
+// Hands a drawn slot of the run's current frame to the encoder.
+void SubmitSlot(const SurfaceRun &run, EncoderFrameSlot *slot) {
     slot->frame.kind = SLIDE_PIX_RGBA;
-    MediaEncoderSubmitSlot(slot, (t - ctx->limit_out_start) / 1000);
+    MediaEncoderSubmitSlot(slot, ExportFrameStampMs(run.ctx, run.n, run.n0));
 }
 
 // The host renders the frame's layers. Kind 1006 when the host encodes into its own
@@ -149,12 +144,12 @@ void ToBlueFirst(uint8_t *pixels, int width, int height) {
     libyuv::ABGRToARGB(pixels, width * 4, pixels, width * 4, width, height);
 }
 
-// The finished frame of time t (`drawn`: the host rendered it; else it is black) to
-// the encoder or the writers. 1 to go on, 0 when the run ends.
-int Deliver(SurfaceRun &run, int64_t t, bool drawn, EncoderFrameSlot *slot) {
+// The run's finished frame (`drawn`: the host rendered it; else it is black) to the
+// encoder or the writers. 1 to go on, 0 when the run ends.
+int Deliver(SurfaceRun &run, bool drawn, EncoderFrameSlot *slot) {
     SlideContext *ctx = run.ctx;
     if (slot) {
-        SubmitSlot(ctx, slot, t);
+        SubmitSlot(run, slot);
         return 1;
     }
     if (!drawn && FrameQueueMode(run) && !ctx->encoder_surface) {
@@ -162,13 +157,13 @@ int Deliver(SurfaceRun &run, int64_t t, bool drawn, EncoderFrameSlot *slot) {
         slot = TakeSlot(ctx);
         if (!slot) return 0;
         memset(slot->frame.pixels, 0, static_cast<size_t>(slot->frame.size));
-        SubmitSlot(ctx, slot, t);
+        SubmitSlot(run, slot);
         return 1;
     }
     uint8_t *out = ExportOutputFrame(ctx);
     // With a host surface the encoder never sees these pixels.
     if (drawn && !(ctx->encoder && ctx->encoder_surface)) ToBlueFirst(out, ctx->out_width, ctx->out_height);
-    return ExportDeliverFrame(ctx, out, t);
+    return ExportDeliverStampedFrame(ctx, out, ExportFrameStampMs(ctx, run.n, run.n0));
 }
 
 // One frame: 1 to go on, 0 when the run ends.
@@ -184,13 +179,13 @@ int Frame(SurfaceRun &run) {
     if (ctx->seek_video_req.load()) {
         const int64_t target = SeekTarget(ctx);
         run.cursor = CursorAt(ctx, target);
-        run.n = ExportSeekStep(ctx, run.n);
+        run.n = std::max(ExportSeekStep(ctx, run.n), run.n0);
         KW_LOG(AV_LOG_VERBOSE, "ThreadDispatchVideoSurface Seeking:%lld timeline %lld-%lld lind:%d\n",
                static_cast<long long>(target), static_cast<long long>(run.cursor ? run.cursor->start.load() : 0),
                static_cast<long long>(run.cursor ? run.cursor->end.load() : 0), __LINE__);
     }
     if (ctx->stop.load()) return 0;
-    const int64_t t = ExportFrameTime(ctx, run.n);
+    const int64_t t = ExportRunFrameTime(ctx, run.n, run.n0);
     ctx->dispatching_time.store(t);
     ctx->edit_progress.store(ExportProgressAt(ctx, t));
     if (run.cursor && t > run.cursor->end.load() + run.cursor->tail.load()) run.cursor = run.cursor->next.load();
@@ -201,6 +196,7 @@ int Frame(SurfaceRun &run) {
     if (!timeline_over) {
         const int64_t walk_start = kw::platform::MonotonicMs();
         SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
+        ctx->walk_seek_request.store(0);
         const int r = ExportWalk(ctx, run.cursor, t, &run.frame);
         g_nTotalProcessFrameTime.fetch_add(kw::platform::MonotonicMs() - walk_start);
         if (r < 0) {
@@ -209,6 +205,8 @@ int Frame(SurfaceRun &run) {
             return 0;
         }
         if (ctx->stop.load()) return 0;
+        // The walk asked for a seek to this frame's time: the seek builds it again.
+        if (ctx->walk_seek_request.exchange(0)) return 1;
     }
     const bool drawn = run.frame.render_list != nullptr;
     if (!drawn && (run.snapshot || t >= run.last_end)) {
@@ -223,7 +221,7 @@ int Frame(SurfaceRun &run) {
     if (drawn && !RenderByHost(run, t, &slot)) return 0;
     if (run.snapshot) {
         SetSnapshotDone(ctx);
-    } else if (!Deliver(run, t, drawn, slot)) {
+    } else if (!Deliver(run, drawn, slot)) {
         return 0;
     }
     ctx->paced_frame_count++;
@@ -250,7 +248,7 @@ void EndRun(SurfaceRun &run) {
            static_cast<void *>(ctx));
     if (run.snapshot) AnswerSnapshot(ctx, SLIDE_SNAPSHOT_FAILED);
     if (!ctx->use_agent_process) SlideFreeAllGroupListMemory(ctx);
-    if (!run.snapshot && kw::GetLastError() < 0 && ctx->cb_video_frame_ui)
+    if (!run.snapshot && kw::GetLastError() < 0 && ctx->cb_video_frame_ui && !ctx->failure_reported.exchange(1))
         ctx->cb_video_frame_ui(nullptr, ctx->preview_user_data);
     ctx->video_dispatch_over.store(1);
     KW_LOG(AV_LOG_INFO, "%s obj:%p over! error:%ld\n", "ThreadDispatchVideoSurface", static_cast<void *>(ctx),
@@ -265,8 +263,11 @@ void *ThreadDispatchVideoSurface(void *project) {
     KW_LOG(AV_LOG_INFO, "%s(%p) in \n", "ThreadDispatchVideoSurface", static_cast<void *>(ctx));
     SurfaceRun run;
     run.ctx = ctx;
-    run.last_end = LastGroupEnd(ctx);
+    run.last_end = ExportLastGroupEnd(ctx);
     run.snapshot = !ctx->encoder && !ctx->gif_writer && !ctx->webp_writer && !ctx->still_output;
+    // A snapshot renders the frame on screen at each request; an export starts at its
+    // window's first frame.
+    run.n0 = run.snapshot ? 0 : ExportFirstFrame(ctx);
     run.cursor = ctx->group_list.load();
     ctx->video_dispatch_over.store(0);
     ctx->pacing_clock.store(kw::platform::MonotonicMs());

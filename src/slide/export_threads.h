@@ -31,12 +31,29 @@ void *ThreadHWEncode(void *project);
 
 // Frame time of frame n (µs), as every video thread computes it.
 int64_t ExportFrameTime(const SlideContext *ctx, int64_t n);
+// The frame on screen at t: the last whose time is at or before t (0 before the first).
+int64_t ExportFrameAt(const SlideContext *ctx, int64_t t);
+// The first frame whose time is at or after t.
+int64_t ExportFirstFrameAt(const SlideContext *ctx, int64_t t);
+// The first frame of a run: 0, or the first frame of the export window.
+int64_t ExportFirstFrame(const SlideContext *ctx);
+// Time of frame n of a run whose first frame is n0: the frame grid; a window that
+// starts after the last frame of the grid before the end shows its start.
+int64_t ExportRunFrameTime(const SlideContext *ctx, int64_t n, int64_t n0);
+// Time stamp (ms) of frame n of a run whose first frame is n0: one frame period per
+// frame from 0.
+int64_t ExportFrameStampMs(const SlideContext *ctx, int64_t n, int64_t n0);
+// The latest end of the top-level groups (at least 0): frames without layers before it
+// are black frames of the file, none are written after it.
+int64_t ExportLastGroupEnd(const SlideContext *ctx);
 // Progress per mille of frame time t within the export window; 1000 when the window is
 // empty or inverted.
 int ExportProgressAt(const SlideContext *ctx, int64_t t);
 // The export seek step at the top of a frame when seek_video_req is set: the frame
-// counter of the target, the decode-ahead join, the memory release and the seek of the
-// groups on screen there. Returns the new frame counter.
+// counter of the frame on screen at the target (an export's first frame, the first at
+// or after its window start, is the larger of that and ExportFirstFrame), the
+// decode-ahead join, the memory release and the seek of the groups on screen there.
+// Returns the new frame counter.
 int64_t ExportSeekStep(SlideContext *ctx, int64_t n);
 // Joins a running decode-ahead thread (polling group_decoding_over in 5 ms steps).
 void ExportJoinDecodeAhead(SlideContext *ctx);
@@ -51,9 +68,10 @@ void ExportCloseEncoder(SlideContext *ctx, int step_ms);
 constexpr int kExportPollMs = 5;
 // Stores `code` (0 as kind 1) in the last-error word unless a code is stored already.
 void ExportStoreError(int code);
-// The finished output frame (blue first) of frame time t into the GIF writer, the
-// WebP writer, the encoder or the still writer. 1 to go on, 0 when the run ends here (stop set; a failure stored).
-int ExportDeliverFrame(SlideContext *ctx, uint8_t *frame, int64_t t);
+// The finished output frame (blue first), stamped `stamp_ms` (ExportFrameStampMs),
+// into the GIF writer, the WebP writer, the encoder or the still writer. 1 to go on, 0
+// when the run ends here (stop set; a failure stored).
+int ExportDeliverStampedFrame(SlideContext *ctx, uint8_t *frame, int64_t stamp_ms);
 
 // The frame walk of the export threads from group `first` at time t (SlideWalkFrame,
 // unless a test put its own in place).

@@ -3,6 +3,8 @@
 // sequence every video thread shares; ThreadEncoderStart.
 #include "slide/export_threads.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/common.h"
@@ -49,6 +51,44 @@ int64_t ExportFrameTime(const SlideContext *ctx, int64_t n) {
     return static_cast<int64_t>(static_cast<double>(n) * 1000000.0 / ctx->fps);
 }
 
+int64_t ExportFrameAt(const SlideContext *ctx, int64_t t) {
+    int64_t n = static_cast<int64_t>(std::floor(static_cast<double>(t) * ctx->fps / 1000000.0));
+    if (n < 0) return 0;
+    while (ExportFrameTime(ctx, n + 1) <= t) ++n;
+    while (n > 0 && ExportFrameTime(ctx, n) > t) --n;
+    return n;
+}
+
+int64_t ExportFirstFrameAt(const SlideContext *ctx, int64_t t) {
+    int64_t n = static_cast<int64_t>(std::ceil(static_cast<double>(t) * ctx->fps / 1000000.0));
+    if (n < 0) n = 0;
+    while (n > 0 && ExportFrameTime(ctx, n - 1) >= t) --n;
+    while (ExportFrameTime(ctx, n) < t) ++n;
+    return n;
+}
+
+int64_t ExportFirstFrame(const SlideContext *ctx) {
+    const int64_t start = ctx->limit_out_start;
+    return start > 0 && start < ctx->totaltime.load() ? ExportFirstFrameAt(ctx, start) : 0;
+}
+
+int64_t ExportRunFrameTime(const SlideContext *ctx, int64_t n, int64_t n0) {
+    const int64_t t = ExportFrameTime(ctx, n);
+    const int64_t start = ctx->limit_out_start, total = ctx->totaltime.load();
+    if (n == n0 && start > 0 && start < total && t >= total) return start;
+    return t;
+}
+
+int64_t ExportFrameStampMs(const SlideContext *ctx, int64_t n, int64_t n0) {
+    return ExportFrameTime(ctx, n - n0) / 1000;
+}
+
+int64_t ExportLastGroupEnd(const SlideContext *ctx) {
+    int64_t end = 0;
+    for (const SlideGroup *g = ctx->group_list.load(); g; g = g->next.load()) end = std::max(end, g->end.load());
+    return end;
+}
+
 int ExportProgressAt(const SlideContext *ctx, int64_t t) {
     const int64_t span = ctx->totaltime.load() - ctx->limit_out_start;
     if (span <= 0) return 1000;
@@ -74,7 +114,7 @@ int64_t ExportSeekStep(SlideContext *ctx, int64_t n) {
         target = ctx->seek_time;
     }
     const int64_t total = ctx->totaltime.load();
-    n = static_cast<int64_t>(static_cast<double>(target) * ctx->fps / 1000000.0);
+    n = ExportFrameAt(ctx, target);
     if (target >= total) {
         target = total - 10000;
         n = static_cast<int64_t>(static_cast<double>(target) * ctx->fps / 1000000.0);
@@ -90,7 +130,7 @@ int64_t ExportSeekStep(SlideContext *ctx, int64_t n) {
     return n;
 }
 
-int ExportDeliverFrame(SlideContext *ctx, uint8_t *frame, int64_t t) {
+int ExportDeliverStampedFrame(SlideContext *ctx, uint8_t *frame, int64_t stamp_ms) {
     const int w = ctx->out_width, h = ctx->out_height;
     if (ctx->gif_writer) {
         // The GIF writer takes blue-first pixels, as composed.
@@ -102,8 +142,8 @@ int ExportDeliverFrame(SlideContext *ctx, uint8_t *frame, int64_t t) {
         }
     }
     if (ctx->webp_writer) {
-        // Each frame lasts until the next one: gaps without layers hold the frame before.
-        const int r = WebpWriterAddFrame(ctx->webp_writer, frame, w, h, (t - ctx->limit_out_start) / 1000);
+        // Each frame lasts until the next one.
+        const int r = WebpWriterAddFrame(ctx->webp_writer, frame, w, h, stamp_ms);
         if (r < 1) {
             ExportStoreError(r);
             ctx->stop.store(1);
@@ -119,7 +159,7 @@ int ExportDeliverFrame(SlideContext *ctx, uint8_t *frame, int64_t t) {
         vf.pixels = frame;
         vf.size = w * h * 4;
         const int64_t start = kw::platform::MonotonicMs();
-        const int r = apiEncoderPushVideo(ctx->encoder, &vf, (t - ctx->limit_out_start) / 1000);
+        const int r = apiEncoderPushVideo(ctx->encoder, &vf, stamp_ms);
         g_nTotalEncodeTime.fetch_add(kw::platform::MonotonicMs() - start);
         if (r < 1) {
             ctx->stop.store(1);
@@ -177,13 +217,16 @@ void *ThreadDispatchVideo(void *project) {
     SlideRunThread bind(ctx);
     SlideFrame frame{};
     const bool host_rotates = HostRotates(ctx);
+    const int64_t frame_bytes = static_cast<int64_t>(ctx->frame_width) * ctx->frame_height * 4;
+    const int64_t last_end = ExportLastGroupEnd(ctx);
+    const int64_t n0 = ExportFirstFrame(ctx);
     int64_t n = 0;
     for (;;) {
         ReleaseFrame(&frame);
         if (ctx->stop.load()) break;
         while (ctx->play_status.load() == SLIDE_STATUS_PAUSED && !ctx->stop.load()) kw::platform::SleepMs(5);
-        if (ctx->seek_video_req.load()) n = ExportSeekStep(ctx, n);
-        const int64_t t = ExportFrameTime(ctx, n);
+        if (ctx->seek_video_req.load()) n = std::max(ExportSeekStep(ctx, n), n0);
+        const int64_t t = ExportRunFrameTime(ctx, n, n0);
         const int64_t total = ctx->totaltime.load();
         ctx->dispatching_time.store(t);
         if (t >= total || ctx->limit_out_start >= total) {
@@ -194,6 +237,7 @@ void *ThreadDispatchVideo(void *project) {
         frame.dispatching_time = t;
         const int64_t walk_start = kw::platform::MonotonicMs();
         SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
+        ctx->walk_seek_request.store(0);
         const int r = ExportWalk(ctx, ctx->group_list.load(), t, &frame);
         g_nTotalProcessFrameTime.fetch_add(kw::platform::MonotonicMs() - walk_start);
         if (r < 0) {
@@ -201,13 +245,18 @@ void *ThreadDispatchVideo(void *project) {
             ctx->stop.store(1);
             break;
         }
-        if (!frame.render_list) {
+        // The walk asked for a seek to this frame's time: the seek builds it again.
+        if (ctx->walk_seek_request.exchange(0)) continue;
+        // Instants without layers before the last group's end are black frames, so that
+        // the file keeps its frame rate; a still is the first frame with layers.
+        if (!frame.render_list && (ctx->still_output || t >= last_end)) {
             ctx->paced_frame_count++;
             n++;
             continue;
         }
-        ExportComposeItems(ctx, frame.render_list, host_rotates);
-        if (!ExportDeliverFrame(ctx, ExportOutputFrame(ctx), t)) break;
+        if (frame.render_list) ExportComposeItems(ctx, frame.render_list, host_rotates);
+        else memset(ctx->frame_buffer, 0, static_cast<size_t>(frame_bytes));  // a black frame
+        if (!ExportDeliverStampedFrame(ctx, ExportOutputFrame(ctx), ExportFrameStampMs(ctx, n, n0))) break;
         ctx->paced_frame_count++;
         n++;
     }

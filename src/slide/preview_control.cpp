@@ -71,6 +71,7 @@ int SlideRestartPreview(SlideContext *ctx, int status) {
     SlideJoinThread(ctx->audio_dispatch_pid);
     ctx->stop.store(0);
     ctx->video_dispatch_over.store(0);
+    ctx->failure_reported.store(0);
     ctx->play_status.store(status);
     if (HasGroups(ctx) && !SlideStartPreviewVideo(ctx)) return 0;
     if (StartAudio(ctx) < 1) return 0;
@@ -137,6 +138,7 @@ KW_API int apiPreview(SlideContext *ctx) {
 
     kw::SetLastError(0);
     ctx->run_error.store(0);
+    ctx->failure_reported.store(0);
     ctx->play_status.store(SLIDE_STATUS_PLAYING);
     int rc = 1;
     if (HasGroups(ctx) && !SlideStartPreviewVideo(ctx)) rc = KW_ERR(SLIDE_ERR_NO_MEMORY);
@@ -215,6 +217,7 @@ KW_API int apiPreviewSeek2(SlideContext *ctx, int64_t time, int mode) {
             ctx->play_status.store(SLIDE_STATUS_PAUSED);
             ctx->stop.store(0);
             ctx->video_dispatch_over.store(0);
+            ctx->failure_reported.store(0);
             if (HasGroups(ctx) && ctx->preview_video_pid.load() == 0) SlideStartPreviewVideo(ctx);
             // A finished audio thread is replaced: the paused run has one that runs.
             if (ctx->audio_dispatch_over.load()) SlideJoinThread(ctx->audio_dispatch_pid);

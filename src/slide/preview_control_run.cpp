@@ -9,33 +9,11 @@
 #include "slide/blend_node.h"
 #include "slide/preview_thread.h"
 #include "slide/slide_run.h"
+#include "slide/slide_walk.h"
 
 namespace {
 
 constexpr int kBad = SLIDE_ERR_BAD_ARGUMENT;
-
-// The single-source cut-list mode: one top-level group without child groups whose
-// elements (at least two) all show one media, cut at several positions.
-int DetectSameMedia(SlideContext *ctx) {
-    SlideGroup *g = ctx->group_list.load();
-    if (!g || g->next.load() || g->children.load()) return 0;
-    SlideGroupElement *first = g->elements.load();
-    if (!first) return 0;
-    SlideMedia *shown = SlideMediaShown(first->media);
-    if (!shown) return 0;
-    int count = 0;
-    bool cut_inside = false;
-    for (SlideGroupElement *e = first; e; e = e->next.load()) {
-        if (SlideMediaShown(e->media) != shown) return 0;
-        ++count;
-        if (e->next.load() && e->media_start > 0) cut_inside = true;
-    }
-    if (count < 2) return 0;
-    SlideGroupElement *second = first->next.load();
-    if (count == 2 && first->timeline_start == second->timeline_start && first->timeline_end == second->timeline_end)
-        return 0;
-    return cut_inside ? 1 : 0;
-}
 
 // A stream media that plays faster than 1.0 makes the audio the clock.
 bool HasFastStream(SlideContext *ctx) {
@@ -75,7 +53,7 @@ KW_API int apiPreviewInit(SlideContext *ctx) {
         if (g_nHwCodecOpened.load() != 0)
             KW_LOG(AV_LOG_INFO, "apiPreviewInit g_nHwCodecOpened:%d\n", g_nHwCodecOpened.load());
         g_nHwCodecOpened.store(0);
-        ctx->same_media = DetectSameMedia(ctx);
+        ctx->same_media = SlideDetectSameMedia(ctx);
         if (HasFastStream(ctx)) {
             ctx->catch_audio.store(1);
             ctx->nClockType.store(1);

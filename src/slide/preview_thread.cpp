@@ -74,12 +74,16 @@ Next BuildStep(PreviewRun &run) {
     {
         FrameLocks locks(ctx);
         SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), run.frame_time);
+        ctx->walk_seek_request.store(0);
         r = PreviewGetWalkOps().walk(ctx, ctx->group_list.load(), run.frame_time, &run.frame);
     }
     if (r < 0) {
         WalkFailed(r);
         return Next::End;
     }
+    // The walk asked for a seek to this frame's time (the next cut of a cut list): the
+    // frame is not shown, the seek builds it again.
+    if (ctx->walk_seek_request.exchange(0)) return Next::Restart;
     return Next::Go;
 }
 
@@ -221,7 +225,8 @@ bool Cycle(PreviewRun &run) {
     KW_LOG(AV_LOG_DEBUG, "ThreadPreviewVideo dispatching_time:%lld elapase:%lld lind:%d\n",
            (long long)run.frame_time, (long long)(kw::platform::MonotonicMs() - ctx->pacing_clock.load()), __LINE__);
     if (run.frame_time >= ctx->totaltime.load()) return EndOfTimelineStep(run) != Next::End;
-    if (BuildStep(run) == Next::End) return false;
+    next = BuildStep(run);
+    if (next != Next::Go) return next == Next::Restart;
     if (PrePreviewStep(run)) return true;
     next = BeforePacingStep(run);
     if (next != Next::Go) return true;
@@ -248,6 +253,12 @@ void *ThreadPreviewVideo(void *project) {
     ctx->video_dispatch_over.store(0);
     ctx->pacing_clock.store(kw::platform::MonotonicMs());
     ctx->paced_frame_count.store(0);
+    // Re-renders and dropped frames are asked for during a run: what the building of the
+    // project left neither holds back the first frames' decoding nor drops the first
+    // frame (a paused seek shows only that one).
+    ctx->nSkipDecode.store(0);
+    ctx->structure_changed.store(0);
+    ctx->walk_seek_request.store(0);
     KW_LOG(AV_LOG_VERBOSE, "ThreadPreviewVideo in \n");
     while (kw::slide::Cycle(run)) {
     }

@@ -102,6 +102,8 @@ int RenderPaused(PreviewRun &run) {
             CallVideoCallback(ctx, &run.frame);
         }
     }
+    // The flags were this frame's: a seek that follows builds a frame of its own.
+    run.frame.flags = 0;
     ctx->nSkipDecode.store(0);
     ctx->structure_changed.store(0);
     if (r < 0) WalkFailed(r);
@@ -216,7 +218,7 @@ void EndOfRun(PreviewRun &run) {
     }
     // The run's own failure: another project's does not end this host's preview.
     const int error = kw::GetLastError();
-    if (error < 0) CallVideoCallback(ctx, nullptr);
+    if (error < 0 && !ctx->failure_reported.exchange(1)) CallVideoCallback(ctx, nullptr);
     KW_LOG(AV_LOG_INFO, "ThreadPreviewVideo over! error:%ld", static_cast<long>(error));
     ctx->video_dispatch_over.store(1);
 }

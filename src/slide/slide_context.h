@@ -181,6 +181,13 @@ struct SlideContext : AudioPlayback {
     std::atomic<int> keep_audio_thread{0};
     std::atomic<int> seek_notify{0};
     std::atomic<int> frame_complete{0};
+    // The last walk asked for a timeline seek to its own time (the next cut of a cut
+    // list): its frame is not shown, the seek builds it again. Taken by the thread that
+    // walked.
+    std::atomic<int> walk_seek_request{0};
+    // A run that failed has called the preview video callback with no frame (once per
+    // run, whichever of its threads ends first).
+    std::atomic<int> failure_reported{0};
     int image_group_pass = 0;
 
     // ------------------------------------------------------------ decoding and memory

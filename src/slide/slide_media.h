@@ -110,7 +110,14 @@ struct SlideMedia {
     SlideCloseSurfaceCallback close_callback = nullptr;  // copied for that thread
     void *close_user_data = nullptr;
     int64_t last_delivered_time = 0;             // kSlideNoFrameTime: none
-    int64_t restart_mark = 0;                    // frame-walk state
+    // The frame in the picture buffer is the one shown for media times in
+    // [shown_from, shown_until) (only while a frame counts as delivered).
+    int64_t shown_from = 0, shown_until = 0;
+    // A frame the decoder has decoded and still holds, not fetched yet: its time and
+    // how long it is shown, valid while the decoder's frame count is pending_count.
+    int64_t pending_time = kSlideNoFrameTime;
+    int64_t pending_duration = 0;
+    int64_t pending_count = 0;
     int resource_id = 0;                         // host-visible id, passed in every RenderItem
     std::atomic<int> use_count{0};               // elements that show the media
     // Other records that point at this media and keep it from being cleared:

@@ -54,7 +54,10 @@ int LoadFailed(SlideContext *ctx, const SlideMedia *media, int code) {
     return code;
 }
 
-void ResetDelivered(SlideMedia *media) { media->last_delivered_time = kSlideNoFrameTime; }
+void ResetDelivered(SlideMedia *media) {
+    media->last_delivered_time = kSlideNoFrameTime;
+    media->pending_time = kSlideNoFrameTime;
+}
 
 namespace {
 

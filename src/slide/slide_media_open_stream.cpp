@@ -12,6 +12,7 @@
 #include "common/sync.h"
 #include "media/media.h"
 #include "platform/platform.h"
+#include "slide/slide_walk.h"
 
 namespace {
 
@@ -179,10 +180,11 @@ int SetGeometry(SlideContext *ctx, SlideMedia *media, MediaDecoder *dec) {
     const AVCodecParameters *par = dec->video_stream->codecpar;
     int w = par->width, h = par->height;
     if (ctx->cb_video_frame_ui || ctx->cb_video_encode_frame) {
-        dec->host_rotates = 1;  // the host turns the coded picture itself
+        dec->host_rotates = 1;  // the host turns and mirrors the coded picture itself
     } else {
         const int rot = (((dec->rotation + media->angleUser) % 360) + 360) % 360;
         dec->rotation_out = rot;
+        dec->flip_out = media->flip & 3;
         if (rot == 90 || rot == 270) std::swap(w, h);
     }
     if (w < 1 || h < 1) {
@@ -286,10 +288,13 @@ int PreDecode(SlideContext *ctx, SlideMedia *media, MediaDecoder *dec, int force
             return 0;
         }
         if (r == 0) continue;
+        // The frame stays in the decoder for the walk, which shows it when its time comes.
+        NotePendingFrame(media, dec, t);
         const bool from_start = media->nDecodeToStartFrame != 0;
         media->nDecodeToStartFrame = 0;
         if (from_start && ctx->play_status.load() == SLIDE_STATUS_PAUSED) break;
-        if ((media->cut_start <= 0 && !to_target) || t >= 0) break;
+        // Up to the frame shown at the cut start (its display interval reaches past 0).
+        if ((media->cut_start <= 0 && !to_target) || t + MediaDecoderFrameDurationUs(dec) > 0) break;
     }
     return 1;
 }

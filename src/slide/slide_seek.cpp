@@ -181,6 +181,27 @@ void MarkSelfSeeked(SlideGroupElement *handled) {
 
 }  // namespace
 
+int SlideDetectSameMedia(SlideContext *ctx) {
+    SlideGroup *g = ctx->group_list.load();
+    if (!g || g->next.load() || g->children.load()) return 0;
+    SlideGroupElement *first = g->elements.load();
+    if (!first) return 0;
+    SlideMedia *shown = SlideMediaShown(first->media);
+    if (!shown) return 0;
+    int count = 0;
+    bool cut_inside = false;
+    for (SlideGroupElement *e = first; e; e = e->next.load()) {
+        if (SlideMediaShown(e->media) != shown) return 0;
+        ++count;
+        if (e->next.load() && e->media_start > 0) cut_inside = true;
+    }
+    if (count < 2) return 0;
+    SlideGroupElement *second = first->next.load();
+    if (count == 2 && first->timeline_start == second->timeline_start && first->timeline_end == second->timeline_end)
+        return 0;
+    return cut_inside ? 1 : 0;
+}
+
 int PreviewProSeekGroupList(SlideContext *ctx, SlideGroup *g, int64_t t) {
     if (!ctx || !g) return 1;
     SeekChildren(ctx, g, t);

@@ -37,6 +37,11 @@
 // mutex_media_list (preview) and has joined the decode-ahead thread.
 int PreviewProSeekGroupList(SlideContext *ctx, SlideGroup *group, int64_t time);
 
+// The single-source cut-list mode (same_media) of the project as it stands: one
+// top-level group without child groups whose elements (at least two) all show one media,
+// cut at several positions. 1 or 0. Every run decides it before it starts.
+int SlideDetectSameMedia(SlideContext *ctx);
+
 // Media time that a seek to element time x (group-relative, after the repeat fold)
 // gives element e of group g. *seek_to_end is set when the element outlives its media at
 // x (then the result is already play duration - 200000, or 0). Without cut start.
@@ -112,6 +117,9 @@ int PictureLikeFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, con
 // The frame of a stream media at the media time: the decode loop and the fetch.
 int StreamFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideElementMediaTime &mt,
                 SlideWalkPicture *picture);
+// Notes the frame the media's decoder has just decoded, at time t, as not fetched yet:
+// the walk fetches it when its time comes instead of decoding past it.
+void NotePendingFrame(SlideMedia *media, const MediaDecoder *dec, int64_t t);
 // The alpha flag of the element drawn last on this thread (the group layer's caller int).
 int &WalkLastAlpha();
 // Stores `code` in the last-error word (0 as kind 1), sets stop and gives the code.

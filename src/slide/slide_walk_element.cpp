@@ -108,7 +108,8 @@ SlideElementMediaTime SlideWalkMediaTime(SlideContext *ctx, SlideGroup *g, Slide
     double v;
     if (g->nSameMedia <= 0 || g->element_counts < 2) {
         const double d = ElementSpan(m, play);
-        if (m->repeat && d > 0 && d < static_cast<double>(et)) et = static_cast<int64_t>(std::fmod(double(et), d));
+        // A loop of length d restarts at d: element time d is the first frame of the next.
+        if (m->repeat && d > 0 && d <= static_cast<double>(et)) et = static_cast<int64_t>(std::fmod(double(et), d));
         v = static_cast<double>(et);
         if (g->element_counts >= 2 && e->media_start > 0 && !IsAlias(m)) {
             double shift = static_cast<double>(e->media_start - m->cut_start);
@@ -187,6 +188,7 @@ bool SeekToNextCut(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, int64
         ctx->seek_time = to;
         ctx->seek_video_req.store(1);
     }
+    ctx->walk_seek_request.store(1);
     return true;
 }
 

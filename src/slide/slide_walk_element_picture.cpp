@@ -117,25 +117,20 @@ bool SeekPending(SlideContext *ctx) { return ctx->seek_video_req.load() && !(ctx
 // Frames of the animated PNG up to media time v (folded by the play duration).
 int ApngFrame(SlideContext *ctx, SlideMedia *m, int64_t v, SlideWalkPicture *p) {
     if (!m->picture_buffer) return StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
-    const double fps = ctx->fps > 0 ? ctx->fps : 25.0;
-    const int64_t frame_len = static_cast<int64_t>(1000000.0 / fps);
     if (m->play_duration > 0) v %= m->play_duration;
     auto *reader = static_cast<ApngContext *>(m->handle);
-    if (reader && v < frame_len && m->last_delivered_time != kSlideNoFrameTime && m->play_duration > 0 &&
-        m->play_duration - m->last_delivered_time <= frame_len) {
-        apiApngClose(reader);  // the animation starts again
+    if (reader && m->last_delivered_time != kSlideNoFrameTime && v < m->last_delivered_time) {
+        apiApngClose(reader);  // the time went back (a loop, a seek): the animation starts again
         m->handle = reader = nullptr;
         m->last_delivered_time = kSlideNoFrameTime;
     }
     int read = 0;
     const double pspeed = ctx->preview_speed > 0 ? ctx->preview_speed : 1.0;
-    while (m->last_delivered_time == kSlideNoFrameTime || m->last_delivered_time < v) {
+    // Frames are read up to the one whose display interval holds v (also while paused:
+    // a paused seek shows the frame at its target).
+    while (m->last_delivered_time == kSlideNoFrameTime || (reader && kw::apng::NextFrameTime(reader) <= v)) {
         if (read && SeekPending(ctx)) {
             KW_LOG(AV_LOG_DEBUG, "break seek_video_req\n");
-            break;
-        }
-        if (read && ctx->play_status.load() == SLIDE_STATUS_PAUSED) {
-            KW_LOG(AV_LOG_DEBUG, "break ES_PAUSE\n");
             break;
         }
         if (m->decode_skip) {

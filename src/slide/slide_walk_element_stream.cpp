@@ -3,7 +3,6 @@
 // and the NV12 / YUV420P / BGRA fetch into the media's picture buffer.
 #include "slide/slide_walk.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -13,10 +12,14 @@
 #include "slide/slide_media_open.h"
 
 namespace kw::slide {
-namespace {
 
-constexpr int64_t kRestartWindow = 200000;  // µs at the start of a media
-constexpr int64_t kNearMark = 100000;
+void NotePendingFrame(SlideMedia *m, const MediaDecoder *dec, int64_t t) {
+    m->pending_time = t;
+    m->pending_duration = MediaDecoderFrameDurationUs(dec);
+    m->pending_count = dec->decoded_frame_count;
+}
+
+namespace {
 
 bool None(int64_t t) { return t == kSlideNoFrameTime; }
 
@@ -170,44 +173,63 @@ int DecodeSurface(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t *
     return 0;
 }
 
+// The frame in the buffer counts as delivered.
+bool Delivered(const SlideMedia *m) { return !None(m->last_delivered_time); }
+
+// The buffer holds the frame shown at media time v: the frame whose display interval
+// holds v.
+bool Holds(const SlideMedia *m, int64_t v) { return Delivered(m) && m->shown_from <= v && v < m->shown_until; }
+
+// The decoder still holds the frame noted as pending.
+bool PendingValid(const SlideMedia *m, const MediaDecoder *dec) {
+    return !None(m->pending_time) && dec->frame_pending && dec->decoded_frame_count == m->pending_count;
+}
+
+// The decoder was moved: no frame counts as delivered (the pixels stay).
+void Forget(SlideMedia *m) {
+    m->last_delivered_time = kSlideNoFrameTime;
+    m->pending_time = kSlideNoFrameTime;
+}
+
+// The frame at time t, shown for `duration`, is now the buffer's for media time v (a
+// frame after v, when nothing before it came, is shown from v on).
+void Deliver(SlideMedia *m, int64_t t, int64_t duration, int64_t v) {
+    m->last_delivered_time = t;
+    m->shown_from = t < v ? t : v;
+    m->shown_until = t + (duration > 0 ? duration : 1);
+}
+
 // State of one decode loop.
 struct Loop {
-    bool decoded = false;   // a frame was decoded in this loop
-    bool reached = false;   // the buffer holds the frame for v
-    bool ahead = false;     // the decoder was already at or past v
-    int restarts = 0;
+    bool decoded = false;  // a frame was decoded in this loop
+    bool reached = false;  // the buffer holds the frame for v
+    bool sought = false;   // the loop sought the decoder back
 };
 
 // Ends of the loop that come before reading: 1 to end, 0 to read on. May seek back.
 int BeforeRead(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, const SlideElementMediaTime &mt, int64_t v,
                Loop &l) {
     if (ctx->nSkipDecode.load()) {
-        if (!None(m->last_delivered_time)) return l.reached = true;
+        if (Delivered(m)) return l.reached = true;
         KW_LOG(AV_LOG_DEBUG, "%s  break LINE:%d", "PreviewProcessGroupList", __LINE__);
     }
     if (mt.past_end && m->last_frame) {
         ShowLastFrame(m);
         return l.reached = true;
     }
-    if (l.decoded && (mt.seek_every_frame || ctx->seek_video_req.load() ||
-                      (ctx->snapshot_status.load() == 1 && ctx->seek2_mode.load() == 0)))
-        return 1;
-    if (m->restart_mark > 0 && m->restart_mark <= v) {
-        m->last_delivered_time = kSlideNoFrameTime;
-        return l.reached = true;
-    }
-    const int64_t last = m->last_delivered_time;
-    if (!None(last) && last >= v) {
-        const double s = m->speed > 0 ? m->speed : 1.0;
-        const bool near_start = static_cast<double>(v) < kRestartWindow * s;
-        const bool at_mark = m->restart_mark > 0 && std::llabs(last - m->restart_mark) <= kNearMark;
-        const bool at_end = m->repeat && std::llabs(last - m->play_duration) <= kNearMark;
-        if (near_start && (at_mark || at_end)) {
-            MediaDecoderSeek(dec, m->cut_start);
-            m->last_delivered_time = kSlideNoFrameTime;
-            return 0;
-        }
-        return l.ahead = true;
+    if (Holds(m, v)) return l.reached = true;
+    // A seek comes: this frame is built again after it.
+    if (l.decoded && ctx->seek_video_req.load()) return 1;
+    if (Delivered(m) && v < m->shown_from && v >= 0 && !l.sought) {
+        // The media's time went back (a new element or group, a loop, a cut list): the
+        // frames for it were passed, whether or not the decoder stayed open.
+        KW_LOG(AV_LOG_VERBOSE, "MediaDecoderSeek back media_time:%lld shown:%lld\n", (long long)v,
+               (long long)m->last_delivered_time);
+        l.sought = true;
+        MediaDecoderSeekAgain(dec, m->cut_start + v);
+        Forget(m);
+        m->seek_done = 1;
+        return 0;
     }
     if (m->nb_video_frame > 0 && m->speed <= 1.0) {
         --m->nb_video_frame;
@@ -217,87 +239,121 @@ int BeforeRead(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, const SlideE
     return 0;
 }
 
-// The media ran out (or past its play duration): a repeating media starts again from its
-// cut start, another keeps its last frame. 1 to read on, 0 to end, or a code.
-int RanOut(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDecoder *dec, Loop &l) {
-    if (m->repeat && l.restarts++ == 0) {
-        KW_LOG(AV_LOG_VERBOSE, "MediaDecoderSeek element:%lld-%lld duration:%lld  element_start_time:%lld speed:%.2f\r\n",
-               (long long)e->timeline_start, (long long)e->timeline_end, (long long)m->play_duration,
-               (long long)e->timeline_start, m->speed);
-        m->restart_mark = None(m->last_delivered_time) ? 1 : m->last_delivered_time;
-        MediaDecoderSeek(dec, m->cut_start);
-        m->last_delivered_time = kSlideNoFrameTime;
-        return 1;
+// Fetches the pending frame into the buffer as the frame for v. 1, 0 when the fetch
+// needs another packet, or a code.
+int TakePending(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t v) {
+    int64_t t = m->pending_time;
+    const int64_t duration = m->pending_duration;
+    m->pending_time = kSlideNoFrameTime;
+    const int f = Fetch(ctx, m, dec, &t);
+    if (f <= 0) return f;
+    KW_LOG(AV_LOG_DEBUG, "timeline_pts:%lld media_check_time:%lld line:%d\n", (long long)t, (long long)v, __LINE__);
+    Deliver(m, t, duration, v);
+    return 1;
+}
+
+// The media has no frame after the last one decoded: that frame is shown from now on;
+// a media that does not repeat and is shorter than its element keeps a copy of it.
+// 1, or a code.
+int RanOut(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDecoder *dec, int64_t v, Loop &l) {
+    if (PendingValid(m, dec)) {
+        const int r = TakePending(ctx, m, dec, v);
+        if (r < 0) return r;
     }
+    if (!Delivered(m)) return 1;
+    m->shown_until = INT64_MAX;
+    l.reached = true;
     const double s = m->speed > 0 ? m->speed : 1.0;
     const int64_t len = e->timeline_end - e->timeline_start;
     if (!m->repeat && (e->timeline_end <= 0 || static_cast<double>(m->play_duration) / s < static_cast<double>(len))) {
         KW_LOG(AV_LOG_VERBOSE, "%s read frame over! element timeline:%lld - %lld duration:%lld\n",
                "PreviewProcessGroupList", (long long)e->timeline_start, (long long)e->timeline_end,
                (long long)m->play_duration);
-        const int r = KeepLastFrame(ctx, m);
-        if (r < 0) return r;
+        return KeepLastFrame(ctx, m);
     }
-    return 0;
+    return 1;
 }
 
-// Reads and decodes up to a frame at or after v.
+// One packet read and decoded: 1 with a frame at *t, 0 without, -1 at the end of the
+// media, or a code.
+int DecodeNext(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t v, int64_t *t) {
+    int r;
+    {
+        kw::ScopedLock lock(g_mutex_decode);
+        r = MediaDecoderCheckPacket(dec);
+    }
+    if (r < 0) {
+        // The frame passed over last may be the media's last one: it is kept before the
+        // codec is drained (a drain that gives nothing loses the decoder's frame).
+        if (!dec->opaque && PendingValid(m, dec)) {
+            const int f = TakePending(ctx, m, dec, v);
+            if (f < 0) return f;
+        }
+        return MediaDecoderDecodeFrame(dec, t, 0) > 0 ? 1 : -1;  // drain what the codec holds
+    }
+    if (dec->is_ts && m->seek_done) {
+        if (!(dec->packet->flags & AV_PKT_FLAG_KEY)) return 0;
+        m->seek_done = 0;
+    }
+    if (dec->opaque) return DecodeSurface(ctx, m, dec, t);
+    return MediaDecoderDecodeFrame(dec, t, 0) > 0 ? 1 : 0;
+}
+
+// Reads and decodes up to the frame whose display interval holds v.
 int DecodeLoop(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDecoder *dec,
                const SlideElementMediaTime &mt, int64_t v, Loop &l) {
-    const double fps = ctx->fps > 0 ? ctx->fps : 25.0;
-    const int64_t frame_len = static_cast<int64_t>(1000000.0 / fps);
     while (!ctx->stop.load()) {
         if (BeforeRead(ctx, m, dec, mt, v, l)) return 1;
-        int r;
-        {
-            kw::ScopedLock lock(g_mutex_decode);
-            r = MediaDecoderCheckPacket(dec);
+        if (PendingValid(m, dec)) {
+            const int64_t p = m->pending_time;
+            if (p + m->pending_duration > v) {
+                if (p > v && Delivered(m)) {
+                    // The buffer's frame is the one shown until this one.
+                    m->shown_until = p;
+                    l.reached = true;
+                    return 1;
+                }
+                if (p > v && v >= 0 && !l.sought) {
+                    // The decoder was left past v (a seek elsewhere): it is sought to v
+                    // once; a frame after v is taken only when none comes before it.
+                    l.sought = true;
+                    MediaDecoderSeekAgain(dec, m->cut_start + v);
+                    Forget(m);
+                    m->seek_done = 1;
+                    continue;
+                }
+                const int r = TakePending(ctx, m, dec, v);
+                if (r < 0) return r;
+                if (r > 0) {
+                    l.reached = true;
+                    return 1;
+                }
+                continue;
+            }
+            // Shown before v: the next frame decoded takes its place.
         }
         int64_t t = 0;
-        int got = 0;
-        if (r < 0) {
-            got = MediaDecoderDecodeFrame(dec, &t, 0) > 0;  // drain what the codec holds
-        }
-        const int64_t last = m->last_delivered_time;
-        const bool over = !None(last) && m->play_duration > 0 && last > m->play_duration + frame_len;
-        if ((r < 0 && !got) || over) {
-            if (over)
-                KW_LOG(AV_LOG_VERBOSE, "%s (over duration) timeline_pts:%lld duration:%lld nDeltaCheck:%lld\n",
-                       "PreviewProcessGroupList", (long long)last, (long long)m->play_duration, (long long)frame_len);
-            const int rr = RanOut(ctx, e, m, dec, l);
-            if (rr < 0) return rr;
-            if (rr == 0) return 1;
-            continue;
-        }
-        if (r >= 0) {
-            if (dec->is_ts && m->seek_done) {
-                if (!(dec->packet->flags & AV_PKT_FLAG_KEY)) continue;
-                m->seek_done = 0;
-            }
-            if (dec->opaque) {
-                got = DecodeSurface(ctx, m, dec, &t);
-                if (got < 0) return got;
-            } else {
-                got = MediaDecoderDecodeFrame(dec, &t, 0) > 0;
-            }
-            if (!got) continue;
+        const int got = DecodeNext(ctx, m, dec, v, &t);
+        if (got < -1) return got;
+        if (got == 0) continue;
+        // The cut end is the last media time shown: a frame after it is not.
+        const bool beyond = got > 0 && m->play_duration > 0 && t > m->play_duration;
+        if (got < 0 || beyond) {
+            if (beyond)
+                KW_LOG(AV_LOG_VERBOSE, "%s (over duration) timeline_pts:%lld duration:%lld\n",
+                       "PreviewProcessGroupList", (long long)t, (long long)m->play_duration);
+            return RanOut(ctx, e, m, dec, v, l);
         }
         l.decoded = true;
-        const bool paused = ctx->play_status.load() == SLIDE_STATUS_PAUSED;
-        if (t < v && !paused) {  // on the way to v: no fetch
-            m->last_delivered_time = t;
+        // The buffer's frame ends where the next one begins.
+        if (Delivered(m) && t > m->last_delivered_time && t < m->shown_until) m->shown_until = t;
+        if (dec->opaque) {
+            // The host surface shows every decoded frame.
+            Deliver(m, t, MediaDecoderFrameDurationUs(dec), v);
+            l.reached = true;
             continue;
         }
-        if (!dec->opaque) {
-            const int f = Fetch(ctx, m, dec, &t);
-            if (f < 0) return f;
-            if (f == 0) continue;
-        }
-        KW_LOG(AV_LOG_DEBUG, "timeline_pts:%lld media_check_time:%lld line:%d\n", (long long)t, (long long)v, __LINE__);
-        m->last_delivered_time = t;
-        if (m->restart_mark > 0 && v < m->restart_mark) m->restart_mark = 0;  // the new round has begun
-        l.reached = true;
-        return 1;
+        NotePendingFrame(m, dec, t);
     }
     return 1;
 }
@@ -335,17 +391,17 @@ int StreamFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideEle
     int r = Describe(ctx, m, p);
     if (r < 0) return r;
     if (mt.seek_direct) {
-        MediaDecoderSeek(dec, mt.direct_target);
-        m->last_delivered_time = kSlideNoFrameTime;
+        v = mt.direct_target - m->cut_start;
         KW_LOG(AV_LOG_DEBUG, "PreviewProcessGroupList media_time_start:%lld\n", (long long)mt.direct_target);
-        v = 0;
-    } else if (mt.seek_every_frame) {
-        if (MediaDecoderSeek(dec, v + m->cut_start) != 2) m->last_delivered_time = kSlideNoFrameTime;
+        if (!Holds(m, v) && MediaDecoderSeek(dec, mt.direct_target) != 2) Forget(m);
+    } else if (mt.seek_every_frame && !Holds(m, v)) {
+        // Fast media are sought to each frame's time; the frame is then decoded on to.
+        if (MediaDecoderSeek(dec, v + m->cut_start) != 2) Forget(m);
     }
     Loop l;
     r = DecodeLoop(ctx, e, m, dec, mt, v, l);
     if (r < 0) return r;
-    if (!l.reached && !l.ahead) ctx->frame_complete.store(0);
+    if (!l.reached) ctx->frame_complete.store(0);
     r = Describe(ctx, m, p);  // the fetch may have changed the size
     return r < 0 ? r : 1;
 }

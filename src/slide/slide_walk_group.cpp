@@ -209,7 +209,8 @@ int64_t SlideGroupCheckTime(SlideContext *ctx, SlideGroup *g, int64_t time) {
         }
     }
     const int64_t period = g->repeat_period;
-    if (g->repeat.load() && g->elements.load() && period > 0 && period < time - start)
+    // One period after the start the group begins its next round.
+    if (g->repeat.load() && g->elements.load() && period > 0 && period <= time - start)
         check = start + (check - start) % period;
     return check;
 }

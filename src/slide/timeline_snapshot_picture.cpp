@@ -42,8 +42,7 @@ struct SnapshotSource {
 // The time of the export frame that is on screen at t (the frame whose interval holds it).
 int64_t FrameTimeAt(SlideContext *ctx, int64_t t) {
     if (!(ctx->fps > 0)) return t;
-    const int64_t n = static_cast<int64_t>(static_cast<double>(t) * ctx->fps / 1000000.0);
-    return std::min(t, ExportFrameTime(ctx, n));
+    return std::min(t, ExportFrameTime(ctx, ExportFrameAt(ctx, t)));
 }
 
 // The top-level group on screen at t that is drawn on top: the walk draws the groups
@@ -56,16 +55,22 @@ SlideGroup *GroupAt(SlideContext *ctx, int64_t t) {
 }
 
 // The first element, in list order, that is not an alias and has begun at t.
+// Of those, the first still on screen at t (a cut list shows its piece of then), else
+// the first that has begun.
 SlideGroupElement *SourceElement(SlideGroup *g, int64_t t) {
+    SlideGroupElement *begun = nullptr;
     for (SlideGroupElement *e = g->elements.load(); e; e = e->next.load()) {
         if (!e->media) continue;
         if (IsAlias(e->media)) {
             KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot lind:%d \n", __LINE__);
             continue;
         }
-        if (g->start.load() + e->timeline_start <= t) return e;
+        const int64_t at = t - g->start.load();
+        if (e->timeline_start > at) continue;
+        if (e->timeline_end <= 0 || at < e->timeline_end) return e;
+        if (!begun) begun = e;
     }
-    return nullptr;
+    return begun;
 }
 
 // The walk's seek of group g to t, as a jump of the timeline: 1, or the code of a media
@@ -83,6 +88,26 @@ int SeekGroup(SlideContext *ctx, SlideGroup *g, int64_t t) {
     }
     KW_LOG(AV_LOG_ERROR, "apiGetSnapShot SlideOpenMedia errorcode:%d lind:%d \n", code, __LINE__);
     return code < 0 ? code : KW_ERR(kBad);
+}
+
+// Mirrors the taken picture by the media's flip where nothing mirrored it before: a
+// picture that no host hook turned at its open, or a frame decoded for a host that
+// turns and mirrors. The internal export mirrors them when it draws them. 1, or kind 16.
+int MirrorAsDrawn(SlideMedia *m, SnapshotSource *out) {
+    const int flip = m->flip & 3;
+    if (!flip || !out->pixels) return 1;
+    const MediaDecoder *dec = m->type >= kSlideFirstStreamType ? SlideMediaDecoder(m) : nullptr;
+    const bool mirrored = m->type >= kSlideFirstStreamType ? !(dec && dec->host_rotates) : kw::g_hooks.stretch_rotate.load() != nullptr;
+    if (mirrored) return 1;
+    if (!out->converted) {
+        const size_t bytes = static_cast<size_t>(out->width) * out->height * 4;
+        out->converted = static_cast<uint8_t *>(av_malloc(bytes));
+        if (!out->converted) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        memcpy(out->converted, out->pixels, bytes);
+        out->pixels = out->converted;
+    }
+    FlipPlane(out->converted, out->width * 4, out->width, out->height, 4, flip);
+    return 1;
 }
 
 // The picture a walk step gave, as 32-bit rows. 1, 0 when it has none, or kind 16.
@@ -105,41 +130,22 @@ int TakePicture(const SlideWalkPicture &p, SnapshotSource *out) {
     return 1;
 }
 
-// Seeks a stream media to media time v (from its cut start) as the timeline seek does.
-int SeekMedia(SlideContext *ctx, SlideGroupElement *e, int64_t v) {
-    SlideMedia *m = e->media;
-    m->nb_video_frame = 0;
-    m->decoded_frame_counter = 0;
-    m->pending_seek_time = (ctx->same_media ? e->media_start : m->cut_start) + v;
-    const int r = SlideOpenMedia(ctx, m, SLIDE_OPEN_NOW);
-    return r < 1 ? (r < 0 ? r : KW_ERR(kBad)) : 1;
-}
-
 // A stream element's frame at the walk's media time. 1 with a picture (or none), 0 when
 // the decoder gave no frame at all, or a negative code.
 int StreamPicture(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideElementMediaTime mt,
                   SnapshotSource *out) {
     SlideMedia *m = e->media;
     if (ctx->snapshot_quick) mt.media_time = kFirstFrame;
-    const int64_t target = mt.media_time;
     SlideWalkPicture p;
     int r = kw::slide::StreamFrame(ctx, g, e, mt, &p);
     if (r <= 0) return r;
     const bool kept_last = mt.past_end && m->last_frame;
-    const int64_t last = m->last_delivered_time;
     KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot video_trailer:%d \n", kept_last ? 1 : 0);
-    if (!kept_last && last == kSlideNoFrameTime) return 0;
-    if (!kept_last && last < target) {
-        // The stream ended on frames before the time, passed over on the way: the last
-        // of them is the picture, as it is on a run that played up to here.
-        KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot not find output. get frame again\n");
-        r = SeekMedia(ctx, e, last);
-        if (r < 0) return r;
-        mt.media_time = last;
-        r = kw::slide::StreamFrame(ctx, g, e, mt, &p);
-        if (r <= 0) return r;
-    }
+    // The walk's frame is the one whose display interval holds the time, the stream's
+    // last when it ended before it.
+    if (!kept_last && m->last_delivered_time == kSlideNoFrameTime) return 0;
     r = TakePicture(p, out);
+    if (r > 0) r = MirrorAsDrawn(m, out);
     return r < 0 ? r : 1;
 }
 
@@ -184,6 +190,7 @@ int TakeSource(SlideContext *ctx, int64_t t, SnapshotSource *out) {
         p.height = m->height;
         p.pitch = m->width * 4;
         r = TakePicture(p, out);
+        if (r > 0) r = MirrorAsDrawn(m, out);
         return r < 0 ? r : 1;
     }
     RewindApng(m, mt.media_time);

@@ -278,7 +278,13 @@ void PrepareStream(JoinStream &js, AVStream *in, bool enabled) {
                             ? av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, js.in->time_base)
                             : 0;
     js.prefix.clear();
-    if (js.in && js.out) js.prefix = JoinParameterSetPrefix(js.in->codecpar, js.out->codecpar);
+    if (js.in && js.out) {
+        // Against the parameter sets a decoder holds at the joint: the output's, or, once
+        // a clip has put others in band, those; a clip back on the output's own sets
+        // carries them too.
+        js.prefix = JoinParameterSetPrefix(js.in->codecpar, js.sets_in_band ? nullptr : js.out->codecpar);
+        if (!js.prefix.empty()) js.sets_in_band = true;
+    }
     if (js.in) js.dts_fill.Reset(js.in->codecpar->video_delay);
 }
 
@@ -291,13 +297,54 @@ int PutPrefix(AVPacket *pkt, const std::vector<uint8_t> &prefix) {
     return 1;
 }
 
-// What becomes of a packet read from the open clip.
-enum class Taken { Copy, Drop, Failed };
+// What becomes of a packet read from the open clip: copied, dropped, held at the cut
+// end (shown before it, or at or past it), or a failure.
+enum class Taken { Copy, Drop, HeldBefore, HeldPast, Failed };
+
+// A clip's video packets from the first one shown at or past its cut end, in decoding
+// order: pictures shown before the end may still follow, and they are predicted from
+// pictures shown after it, which come before them. Held until no picture shown before
+// the end can follow.
+struct CutEndTail {
+    std::vector<kw::PacketPtr> packets;
+    std::vector<bool> before_end;  // shown before the cut end
+    int past_in_a_row = 0;         // packets at or past the end since the last before it
+    bool active() const { return !packets.empty(); }
+};
+
+// Display time in µs from the clip's start of a packet (its decoding time without a
+// display time); AV_NOPTS_VALUE without either.
+int64_t ClipTimeUs(const MediaJoinContext *ctx, const JoinStream &js, const AVPacket *pkt) {
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    return av_rescale_q(ts, js.in->time_base, AV_TIME_BASE_Q) - JoinClipStartUs(ctx->input);
+}
+
+// Moves a packet taken for copying back by the cut, gives video packets a decoding
+// time and a changed clip's parameter sets.
+Taken FinishPacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us, AVPacket *pkt) {
+    const bool video = ctx->video.in && pkt->stream_index == ctx->video.in->index;
+    JoinStream *js = video ? &ctx->video : &ctx->audio;
+    const AVRational tb = js->in->time_base;
+    if (c->time_start > 0 && (pkt->pts != AV_NOPTS_VALUE || pkt->dts != AV_NOPTS_VALUE)) {
+        const int64_t s = av_rescale_q(skip_us, AV_TIME_BASE_Q, tb);
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= s;
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= s;
+    }
+    if (video) {
+        const int64_t dts = js->dts_fill.Next(pkt->pts, pkt->duration > 0 ? pkt->duration : js->frame_duration);
+        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = dts;
+        if ((pkt->flags & AV_PKT_FLAG_KEY) && !js->prefix.empty() && PutPrefix(pkt, js->prefix) < 0)
+            return Taken::Failed;
+    }
+    return Taken::Copy;
+}
 
 // Sorts out one packet of the open clip: a stream that is not copied, a kind that is
-// done, the cut end, the packets before the cut's key frame; moves the rest back by
-// the cut, gives video packets a decoding time and a changed clip's parameter sets.
-Taken TakePacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us, AVPacket *pkt) {
+// done, the packets before the cut's key frame, the video at the cut end (held), the
+// audio past it; finishes the rest (FinishPacket).
+Taken TakePacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us, const CutEndTail &tail,
+                 AVPacket *pkt) {
     JoinStream *js = nullptr;
     if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) js = &ctx->audio;
     else if (ctx->video.in && pkt->stream_index == ctx->video.in->index) js = &ctx->video;
@@ -306,21 +353,19 @@ Taken TakePacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us,
         return Taken::Drop;
     }
     const AVRational tb = js->in->time_base;
-    const int64_t origin = JoinClipStartUs(ctx->input);
-    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-    const int64_t p = ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, tb, AV_TIME_BASE_Q);
-    if (c->time_end > 0 && p != AV_NOPTS_VALUE && p - origin > c->time_end) {
-        KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart clip_pts:% lld time_end:% lld\n", LL(p - origin), LL(c->time_end));
+    const int64_t p = ClipTimeUs(ctx, *js, pkt);
+    const bool video = js == &ctx->video;
+    if (!video && c->time_end > 0 && p != AV_NOPTS_VALUE && p > c->time_end) {
+        KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart clip_pts:% lld time_end:% lld\n", LL(p), LL(c->time_end));
         js->done = true;
         return Taken::Drop;
     }
-    const bool video = js == &ctx->video;
     if (!video && c->next && ctx->video.out && c->time_end > 0 && js->coded_duration > 0 && p != AV_NOPTS_VALUE) {
         // Before another clip the audio ends with the clip: a packet plays its whole
         // frame (a trimmed last one too), and one that would sound more than half a
         // frame past the clip's end would push the next clip's audio behind its picture.
         const int64_t coded = av_rescale_q(js->coded_duration, tb, AV_TIME_BASE_Q);
-        if (2 * (p - origin + coded - c->time_end) > coded) {
+        if (2 * (p + coded - c->time_end) > coded) {
             js->done = true;
             return Taken::Drop;
         }
@@ -333,18 +378,64 @@ Taken TakePacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us,
         // Nothing shown before the cut's first picture: pictures that lead the key
         // frame reference the group before it, audio that ends before it is not heard.
         const int64_t d = pkt->duration > 0 ? av_rescale_q(pkt->duration, tb, AV_TIME_BASE_Q) : 0;
-        if (video ? p < skip_us : p + d <= skip_us) return Taken::Drop;
-        const int64_t s = av_rescale_q(skip_us, AV_TIME_BASE_Q, tb);
-        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= s;
-        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= s;
+        const int64_t at = p + JoinClipStartUs(ctx->input);
+        if (video ? at < skip_us : at + d <= skip_us) return Taken::Drop;
     }
-    if (video) {
-        const int64_t dts = js->dts_fill.Next(pkt->pts, pkt->duration > 0 ? pkt->duration : js->frame_duration);
-        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = dts;
-        if ((pkt->flags & AV_PKT_FLAG_KEY) && !js->prefix.empty() && PutPrefix(pkt, js->prefix) < 0)
-            return Taken::Failed;
+    if (video && c->time_end > 0 && p != AV_NOPTS_VALUE && (tail.active() || p >= c->time_end)) {
+        if (!tail.active())
+            KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart clip_pts:% lld time_end:% lld\n", LL(p), LL(c->time_end));
+        return p < c->time_end ? Taken::HeldBefore : Taken::HeldPast;
     }
-    return Taken::Copy;
+    return FinishPacket(ctx, c, skip_us, pkt);
+}
+
+// True when no picture shown before the cut end can follow `pkt`, the last packet
+// held: its decoding time is at or past the end (every later picture is shown later
+// still), or more packets past the end came in a row than any stream reorders.
+bool TailComplete(const MediaJoinContext *ctx, const MediaJoinClip *c, const CutEndTail &tail, const AVPacket *pkt) {
+    if (tail.past_in_a_row > JoinDtsFill::kMaxDelay) return true;
+    if (pkt->dts == AV_NOPTS_VALUE) return false;
+    const int64_t dts = av_rescale_q(pkt->dts, ctx->video.in->time_base, AV_TIME_BASE_Q) - JoinClipStartUs(ctx->input);
+    return dts >= c->time_end;
+}
+
+// Of the held packets, those up to the last picture shown before the cut end: every
+// picture before the end, and the pictures after it that come before one of them in
+// decoding order, which they are predicted from. These are shown right after the last
+// picture before the end, in their own order, so that nothing else of the clip is shown
+// past its end; the rest is dropped. `kept_end`: where the pictures copied before the
+// tail end (input time base; AV_NOPTS_VALUE: none). Appends them, finished, to `out`;
+// false on no memory.
+bool ResolveTail(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us, int64_t kept_end, CutEndTail &tail,
+                 std::vector<kw::PacketPtr> &out) {
+    size_t upto = 0;
+    for (size_t i = 0; i < tail.packets.size(); ++i)
+        if (tail.before_end[i]) upto = i + 1;
+    std::vector<AVPacket *> after;
+    for (size_t i = 0; i < upto; ++i) {
+        AVPacket *pkt = tail.packets[i].get();
+        if (!tail.before_end[i]) {
+            after.push_back(pkt);
+            continue;
+        }
+        const int64_t d = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
+        kept_end = kept_end == AV_NOPTS_VALUE ? pkt->pts + d : std::max(kept_end, pkt->pts + d);
+    }
+    std::stable_sort(after.begin(), after.end(), [](const AVPacket *a, const AVPacket *b) { return a->pts < b->pts; });
+    for (AVPacket *pkt : after) {
+        const int64_t d = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
+        pkt->pts = kept_end;
+        pkt->duration = d;
+        kept_end += d;
+    }
+    for (size_t i = 0; i < upto; ++i) {
+        if (FinishPacket(ctx, c, skip_us, tail.packets[i].get()) == Taken::Failed) return false;
+        out.push_back(std::move(tail.packets[i]));
+    }
+    tail.packets.clear();
+    tail.before_end.clear();
+    ctx->video.done = true;
+    return true;
 }
 
 // Packets of a clip read before its first video packet, which places the clip.
@@ -374,6 +465,27 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
     std::vector<kw::PacketPtr> ahead;
     bool placed = !ctx->video.in;
     size_t next = 0;
+    CutEndTail tail;
+    int64_t kept_end = AV_NOPTS_VALUE;  // input time base: where the video copied so far ends
+    std::vector<kw::PacketPtr> resolved;
+    const auto take = [&](kw::PacketPtr pkt) {
+        if (placed && next >= ahead.size()) {
+            join_do_streamcopy(ctx, pkt.get());
+            return;
+        }
+        if (!placed) {
+            const bool video = ctx->video.in && pkt->stream_index == ctx->video.in->index;
+            if (video && ctx->clip_index > 0) PlaceClip(ctx, pkt.get());
+            if (video || ahead.size() + 1 >= kMaxPacketsBeforeVideo) placed = true;
+        }
+        ahead.push_back(std::move(pkt));
+    };
+    const auto end_tail = [&]() {
+        resolved.clear();
+        if (!ResolveTail(ctx, c, skip_us, kept_end, tail, resolved)) return false;
+        for (kw::PacketPtr &p : resolved) take(std::move(p));
+        return true;
+    };
     for (;;) {
         if (ctx->stop) return 0;
         if (next < ahead.size()) {
@@ -386,21 +498,27 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
         if (!pkt) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         if (av_read_frame(ic, pkt.get()) < 0) {
             KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart av_read_frame over\n");
+            if (tail.active() && !end_tail()) return KW_ERR(SLIDE_ERR_NO_MEMORY);
             if (!placed) placed = true;  // a clip without video packets keeps its audio's own place
-            else break;
+            else if (next >= ahead.size()) break;
             continue;
         }
-        const Taken t = TakePacket(ctx, c, skip_us, pkt.get());
+        const bool video = ctx->video.in && pkt->stream_index == ctx->video.in->index;
+        const int64_t pts = pkt->pts, duration = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
+        const Taken t = TakePacket(ctx, c, skip_us, tail, pkt.get());
         if (t == Taken::Failed) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         if (t == Taken::Drop) continue;
-        if (placed) {
-            join_do_streamcopy(ctx, pkt.get());
+        if (t == Taken::HeldBefore || t == Taken::HeldPast) {
+            tail.past_in_a_row = t == Taken::HeldPast ? tail.past_in_a_row + 1 : 0;
+            tail.before_end.push_back(t == Taken::HeldBefore);
+            const bool complete = TailComplete(ctx, c, tail, pkt.get());
+            tail.packets.push_back(std::move(pkt));
+            if (complete && !end_tail()) return KW_ERR(SLIDE_ERR_NO_MEMORY);
             continue;
         }
-        const bool video = pkt->stream_index == ctx->video.in->index;
-        if (video && ctx->clip_index > 0) PlaceClip(ctx, pkt.get());
-        ahead.push_back(std::move(pkt));
-        if (video || ahead.size() >= kMaxPacketsBeforeVideo) placed = true;
+        if (video && pts != AV_NOPTS_VALUE)
+            kept_end = kept_end == AV_NOPTS_VALUE ? pts + duration : std::max(kept_end, pts + duration);
+        take(std::move(pkt));
     }
     return 1;
 }

@@ -49,6 +49,7 @@ struct JoinStream {
     bool shift_fixed = false;           // audio: the open clip's place after the audio written is set
     JoinDtsFill dts_fill;
     std::vector<uint8_t> prefix;        // parameter sets put before each key frame of the open clip
+    bool sets_in_band = false;          // a clip put other parameter sets in band: decoders hold those
 };
 
 struct MediaJoinContext {
@@ -87,6 +88,6 @@ int64_t JoinClipStartUs(const AVFormatContext *ic);
 int JoinOpenClip(const char *path, AVFormatContext **ic);
 // What to put in front of each key frame of a clip whose stream `par` is copied into
 // an output stream of `out` parameters: the clip's own parameter sets, in the form its
-// packets carry them, when they differ from the output's; empty when they agree (or
-// the codec carries them in every packet anyway).
+// packets carry them, when they differ from the output's (or whatever they are, for a
+// null `out`); empty when they agree (or the codec carries them in every packet anyway).
 std::vector<uint8_t> JoinParameterSetPrefix(const AVCodecParameters *par, const AVCodecParameters *out);

@@ -251,7 +251,7 @@ int JoinOpenClip(const char *path, AVFormatContext **ic) {
 }
 
 std::vector<uint8_t> JoinParameterSetPrefix(const AVCodecParameters *par, const AVCodecParameters *out) {
-    if (SameExtradata(par, out) || !par->extradata || par->extradata_size <= 0) return {};
+    if ((out && SameExtradata(par, out)) || !par->extradata || par->extradata_size <= 0) return {};
     const int size = NalLengthSize(par);
     if (size > 0 && par->codec_id == AV_CODEC_ID_H264) return AvccUnits(par->extradata, par->extradata_size, size);
     if (size > 0 && par->codec_id == AV_CODEC_ID_HEVC) return HvccUnits(par->extradata, par->extradata_size, size);

@@ -122,7 +122,6 @@ void SetUpSnapshotMedia(MediaReverseContext *ctx) {
     }
     MediaUseCacheMode(m);
     MediaSetMoreTrialerTimeNotifyStauts(m, 1);
-    m->interval_rule = true;
     if (ctx->run_yuv) MediaUserYUV420P(m);
 }
 

@@ -59,6 +59,7 @@ struct MediaCtx {
     AVFrame *rotated_frame = nullptr;
     int output_pix_fmt = AV_PIX_FMT_BGRA;    // BGRA (28) or YUV420P (0)
     MediaFrameCacheNode *cache_head = nullptr, *cache_tail = nullptr;
+    int decoded_after_tail = 0;  // frames decoded since the cache's newest was appended
     int max_input_buffer_size = 0;
     int surface_value = 0;
     MediaLoadDataCallBack load_data = nullptr;
@@ -68,10 +69,6 @@ struct MediaCtx {
     int cache_mode = 0;
     int64_t nMaxTime = 0;    // µs of the last decodable frame, once known
     int64_t end_time = 0;    // µs where that frame's display interval ends, known with it
-    // Accurate cache-mode snapshots give the frame whose display interval holds the
-    // time (pts <= t < next pts) instead of the first frame at or after it: the reverse
-    // tool's choice, so that each of its pictures is the frame a player shows then.
-    bool interval_rule = false;
     int64_t surface_id = 0;
     int64_t cached_bytes = 0;
     int trailer_status = 0;
@@ -95,15 +92,24 @@ struct MediaCtx {
     AVCodecContext *codec = nullptr;
     kw::CodecLoop codec_loop;
     AVFrame *frame = nullptr;        // the last frame decoded (empty: none since the seek)
+    // The picture delivered last is the frame decoded just before `frame` (the answer
+    // was known once `frame` came): a request for the next frame gets `frame`.
+    bool next_decoded = false;
     KeyFrameLanding landing;         // the key frame that decoding after a seek starts at
     bool skip_to_key = false;        // video packets before it are dropped
     int codec_threads_added = 0;     // what the codec added to g_nDecodeThreadCount
     bool codec_is_vpx = false;
     double running_time = 0;         // seconds, for frames without time stamps
 
-    // WebP: a copy of the last frame read, delivered again when no newer one comes
+    // WebP: a copy of the last frame read at or before the times asked, delivered again
+    // when no newer one comes; and the frame read after it (the one that showed where
+    // its display interval ends), held for the next request.
     uint8_t *webp_last = nullptr;
     int64_t webp_last_time = 0;
+    bool webp_have_last = false;
+    uint8_t *webp_next = nullptr;
+    int64_t webp_next_time = 0;
+    bool webp_have_next = false;
 };
 
 // Opened by FFmpeg and not yet closed (logs only).

@@ -56,25 +56,60 @@ bool SnapshotPicture(const MediaCtx *ctx, int w, int h, uint8_t *buffer) {
     return true;
 }
 
-// WebP frames read forward to the first at or after t; the last frame read is kept and
-// delivered again when no newer one comes (a still picture, or past the last frame).
+// Copies a WebP frame of `bytes` into `*slot` (made on first use): false on no memory.
+bool KeepWebpFrame(uint8_t **slot, const uint8_t *frame, size_t bytes) {
+    if (!*slot) *slot = static_cast<uint8_t *>(std::malloc(bytes));
+    if (!*slot) return false;
+    std::memcpy(*slot, frame, bytes);
+    return true;
+}
+
+// WebP frames: the one whose display interval holds t (the last that starts at or
+// before it; the first when t is before it), read forward from the previous request,
+// or from the frame shown at t when t lies behind it. The frame read past t is held
+// for the next request; a request for the next frame takes the next in play order.
+// The last frame is delivered again when no newer one comes (a still picture, or past
+// the last frame).
 int SnapshotWebp(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer) {
     const int sw = ctx->video_info.nWidth, sh = ctx->video_info.nHeight;
     if (sw < 1 || sh < 1 || !kw::platform::StillSizeAcceptable(sw, sh)) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     const size_t bytes = static_cast<size_t>(sw) * sh * 4;
-    for (;;) {
-        int64_t t = 0;
-        const uint8_t *frame = ctx->webp->read_frame(ctx->webp->decoder, &t);
-        if (!frame) break;
-        if (!ctx->webp_last) ctx->webp_last = static_cast<uint8_t *>(std::malloc(bytes));
-        if (!ctx->webp_last) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-        std::memcpy(ctx->webp_last, frame, bytes);
-        ctx->webp_last_time = t;
-        if (t >= *time) break;
+    const int64_t t = *time;
+    const bool next_frame = t == kNoTime;
+    if (!next_frame && ctx->webp_have_last && t < ctx->webp_last_time &&
+        ctx->webp->seek_time(ctx->webp->decoder, t) == 1) {
+        ctx->webp_have_last = false;
+        ctx->webp_have_next = false;
     }
-    if (!ctx->webp_last) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
+    if (ctx->webp_have_next && (next_frame || ctx->webp_next_time <= t)) {
+        std::swap(ctx->webp_last, ctx->webp_next);
+        ctx->webp_last_time = ctx->webp_next_time;
+        ctx->webp_have_last = true;
+        ctx->webp_have_next = false;
+        if (next_frame) {
+            StretchRGB32(sw, sh, ctx->webp_last, 0, w, h, buffer, 0);
+            *time = ctx->webp_last_time;
+            return 1;
+        }
+    }
+    while (!ctx->webp_have_next) {
+        int64_t ft = 0;
+        const uint8_t *frame = ctx->webp->read_frame(ctx->webp->decoder, &ft);
+        if (!frame) break;
+        if (ctx->webp_have_last && !next_frame && ft > t) {
+            if (!KeepWebpFrame(&ctx->webp_next, frame, bytes)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+            ctx->webp_next_time = ft;
+            ctx->webp_have_next = true;
+            break;
+        }
+        if (!KeepWebpFrame(&ctx->webp_last, frame, bytes)) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        ctx->webp_last_time = ft;
+        ctx->webp_have_last = true;
+        if (next_frame || ft >= t) break;
+    }
+    if (!ctx->webp_have_last) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
     StretchRGB32(sw, sh, ctx->webp_last, 0, w, h, buffer, 0);
-    if (*time == kNoTime) *time = ctx->webp_last_time;
+    if (next_frame) *time = ctx->webp_last_time;
     return 1;
 }
 
@@ -193,6 +228,9 @@ void CopyOut(const MediaCtx *ctx, const AVFrame *f, int w, int h, uint8_t *dst) 
     av_image_copy_plane(u + static_cast<size_t>(cw) * ch, cw, f->data[2], f->linesize[2], cw, ch);
 }
 
+// A frame holds a decoded picture (its own planes, or a surface's buffer).
+bool HasPicture(const AVFrame *f) { return f && (f->data[0] || f->buf[0]); }
+
 AVPixelFormat FrameFormat(const AVFrame *f) {
     return f->format < 0 ? AV_PIX_FMT_YUV420P : static_cast<AVPixelFormat>(f->format);
 }
@@ -287,31 +325,34 @@ int DeliverNode(MediaCtx *ctx, const MediaFrameCacheNode *n, int w, int h, uint8
     return 1;
 }
 
-// Under the interval rule: the cached frame whose display interval holds k, known
-// when a later frame is cached too or the frame is the stream's last; else null.
+// True when the frame decoded after `n` is the last one decoded (the frame cached
+// after it, or, not cached, the next one out of the decoder).
+bool NextIsLastDecoded(const MediaCtx *ctx, const MediaFrameCacheNode *n) {
+    if (n->next) return n->next == ctx->cache_tail && ctx->decoded_after_tail == 0;
+    return n == ctx->cache_tail && ctx->decoded_after_tail == 1;
+}
+
+// The cached frame whose display interval holds k (pts <= k < next pts): known when a
+// later frame is cached or was decoded after it, or when it is the stream's last; else
+// null.
 const MediaFrameCacheNode *CachedInterval(const MediaCtx *ctx, double k) {
     const MediaFrameCacheNode *holds = nullptr;
     for (const MediaFrameCacheNode *n = ctx->cache_head; n && n->time <= k; n = n->next) holds = n;
     if (!holds) return nullptr;
     if (holds->next) return holds;
+    if (NextIsLastDecoded(ctx, holds)) return k < ctx->last_decoded_time ? holds : nullptr;
     const bool last = ctx->end_time > 0 && static_cast<int64_t>(holds->time * 1000000) == ctx->nMaxTime;
     return last && k * 1000000 < static_cast<double>(ctx->end_time) ? holds : nullptr;
 }
 
-// Serves t from the frame cache when it lies within it: the first frame at or after t
-// (the interval rule: the frame whose interval holds t). 1, else 0.
+// Serves t from the frame cache when a cached frame's display interval holds it. 1,
+// else 0.
 int FromFrameCache(MediaCtx *ctx, int64_t t, int w, int h, uint8_t *buffer) {
-    const MediaFrameCacheNode *head = ctx->cache_head, *tail = ctx->cache_tail;
-    if (!head || t == kNoTime) return 0;
-    const double k = t / 1000000.0;
-    if (ctx->interval_rule) {
-        const MediaFrameCacheNode *n = CachedInterval(ctx, k);
-        return n ? DeliverNode(ctx, n, w, h, buffer) : 0;
-    }
-    if (!(head->time <= k && k <= tail->time)) return 0;
-    for (const MediaFrameCacheNode *n = head; n; n = n->next)
-        if (n->time >= k) return DeliverNode(ctx, n, w, h, buffer);
-    return 0;
+    if (!ctx->cache_head || t == kNoTime) return 0;
+    const MediaFrameCacheNode *n = CachedInterval(ctx, t / 1000000.0);
+    if (!n || !DeliverNode(ctx, n, w, h, buffer)) return 0;
+    ctx->next_decoded = NextIsLastDecoded(ctx, n);
+    return 1;
 }
 
 // Bytes held by a frame's buffers.
@@ -328,12 +369,12 @@ int64_t FrameBufferBytes(const AVFrame *f) {
 // short (what was given is freed).
 bool CacheAppend(MediaCtx *ctx, double time, int w, int h, AVFrame *frame, uint8_t *picture) {
     const int64_t bytes = frame ? FrameBufferBytes(frame) : static_cast<int64_t>(w) * h * 4;
-    // The newest frame stays: the interval rule may still answer with it.
-    while (ctx->nMaxCacheSize > 0 && ctx->cache_head && ctx->cache_head != ctx->cache_tail &&
-           ctx->cached_bytes + bytes > ctx->nMaxCacheSize) {
+    // The newest frame stays: it may still be the answer. Without the cache mode only
+    // it stays beside the one appended, in cache mode what fits the limit.
+    while (ctx->cache_head && ctx->cache_head != ctx->cache_tail &&
+           (!ctx->cache_mode || (ctx->nMaxCacheSize > 0 && ctx->cached_bytes + bytes > ctx->nMaxCacheSize))) {
         MediaFrameCacheNode *old = ctx->cache_head;
         ctx->cache_head = old->next;
-        if (!ctx->cache_head) ctx->cache_tail = nullptr;
         ctx->cached_bytes -= old->bytes;
         MediaFrameCacheFreeNode(old);
     }
@@ -353,6 +394,7 @@ bool CacheAppend(MediaCtx *ctx, double time, int w, int h, AVFrame *frame, uint8
     else ctx->cache_head = node;
     ctx->cache_tail = node;
     ctx->cached_bytes += bytes;
+    ctx->decoded_after_tail = 0;
     return true;
 }
 
@@ -393,10 +435,11 @@ int SeekToKeyFrame(MediaCtx *ctx, int64_t t) {
     const AVStream *st = ctx->input->streams[ctx->video_stream_index];
     int64_t guess_us = AV_NOPTS_VALUE, gap_us = 0;
     IndexGuess(ctx, t / 1000000.0, &guess_us, &gap_us);
-    const int64_t target = av_rescale_q(t + ctx->start_time, AV_TIME_BASE_Q, st->time_base);
-    const int64_t guess = guess_us == AV_NOPTS_VALUE
-                              ? AV_NOPTS_VALUE
-                              : av_rescale_q(guess_us + ctx->start_time, AV_TIME_BASE_Q, st->time_base);
+    // Rounded down: a time just before a key frame is not taken for the key frame's.
+    const int64_t target = av_rescale_q_rnd(t + ctx->start_time, AV_TIME_BASE_Q, st->time_base, AV_ROUND_DOWN);
+    const int64_t guess = guess_us == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                                     : av_rescale_q_rnd(guess_us + ctx->start_time, AV_TIME_BASE_Q,
+                                                                        st->time_base, AV_ROUND_DOWN);
     const int64_t step = av_rescale_q(gap_us, AV_TIME_BASE_Q, st->time_base);
     const int r = FindKeyFrameLanding(ctx->input, ctx->video_stream_index, target, guess, step, &ctx->landing);
     if (r < 0) return r;
@@ -407,7 +450,7 @@ int SeekToKeyFrame(MediaCtx *ctx, int64_t t) {
 int Seek(MediaCtx *ctx, int64_t t, int accurate) {
     const double k = t / 1000000.0;
     const double n = ctx->last_decoded_time;
-    if (accurate && n < k && ctx->frame && ctx->frame->data[0] &&
+    if (accurate && n <= k && HasPicture(ctx->frame) &&
         ctx->keyframe_list.load(std::memory_order_acquire) && k - n <= KeyFrameDistance(ctx, k))
         return 2;  // decoding on from the last frame is nearer than a key frame
     ctx->codec_loop.Flush(ctx->codec);
@@ -457,7 +500,7 @@ double FrameTime(MediaCtx *ctx, const AVFrame *f) {
     return t;
 }
 
-enum class Step { More, Done, Delivered };
+enum class Step { More, Done, Delivered, Missed };
 
 // How long a decoded frame is shown, in µs: its stated duration, else one frame of the
 // stream's rate.
@@ -487,47 +530,67 @@ int CacheLastFrame(MediaCtx *ctx, double l, int w, int h) {
     return CacheAppend(ctx, l, w, h, frame, picture) ? 1 : KW_ERR(SLIDE_ERR_NO_MEMORY);
 }
 
-// The interval rule in cache mode: every frame is cached; the answer is the frame whose
-// display interval holds k, known once a frame after k is decoded (or one lands on k).
-int IntervalFrame(MediaCtx *ctx, double k, double l, int w, int h, uint8_t *buffer, Step *step) {
-    const MediaFrameCacheNode *before = ctx->cache_tail && ctx->cache_tail->time <= k ? ctx->cache_tail : nullptr;
-    int r = CacheLastFrame(ctx, l, w, h);
-    if (r < 0) return r;
+// One pass of decoding towards the frame whose display interval holds k.
+struct IntervalPass {
+    double k = 0;
+    double newest = -INFINITY;  // the newest frame decoded at or before k (seconds)
+    bool copy_all = false;      // surface pictures: every frame before k is copied out
+};
+
+// Whether the frame at l is kept in the cache on the way to k. Cache mode keeps every
+// frame for the requests that step back. Otherwise decoded frames are kept as
+// references (no copy), so a later request between two of them is answered too;
+// surface pictures are copied out only for a frame that may be the answer: before k
+// and, by its duration, still shown at k (every such frame in a second pass, when a
+// duration misled the first).
+bool KeepOnTheWay(const MediaCtx *ctx, const IntervalPass &pass, double l) {
+    if (ctx->cache_mode || ctx->opaque.load() <= 0) return true;
+    if (l >= pass.k) return false;
+    return pass.copy_all ||
+           std::llround(l * 1000000) + FrameDurationUs(ctx, ctx->frame) > std::llround(pass.k * 1000000);
+}
+
+// A decoded frame at l: a frame on k is the answer; one past k makes the newest frame
+// before it the answer (from the cache), or itself when decoding began after k; one
+// before k may be the answer once the next comes. *step: More, Delivered, or Missed
+// (the answer was not kept: a surface picture whose duration said it was not shown).
+int IntervalStep(MediaCtx *ctx, IntervalPass &pass, double l, int w, int h, uint8_t *buffer, Step *step) {
+    const MediaFrameCacheNode *before =
+        ctx->cache_tail && ctx->cache_tail->time <= pass.k ? ctx->cache_tail : nullptr;
     *step = Step::More;
-    if (l < k) return 1;
-    // On k: this frame; past k: the one before it, or this one when the stream (or the
-    // decoding after the seek) starts after k.
-    const MediaFrameCacheNode *answer = l > k && before ? before : ctx->cache_tail;
-    if (!DeliverNode(ctx, answer, w, h, buffer)) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
+    if (KeepOnTheWay(ctx, pass, l)) {
+        const int r = CacheLastFrame(ctx, l, w, h);
+        if (r < 0) return r;
+    }
+    if (l < pass.k) {
+        pass.newest = l;
+        return 1;
+    }
+    if (l > pass.k && pass.newest > -INFINITY) {
+        if (!before || before->time != pass.newest) {
+            *step = Step::Missed;
+            return 1;
+        }
+        if (!DeliverNode(ctx, before, w, h, buffer)) return KW_ERR(SLIDE_ERR_FRAME_FETCH);
+        ctx->next_decoded = true;
+    } else {
+        const int r = DeliverFrame(ctx, ctx->frame, w, h, buffer);
+        if (r < 0) return r;
+    }
+    KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot time:%lld dPtsCheck:%.3f\n", LL(std::llround(pass.k * 1000000)), l);
     *step = Step::Delivered;
     return 1;
 }
 
-// Accurate cache mode: the frame delivered when it reaches t, else kept in the cache
-// (a reference to it, or the host's copy of a surface picture).
-int CacheModeFrame(MediaCtx *ctx, int64_t *time, double l, int w, int h, uint8_t *buffer, Step *step) {
-    if (ctx->interval_rule && *time != kNoTime) return IntervalFrame(ctx, *time / 1000000.0, l, w, h, buffer, step);
-    const bool reached = *time == kNoTime || l >= *time / 1000000.0;
-    if (reached) {
-        const int r = DeliverFrame(ctx, ctx->frame, w, h, buffer);
-        if (r < 0) return r;
-        if (*time == kNoTime) *time = static_cast<int64_t>(l * 1000000);
-        KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot time:%lld dPtsCheck:%.3f\n", LL(*time), l);
-        *step = Step::Delivered;
-        return 1;
-    }
-    *step = Step::More;
-    return CacheLastFrame(ctx, l, w, h);
-}
-
-// Decodes forward to the frame the request wants. 1 with *step Done (deliver the last
-// decoded frame) or Delivered (already in the buffer), or a negative code.
-int DecodeLoop(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, int accurate, Step *step) {
+// Decodes forward to the frame whose display interval holds t (accurate), or to the
+// first frame (not accurate, or t the no-time value). 1 with *step Done (deliver the
+// last decoded frame) or Delivered (already in the buffer), or a negative code.
+int DecodeLoop(MediaCtx *ctx, int64_t t, int w, int h, uint8_t *buffer, int accurate, IntervalPass &pass,
+               Step *step) {
     kw::PacketPtr pkt = kw::MakePacket();
     kw::FramePtr got = kw::MakeFrame();
     if (!pkt || !got) return KW_ERR(SLIDE_ERR_NO_MEMORY);
     double l = ctx->last_decoded_time;
-    const double k = *time == kNoTime ? -INFINITY : *time / 1000000.0;
     *step = Step::Done;
     for (;;) {
         if (ctx->interrupt && ctx->interrupt(ctx->interrupt_opaque)) return 1;
@@ -535,27 +598,23 @@ int DecodeLoop(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, int 
         if (r == 1) {
             l = FrameTime(ctx, got.get());
             ctx->last_decoded_time = l;
+            ++ctx->decoded_after_tail;
             av_frame_unref(ctx->frame);
             av_frame_move_ref(ctx->frame, got.get());
-            if (!accurate) return 1;
-            if (ctx->cache_mode) {
-                const int c = CacheModeFrame(ctx, time, l, w, h, buffer, step);
-                if (c < 0 || *step == Step::Delivered) return c;
-                continue;
-            }
-            if (l >= k) return 1;
+            if (!accurate || t == kNoTime) return 1;
+            const int c = IntervalStep(ctx, pass, l, w, h, buffer, step);
+            if (c < 0 || *step != Step::More) return c;
             continue;
         }
         if (r == AVERROR_EOF) {
             // Every frame is out, the last ones of the drain included.
-            if (ctx->nMaxTime == 0 && ctx->frame->data[0]) {
+            if (ctx->nMaxTime == 0 && HasPicture(ctx->frame)) {
                 ctx->nMaxTime = static_cast<int64_t>(l * 1000000);
                 ctx->end_time = ctx->nMaxTime + FrameDurationUs(ctx, ctx->frame);
                 KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot nMaxTime:%lld \n", LL(ctx->nMaxTime));
             }
-            // The interval rule: the last frame holds every time up to its end.
-            const bool held = ctx->interval_rule && ctx->cache_mode && *time != kNoTime && ctx->frame->data[0] &&
-                              (ctx->end_time == 0 || *time < ctx->end_time);
+            // The last frame holds every time up to its end.
+            const bool held = t != kNoTime && HasPicture(ctx->frame) && (ctx->end_time == 0 || t < ctx->end_time);
             if (ctx->trailer_status > 0 && !held) return KW_ERR(SLIDE_ERR_BEYOND_END);
             return 1;
         }
@@ -580,47 +639,68 @@ bool UsableSize(int w, int h) {
     return w >= 1 && h >= 1 && static_cast<int64_t>(w) * h * 4 <= INT_MAX;
 }
 
-int SnapshotVideo(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, int accurate) {
-    KW_LOG(AV_LOG_VERBOSE, "%p MediaSnapshot IN time:%lld \n", static_cast<void *>(ctx), LL(*time));
-    if (!ctx->input || ctx->video_stream_index < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
-    int64_t t = *time;
-    const bool interval = ctx->interval_rule && ctx->cache_mode;
-    if (t != kNoTime && (interval ? ctx->end_time > 0 && t >= ctx->end_time : ctx->nMaxTime > 0 && ctx->nMaxTime < t))
-        return KW_ERR(SLIDE_ERR_BEYOND_END);
-    if (FromFrameCache(ctx, t, w, h, buffer)) return 1;
+// Where to seek for t: a time at or past the duration the container states is sought
+// a frame before that end (its last frame is still the one asked).
+int64_t SeekTarget(const MediaCtx *ctx, int64_t t) {
     const AVStream *st = ctx->input->streams[ctx->video_stream_index];
     // Only a duration the container states: an estimate (a transport stream's) can
     // end before the last frames.
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && t != kNoTime &&
-        ctx->input->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
-        const int64_t d = av_rescale_q(st->duration, st->time_base, AVRational{1, 1000}) * 1000;
-        KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot vst nDurationVideo:%lld \n", LL(d));
-        if (t >= d) {
-            KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot time:%lld more than nDurationVideo:%lld \n", LL(t), LL(d));
-            t = d - 25000;
-        }
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || t == kNoTime ||
+        ctx->input->duration_estimation_method != AVFMT_DURATION_FROM_STREAM)
+        return t;
+    const int64_t d = av_rescale_q(st->duration, st->time_base, AVRational{1, 1000}) * 1000;
+    KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot vst nDurationVideo:%lld \n", LL(d));
+    if (t < d) return t;
+    KW_LOG(AV_LOG_VERBOSE, "MediaSnapshot time:%lld more than nDurationVideo:%lld \n", LL(t), LL(d));
+    return d - 25000;
+}
+
+// The picture of a video at t: the frame whose display interval holds t (accurate),
+// the first frame decoded after a seek to a key frame (not accurate), or the next
+// frame (t the no-time value, its time written back).
+int SnapshotVideo(MediaCtx *ctx, int64_t *time, int w, int h, uint8_t *buffer, int accurate) {
+    KW_LOG(AV_LOG_VERBOSE, "%p MediaSnapshot IN time:%lld \n", static_cast<void *>(ctx), LL(*time));
+    if (!ctx->input || ctx->video_stream_index < 0) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    const int64_t t = *time;
+    // Past the end of the last frame's display interval, once it is known.
+    if (t != kNoTime && ctx->end_time > 0 && t >= ctx->end_time) return KW_ERR(SLIDE_ERR_BEYOND_END);
+    if (t == kNoTime && ctx->next_decoded && HasPicture(ctx->frame)) {
+        // The frame after the one delivered is already decoded.
+        ctx->next_decoded = false;
+        const int d = DeliverFrame(ctx, ctx->frame, w, h, buffer);
+        if (d < 0) return d;
+        *time = static_cast<int64_t>(ctx->last_decoded_time * 1000000);
+        return 1;
     }
+    // Without the cache mode the cache holds only what an accurate request decoded
+    // last: a key-frame request still seeks.
+    if ((accurate || ctx->cache_mode) && FromFrameCache(ctx, t, w, h, buffer)) return 1;
     if (!ctx->codec) {
         const int r = OpenCodec(ctx);
         if (r < 0) return r;
     }
-    int sought = 1;
-    if (t != kNoTime && (sought = Seek(ctx, t, accurate)) < 0) return sought;
-    MediaFrameCacheClear(ctx);
-    // Decoding on from the last frame: under the interval rule it may still be the answer.
-    if (interval && sought == 2 && ctx->frame->data[0]) {
-        const int r = CacheLastFrame(ctx, ctx->last_decoded_time, w, h);
-        if (r < 0) return r;
-    }
-    int64_t want = t;
+    IntervalPass pass;
+    pass.k = t / 1000000.0;
     Step step = Step::Done;
-    const int r = DecodeLoop(ctx, &want, w, h, buffer, accurate, &step);
-    if (r < 0) return r;
-    if (step == Step::Delivered) {
-        if (*time == kNoTime) *time = want;
-        return 1;
+    for (;;) {
+        ctx->next_decoded = false;
+        int sought = 1;
+        if (t != kNoTime && (sought = Seek(ctx, SeekTarget(ctx, t), accurate)) < 0) return sought;
+        MediaFrameCacheClear(ctx);
+        pass.newest = -INFINITY;
+        // Decoding on from the last frame: it may still be the answer.
+        if (accurate && sought == 2) {
+            const int r = CacheLastFrame(ctx, ctx->last_decoded_time, w, h);
+            if (r < 0) return r;
+            pass.newest = ctx->last_decoded_time;
+        }
+        const int r = DecodeLoop(ctx, t, w, h, buffer, accurate, pass, &step);
+        if (r < 0) return r;
+        if (step != Step::Missed || pass.copy_all) break;
+        pass.copy_all = true;  // the frames once more, each one before t copied out
     }
-    if (!ctx->frame->data[0] && ctx->opaque.load() <= 0) return KW_ERR(SLIDE_ERR_FRAME_FETCH);  // nothing decoded
+    if (step == Step::Delivered) return 1;
+    if (!HasPicture(ctx->frame) && ctx->opaque.load() <= 0) return KW_ERR(SLIDE_ERR_FRAME_FETCH);  // nothing decoded
     const int d = DeliverFrame(ctx, ctx->frame, w, h, buffer);
     if (d < 0) return d;
     if (*time == kNoTime) *time = static_cast<int64_t>(ctx->last_decoded_time * 1000000);

@@ -69,6 +69,7 @@ void MediaFrameCacheClear(MediaCtx *ctx) {
     }
     ctx->cache_head = ctx->cache_tail = nullptr;
     ctx->cached_bytes = 0;
+    ctx->decoded_after_tail = 0;
 }
 
 int64_t MediaScanEnd(MediaCtx *ctx, const std::atomic<int> *abort) {
@@ -345,6 +346,7 @@ KW_API int MediaClose(MediaCtx *ctx) {
     av_frame_free(&ctx->rotated_frame);
     av_frame_free(&ctx->frame);
     std::free(ctx->webp_last);
+    std::free(ctx->webp_next);
     ctx->stop = 1;
     if (ctx->keyframe_thread_started) pthread_join(ctx->keyframe_thread, nullptr);
     FreeKeyFrames(ctx);

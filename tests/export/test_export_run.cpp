@@ -122,7 +122,9 @@ protected:
 bool IsBlue(const std::array<uint8_t, 4> &v) { return v[0] > 200 && v[1] < 50 && v[2] < 50; }
 bool IsGreen(const std::array<uint8_t, 4> &v) { return v[1] > 200 && v[0] < 50 && v[2] < 50; }
 
-TEST_F(ExportRun, AVideoGetsEveryFrameWithLayersBlueStaysBlueAndProgressEndsAt1000) {
+bool IsBlack(const std::array<uint8_t, 4> &v) { return v[0] < 40 && v[1] < 40 && v[2] < 40; }
+
+TEST_F(ExportRun, AVideoGetsEveryFrameTimeBlueStaysBlueAndProgressEndsAt1000) {
     ASSERT_EQ(Export("out.mp4"), 1);
     EXPECT_EQ(apiEditProgress(p_), 1000);
     auto probe = kwtest::Ffprobe(path_, {"-count_frames"});
@@ -130,19 +132,18 @@ TEST_F(ExportRun, AVideoGetsEveryFrameWithLayersBlueStaysBlueAndProgressEndsAt10
     auto &v = probe["streams"][0];
     EXPECT_EQ(v["width"], W);
     EXPECT_EQ(v["height"], H);
-    // 20 frame times, two of them without layers.
-    EXPECT_EQ(std::stoi(v["nb_read_frames"].get<std::string>()), 18);
+    // 20 frame times; the two without layers are black frames, so the rate stays 10 fps.
+    EXPECT_EQ(std::stoi(v["nb_read_frames"].get<std::string>()), 20);
     auto px = PixelPerFrame(80, 60);
-    ASSERT_EQ(px.size(), 18u);
+    ASSERT_EQ(px.size(), 20u);
     EXPECT_TRUE(IsBlue(px.front()));
+    EXPECT_TRUE(IsBlack(px[15]));
+    EXPECT_TRUE(IsBlack(px[16]));
+    EXPECT_TRUE(IsGreen(px[17]));
     EXPECT_TRUE(IsGreen(px.back()));
-    // The gap shows in the time stamps: the frame after it is stamped 1.7 s.
-    auto packets = kwtest::FfprobeVideoPackets(path_);
-    ASSERT_EQ(packets.size(), 18u);
-    std::vector<double> times;
-    for (auto &pk : packets) times.push_back(pk.pts_time);
-    std::sort(times.begin(), times.end());
-    EXPECT_NEAR(times[15] - times[14], 0.3, 0.01);
+    const std::vector<double> times = kwtest::FfprobeVideoFrameTimes(path_);
+    ASSERT_EQ(times.size(), 20u);
+    for (size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], 0.1 * double(k), 0.001) << k;
 }
 
 TEST_F(ExportRun, ABorderFramesThePushedPicture) {
@@ -198,7 +199,7 @@ TEST_F(ExportRun, StopMidwayLeavesAReadableShorterFile) {
 TEST_F(ExportRun, AGifHasTheComposedColoursUnswapped) {
     ASSERT_EQ(Export("out.gif"), 1);
     auto px = PixelPerFrame(80, 60);
-    ASSERT_EQ(px.size(), 18u);
+    ASSERT_EQ(px.size(), 20u);
     EXPECT_TRUE(IsBlue(px.front()));
     EXPECT_TRUE(IsGreen(px.back()));
 }
@@ -225,24 +226,27 @@ TEST_F(ExportRun, AWebpHoldsEveryPictureForItsTimeAndLooksLikeTheGif) {
     ASSERT_TRUE(kwtest::WebpmuxReadInfo(path_, &info));
     EXPECT_EQ(info.width, W);
     EXPECT_EQ(info.height, H);
-    // 18 pictures of 100 ms; the one before the instants without layers holds until 1.7 s.
-    std::vector<int> durations(18, 100);
-    durations[14] = 300;
+    // 20 frame times of 100 ms; the two without layers are black, one black picture
+    // held until 1.7 s.
+    std::vector<int> durations(19, 100);
+    durations[15] = 200;
     EXPECT_EQ(info.durations, durations);
     kwtest::AnimatedWebp webp;
     ASSERT_TRUE(kwtest::DecodeAnimatedWebp(path_, &webp));
-    ASSERT_EQ(webp.frames.size(), 18u);
+    ASSERT_EQ(webp.frames.size(), 19u);
     EXPECT_EQ(webp.frames.back().end_ms, 2000);
     const size_t frame = size_t(W) * H * 4;
     std::vector<uint8_t> gif_rgba = kwtest::FfmpegDecodeRaw(gif, "rgba", {"-fps_mode", "passthrough"});
-    ASSERT_EQ(gif_rgba.size(), 18 * frame);
-    for (size_t k = 0; k < 18; k++) {
+    ASSERT_EQ(gif_rgba.size(), 20 * frame);
+    for (size_t k = 0; k < 20; k++) {
+        const size_t j = k <= 15 ? k : k - 1;  // the GIF's second black frame is the WebP's 15th held
         int worst = 0;
         for (size_t i = 0; i < frame; i += 4)
             for (size_t c = 0; c < 3; c++)
-                worst = std::max(worst, std::abs(int(webp.frames[k].rgba[i + c]) - int(gif_rgba[k * frame + i + c])));
+                worst = std::max(worst, std::abs(int(webp.frames[j].rgba[i + c]) - int(gif_rgba[k * frame + i + c])));
         EXPECT_LE(worst, 4) << "frame " << k;
     }
+    EXPECT_LT(webp.frames[15].rgba[0] + webp.frames[15].rgba[1] + webp.frames[15].rgba[2], 30);
 }
 
 TEST_F(ExportRun, RefusedOutputsReturnTheirKinds) {

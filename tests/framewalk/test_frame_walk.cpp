@@ -206,9 +206,7 @@ TEST(FrameWalkSpeed, RepeatRestartsAndRunOutHolds) {
     ASSERT_TRUE(rep.group);
     for (int k = 0; k < 170; ++k) {
         ASSERT_EQ(rep.Walk(k * kFrame), 1);
-        // At exactly one play duration the element time is not folded yet: either end of
-        // the piece may show there.
-        if (k % 75 == 0 && k > 0) continue;
+        // At exactly one play duration the next round begins with its first frame.
         CheckFrame(rep, k, k % 75, true);
     }
     Walker once(true, 1.0, 5 * kS, 0);  // the element outlives the media from 5 s on

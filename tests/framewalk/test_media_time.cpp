@@ -178,7 +178,7 @@ TEST(GroupWalk, WindowsAndCheckTimes) {
     rep->repeat_period = 2 * kS;
     struct {
         int64_t t, check;
-    } folds[] = {{5500000, 1500000}, {3 * kS, 3 * kS}, {3000001, 1000001}, {2 * kS, 2 * kS}};
+    } folds[] = {{5500000, 1500000}, {3 * kS, 1 * kS}, {2999999, 2999999}, {3000001, 1000001}, {2 * kS, 2 * kS}};
     for (const auto &f : folds) EXPECT_EQ(SlideGroupCheckTime(p.ctx, rep, f.t), f.check) << f.t;
     rep->repeat_period = 0;  // no period: no fold (never a division by 0)
     EXPECT_EQ(SlideGroupCheckTime(p.ctx, rep, 5500000), 5500000);

@@ -19,6 +19,7 @@
 #include "slide/preview_thread.h"
 #include "slide/slide_context.h"
 #include "support/handles.h"
+#include "support/wait.h"
 #include "support/test_clock.h"
 
 namespace previewtest {
@@ -112,14 +113,7 @@ inline void MessageCallback(int code, int, void *user) {
 }
 
 // Polls `cond` on the real clock (1 ms steps) for at most `limit_s` seconds.
-inline bool WaitFor(const std::function<bool()> &cond, int limit_s = 30) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+inline bool WaitFor(const std::function<bool()> &cond, int limit_s = 30) { return kwtest::WaitFor(cond, limit_s); }
 
 // A project of one group [0, end) at `fps` on the test clock, with the recording walk
 // and callbacks. The clock, the walk and the project are released in reverse order, so
@@ -148,6 +142,19 @@ protected:
         ASSERT_EQ(apiPreviewInit(project), 1);
     }
     bool WaitFrames(size_t n) { return WaitFor([&] { return rec.frame_count() >= n; }); }
+    // A long run played, paused and its paused frame refreshed: the frames delivered
+    // before the refresh (the refreshed frame is the next one).
+    size_t PlayPauseAndRefresh() {
+        Make(25, {{0, kLongRun}});
+        EXPECT_EQ(apiPreview(project), 1);
+        EXPECT_TRUE(WaitFrames(3));
+        EXPECT_EQ(apiPrewPause(project), 1);
+        EXPECT_TRUE(WaitFor([&] { return project->video_parked.load() == 1; }));
+        const size_t before = rec.frame_count();
+        EXPECT_EQ(apiPrewRefresh(project), 1);
+        EXPECT_TRUE(WaitFrames(before + 1));
+        return before;
+    }
 
     kwtest::StepClock clock;
     Recorder rec;

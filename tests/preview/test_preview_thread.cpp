@@ -2,6 +2,7 @@
 // refresh, lock, catching the audio and walk failures.
 #include <algorithm>
 
+#include "slide/audio_dispatch.h"
 #include "preview_test_util.h"
 
 namespace {
@@ -82,15 +83,9 @@ TEST_F(PreviewTest, RecycleDeliversTheEndMarkerThenStartsAgainAtZero) {
 }
 
 TEST_F(PreviewTest, PauseRefreshAndResume) {
-    Make(25, {{0, previewtest::kLongRun}});
-    ASSERT_EQ(apiPreview(project), 1);
-    ASSERT_TRUE(WaitFrames(3));
-    ASSERT_EQ(apiPrewPause(project), 1);
-    ASSERT_TRUE(WaitFor([&] { return project->video_parked.load() == 1; }));
-    const size_t before = rec.frame_count();
+    const size_t before = PlayPauseAndRefresh();
+    ASSERT_FALSE(HasFailure());
     const int64_t shown = project->dispatching_time.load();
-    ASSERT_EQ(apiPrewRefresh(project), 1);
-    ASSERT_TRUE(WaitFrames(before + 1));
     ASSERT_TRUE(WaitFor([&] { return project->nRefresh.load() == 0; }));
     // Let the paused thread go round many more times: nothing else is delivered.
     const int64_t sleeps = clock.sleeps();
@@ -228,6 +223,42 @@ TEST(PreviewRealWalk, PictureElementIsDeliveredEveryFrame) {
     ASSERT_EQ(frames.size(), 25u);
     for (const Delivered &d : frames) EXPECT_TRUE(d.items) << d.time;
     EXPECT_EQ(apiSlideGetLastError(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using previewtest::PreviewTest;
+using previewtest::WaitFor;
+
+// A seek made after a paused refresh shows its frame with the flags of a paused frame,
+// not with the refresh's re-render mark.
+TEST_F(PreviewTest, ASeekAfterARefreshHasItsOwnFlags) {
+    const size_t before = PlayPauseAndRefresh();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(rec.frames_copy().back().flags, 1 | 4);
+    ASSERT_EQ(apiPreviewSeek2(project, 1000000, 0), 1);
+    ASSERT_TRUE(WaitFrames(before + 2));
+    auto frames = rec.frames_copy();
+    EXPECT_EQ(frames[before + 1].time, 1000000);
+    EXPECT_EQ(frames[before + 1].flags, 1);
+}
+
+// The run's two threads both end on a failure: the host hears of it once.
+TEST_F(PreviewTest, AFailedRunWithItsAudioThreadCallsBackOnceWithoutAFrame) {
+    PreviewWalkOps ops = {previewtest::FakeSeek, previewtest::FakeWalk, previewtest::FakeRelease,
+                          SlideStartAudioDispatch};
+    PreviewSetWalkOpsForTest(&ops);
+    Make(25, {{0, previewtest::kLongRun}});
+    rec.fail_at_walk = 3;
+    ASSERT_EQ(apiPreview(project), 1);
+    ASSERT_TRUE(WaitFor([&] {
+        return project->video_dispatch_over.load() == 1 && project->audio_dispatch_over.load() == 1;
+    }));
+    auto frames = rec.frames_copy();
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const previewtest::Delivered &d) { return d.null_frame; }),
+              1);
 }
 
 }  // namespace

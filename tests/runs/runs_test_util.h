@@ -24,6 +24,7 @@
 #include "slide/slide_run.h"
 #include "support/bounded.h"
 #include "support/handles.h"
+#include "support/wait.h"
 #include "support/support.h"
 #include "support/test_clock.h"
 
@@ -62,15 +63,8 @@ struct Host {
     }
 };
 
-// Polls `cond` on the real clock (1 ms steps) for at most kLimitS seconds.
-inline bool WaitFor(const std::function<bool()> &cond, int limit_s = kLimitS) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Polls `cond` on the real clock (1 ms steps) for at most `limit_s` seconds.
+inline bool WaitFor(const std::function<bool()> &cond, int limit_s = kLimitS) { return kwtest::WaitFor(cond, limit_s); }
 
 // The project: group 1 [0, kHalf) shows red.png, group 2 [kHalf, kTotal) the counter
 // clip from its start, with the tone as background music (unless `music` is false).

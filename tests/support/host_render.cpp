@@ -62,6 +62,15 @@ void RenderLayersRgba(const RenderItem *list, uint8_t *rgba, int width, int heig
         std::vector<uint8_t> scaled(static_cast<size_t>(dw) * dh * 4);
         libyuv::ARGBScale(src.data() + (static_cast<size_t>(ct) * it->w + cl) * 4, it->w * 4, cw, ch, scaled.data(),
                           dw * 4, dw, dh, libyuv::kFilterBox);
+        if (it->flip & 1) {
+            std::vector<uint8_t> mirrored(scaled.size());
+            libyuv::ARGBMirror(scaled.data(), dw * 4, mirrored.data(), dw * 4, dw, dh);
+            scaled.swap(mirrored);
+        }
+        if (it->flip & 2)
+            for (int top = 0, bottom = dh - 1; top < bottom; ++top, --bottom)
+                std::swap_ranges(&scaled[static_cast<size_t>(top) * dw * 4], &scaled[static_cast<size_t>(top + 1) * dw * 4],
+                                 &scaled[static_cast<size_t>(bottom) * dw * 4]);
         const int x0 = static_cast<int>(it->show[0]), y0 = static_cast<int>(it->show[1]);
         for (int row = 0; row < dh; row++) {
             const int y = y0 + row;

@@ -12,8 +12,8 @@ namespace kwtest {
 
 // Draws the layers of `list` bottom first into `rgba` (width x height pixels, red
 // first, as the engine asks with SLIDE_PIX_RGBA): each item's crop of its source
-// (32-bit, NV12, NV21 or YUV420P) scaled to its destination rectangle and copied there
-// opaque, clipped to the frame. Items without pixels or with an empty destination are
+// (32-bit, NV12, NV21 or YUV420P) scaled to its destination rectangle, mirrored by its
+// flip bits, and copied there opaque, clipped to the frame. Items without pixels or with an empty destination are
 // passed.
 void RenderLayersRgba(const RenderItem *list, uint8_t *rgba, int width, int height);
 

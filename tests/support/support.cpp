@@ -111,20 +111,37 @@ nlohmann::json Ffprobe(const std::string &path, const std::vector<std::string> &
     return j;
 }
 
+namespace {
+
+// The entries of one section (`packets`, `frames`) of the first video stream, as ffprobe
+// -show_entries gives them; empty when ffprobe fails.
+nlohmann::json FfprobeVideoEntries(const std::string &path, const char *entries, const char *section) {
+    CommandResult r = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "json", path});
+    if (r.status != 0) return nlohmann::json::array();
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || !j.contains(section)) return nlohmann::json::array();
+    return j[section];
+}
+
+}  // namespace
+
 std::vector<ProbedPacket> FfprobeVideoPackets(const std::string &path) {
     std::vector<ProbedPacket> out;
-    CommandResult r = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "packet=pts_time,flags,size", "-of", "json", path});
-    if (r.status != 0) return out;
-    auto j = nlohmann::json::parse(r.out, nullptr, false);
-    if (j.is_discarded() || !j.contains("packets")) return out;
-    for (auto &p : j["packets"]) {
+    for (auto &p : FfprobeVideoEntries(path, "packet=pts_time,flags,size", "packets")) {
         ProbedPacket pk;
         if (p.contains("pts_time")) pk.pts_time = std::stod(p["pts_time"].get<std::string>());
         if (p.contains("flags")) pk.key = p["flags"].get<std::string>().find('K') != std::string::npos;
         if (p.contains("size")) pk.size = std::stoi(p["size"].get<std::string>());
         out.push_back(pk);
     }
+    return out;
+}
+
+std::vector<double> FfprobeVideoFrameTimes(const std::string &path) {
+    std::vector<double> out;
+    for (auto &f : FfprobeVideoEntries(path, "frame=best_effort_timestamp_time", "frames"))
+        if (f.contains("best_effort_timestamp_time"))
+            out.push_back(std::stod(f["best_effort_timestamp_time"].get<std::string>()));
     return out;
 }
 

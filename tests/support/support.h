@@ -45,6 +45,9 @@ struct ProbedPacket {
     int size = 0;
 };
 std::vector<ProbedPacket> FfprobeVideoPackets(const std::string &path);
+// Presentation times (seconds) of the decoded video frames, in display order, from
+// ffprobe -show_frames (frames an edit list hides are not among them).
+std::vector<double> FfprobeVideoFrameTimes(const std::string &path);
 // The length of a file in microseconds as ffprobe reads it: the duration its container
 // states, else the end of its latest packet (presentation time, else decoding time,
 // plus duration) less the container's start time (else the earliest packet's time);

@@ -45,6 +45,10 @@ ff -i counter.mp4 -c copy -metadata:s:v rotate=90 counter_rot90.mp4
 # The same frames in a transport stream (its times start at 1.48 s).
 ff -i counter.mp4 -c copy counter.ts
 ff -f lavfi -i "$(counter 320x240 25 2)" -c:v libvpx -b:v 1M -g 25 -auto-alt-ref 0 counter_vp8.webm
+# A frame shown longer than the rate says: frame 24 stays until 1.2 s (the frames after
+# it come 0.2 s late), in Matroska, whose packets state only the rate's duration.
+ff -f lavfi -i "$(counter 160x120 25 2),setpts='PTS+if(gte(N\,25)\,0.2/TB\,0)'" -fps_mode vfr -c:v libx264 \
+   -preset veryfast -bf 2 -g 25 counter_gap.mkv
 # The picture size changes in the middle of the stream.
 ff -f lavfi -i "$(counter 320x240 25 1)" -c:v libx264 -preset veryfast -g 25 -f mpegts part1.ts
 ff -f lavfi -i "$(counter 160x120 25 1)" -c:v libx264 -preset veryfast -g 25 -f mpegts part2.ts

@@ -159,6 +159,17 @@ double DisplayRotation(const std::string &path) {
     return 0;
 }
 
+// The video packets of a clip (decoding order) that a cut end at `end` s keeps: all up
+// to the last one shown before the end. Those shown at or past it among them are the
+// pictures that ones before the end are predicted from (they come first in decoding
+// order).
+std::vector<Pkt> KeptAtCutEnd(const std::vector<Pkt> &video, double end) {
+    size_t upto = 0;
+    for (size_t i = 0; i < video.size(); ++i)
+        if (video[i].pts < end - 1e-7) upto = i + 1;
+    return std::vector<Pkt>(video.begin(), video.begin() + static_cast<long>(upto));
+}
+
 class MediaJoin : public ::testing::Test {
 protected:
     kwtest::TempFolder tmp;
@@ -245,17 +256,17 @@ TEST_F(MediaJoin, CutsAndStreamSelection) {
             EXPECT_EQ(OfType(po, "audio").size(), c.audio);
             continue;
         }
-        // Each kind ends at its first packet (in decoding order) beyond 2.5 s.
+        // The audio ends at its first packet (in decoding order) beyond 2.5 s; the
+        // video keeps every picture shown before 2.5 s and those it is predicted from.
         const std::vector<Pkt> pin = Packets(c.clips[0].path);
-        for (const char *type : {"video", "audio"}) {
-            size_t before = 0;
-            for (const Pkt &p : OfType(pin, type)) {
-                if (p.pts > 2.5 + 1e-6) break;
-                ++before;
-            }
-            EXPECT_GT(before, 50u) << type;
-            EXPECT_EQ(OfType(po, type).size(), before) << type;
+        size_t before = 0;
+        for (const Pkt &p : OfType(pin, "audio")) {
+            if (p.pts > 2.5 + 1e-6) break;
+            ++before;
         }
+        EXPECT_GT(before, 50u);
+        EXPECT_EQ(OfType(po, "audio").size(), before);
+        EXPECT_EQ(OfType(po, "video").size(), KeptAtCutEnd(OfType(pin, "video"), 2.5).size());
     }
 }
 
@@ -534,6 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"mov", {"join1.mov", "join2.mov"}, "out.mov"},
                       JoinCase{"mkv_with_b_frames", {"join1.mkv", "join2.mkv"}, "out.mkv"},
                       JoinCase{"ts", {"join1.ts", "join2.ts"}, "out.ts"},
+                      JoinCase{"other_settings_and_back",
+                               {"join2_baseline.mp4", "join1.mp4", "join2_baseline.mp4"},
+                               "back.mp4"},
                       JoinCase{"twenty", std::vector<std::string>(20, "join1.mp4"), "twenty.mp4"}),
     [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
 
@@ -560,6 +574,86 @@ TEST_F(MediaJoin, TransportStreamClipsEndOnTheirLastPacketAndCutOnAKeyFrame) {
     for (int i = 0; i < 250; ++i) want.push_back(i);
     EXPECT_EQ(Counters(out), want);
 }
+
+// A cut end in clips with B-frames, in each container: every picture shown before the
+// end is there once and in order; of those shown after it only the ones a picture
+// before the end is predicted from (without them those decode wrong, silently), right
+// after it; then the next clip. The file decodes without an error. What the clip
+// holds comes from ffprobe's packets and ffmpeg's decode of the clip itself.
+struct CutEndCase {
+    const char *name;
+    const char *clip;     // a counter clip with B-frames; join2 of the same container follows
+    int64_t start, end;   // µs
+};
+
+void PrintTo(const CutEndCase &c, std::ostream *os) { *os << c.name; }
+
+class MediaJoinCutEnd : public ::testing::TestWithParam<CutEndCase> {
+protected:
+    kwtest::TempFolder tmp;
+};
+
+TEST_P(MediaJoinCutEnd, KeepsEveryPictureBeforeTheEndOnce) {
+    const CutEndCase &c = GetParam();
+    const std::string clip = Fixture(c.clip);
+    const std::string ext = std::string(c.clip).substr(std::string(c.clip).rfind('.'));
+    const std::string next = Fixture("join2" + ext), out = tmp.file(std::string("cut") + ext);
+    ASSERT_EQ(Join({{clip, c.start, c.end}, {next}}, out), 1);
+    EXPECT_EQ(DecodeErrors(out), "");
+
+    const std::string start_time = kwtest::Ffprobe(clip)["format"].value("start_time", "0");
+    const double origin = std::max(0.0, std::stod(start_time));
+    std::vector<Pkt> video = OfType(Packets(clip), "video");
+    for (Pkt &p : video) p.pts -= origin;
+    // The counter of each picture of the clip, by its display time.
+    std::vector<double> shown;
+    for (const Pkt &p : video) shown.push_back(p.pts);
+    std::sort(shown.begin(), shown.end());
+    const std::vector<int> counters = Counters(clip);
+    ASSERT_EQ(counters.size(), shown.size());
+    const auto counter = [&](double pts) {
+        return counters[size_t(std::lower_bound(shown.begin(), shown.end(), pts - 1e-7) - shown.begin())];
+    };
+    // A cut start begins at the key frame at or before it; nothing shown before that.
+    const double start = c.start / 1e6, end = c.end / 1e6;
+    size_t from = 0;
+    double key = 0;
+    for (size_t i = 0; i < video.size(); ++i)
+        if (video[i].key && video[i].pts <= start + 1e-7) {
+            from = i;
+            key = video[i].pts;
+        }
+    const std::vector<Pkt> kept =
+        KeptAtCutEnd(std::vector<Pkt>(video.begin() + static_cast<long>(from), video.end()), end);
+    std::vector<double> after;
+    for (const Pkt &p : kept)
+        if (p.pts >= end - 1e-7) after.push_back(p.pts);
+    std::sort(after.begin(), after.end());
+    std::vector<int> want;
+    for (double t : shown)  // every picture of the clip from the key frame to the end
+        if (t >= key - 1e-7 && t < end - 1e-7) want.push_back(counter(t));
+    for (double t : after) want.push_back(counter(t));
+    EXPECT_LE(after.size(), 3u);
+    const std::vector<int> rest = Counters(next);
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(Counters(out), want);
+    // Shown one after another: no gap where a picture past the end was left out.
+    ExpectContiguous(OfType(Packets(out), "video"), 0.04, "video");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, MediaJoinCutEnd,
+    ::testing::Values(CutEndCase{"mp4_between_frames", "join1.mp4", 0, 500000},
+                      CutEndCase{"mp4_on_a_frame", "join1.mp4", 0, 640000},
+                      CutEndCase{"mp4_after_a_key_frame", "join1.mp4", 0, 410000},
+                      CutEndCase{"mp4_two_pictures_past_the_end", "join1.mp4", 0, 140000},
+                      CutEndCase{"mp4_cut_start_and_end", "join1.mp4", 450000, 700000},
+                      CutEndCase{"mov", "join1.mov", 0, 620000},
+                      CutEndCase{"mkv", "join1.mkv", 0, 500000},
+                      CutEndCase{"mkv_cut_start_and_end", "join1.mkv", 450000, 700000},
+                      CutEndCase{"ts", "join1.ts", 0, 500000},
+                      CutEndCase{"ts_cut_start_and_end", "join1.ts", 450000, 900000}),
+    [](const ::testing::TestParamInfo<CutEndCase> &info) { return std::string(info.param.name); });
 
 // A handle runs again with its clips.
 TEST_F(MediaJoin, HandleRunsAgain) {

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "platform/poll.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -133,16 +134,102 @@ bool RemuxWithRotation(const std::string &in, const std::string &out, double deg
 
 // ------------------------------------------------------------ video
 
-TEST(MediaSnapshot, AccurateGivesTheFrameAtOrAfterTheTime) {
+TEST(MediaSnapshot, AccurateGivesTheFrameWhoseIntervalHoldsTheTime) {
     CtxPtr ctx = Open(Fixture("counter.mp4"));
     ASSERT_TRUE(ctx);
     EXPECT_EQ(MediaGetDuration(ctx.get()), 10000000);
-    // Forward, backward, across key frames, nearly on a frame, the first frame.
+    // Forward, backward, across key frames, just before a frame, the first frame.
     const struct { int64_t t; int index; } cases[] = {
-        {0, 0}, {1000000, 25}, {1010000, 26}, {3999000, 100}, {7560000, 189}, {2040000, 51},
+        {0, 0}, {1000000, 25}, {1010000, 25}, {3999000, 99}, {7560000, 189}, {2040000, 51},
         {40000, 1}, {9960000, 249}, {5000000, 125},
     };
     for (const auto &c : cases) EXPECT_EQ(SnapIndex(ctx.get(), c.t, 1), c.index) << c.t;
+}
+
+const AVCodec *FakeSurfaceLookup(const char *name);
+
+// The surface decoder's current picture as the host would copy it out: the last frame
+// decoded (`user` is the handle), its luma drawn into the BGRA buffer.
+int CurrentPictureLoad(int64_t, int, int width, int height, void *buffer, void *user) {
+    const AVFrame *f = static_cast<MediaCtx *>(user)->frame;
+    auto *out = static_cast<uint8_t *>(buffer);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t v = f->data[0][size_t(y * f->height / height) * f->linesize[0] + x * f->width / width];
+            uint8_t *px = out + (size_t(y) * width + x) * 4;
+            px[0] = px[1] = px[2] = v;
+            px[3] = 255;
+        }
+    return 1;
+}
+
+// Display times of a file's frames in µs from its start (the container's start time
+// when above 0), sorted: ffprobe's reading.
+std::vector<int64_t> FrameTimesUs(const std::string &path) {
+    const nlohmann::json probe = kwtest::Ffprobe(path);
+    double start = 0;
+    if (probe.contains("format") && probe["format"].contains("start_time"))
+        start = std::max(0.0, std::stod(probe["format"]["start_time"].get<std::string>()));
+    std::vector<int64_t> out;
+    for (const kwtest::ProbedPacket &p : kwtest::FfprobeVideoPackets(path))
+        out.push_back(std::llround((p.pts_time - start) * 1000000));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The frame whose display interval holds t (pts <= t < next pts) on every road: MP4, a
+// transport stream and a frame shown longer than its stream's rate says; plain and
+// cache mode; decoded pictures and pictures copied out of surfaces. Times on a frame,
+// just after it, in its middle and just before the next, forward and then backward;
+// the last frame holds every time up to its end. The answer is read from the counter
+// drawn into the frames, the intervals from ffprobe.
+TEST(MediaSnapshot, EveryRoadGivesTheFrameWhoseIntervalHoldsTheTime) {
+    struct Road { const char *file; bool cache, surface; std::vector<int> frames; };
+    const std::vector<int> frames = {0, 1, 24, 25, 99, 100, 137, 248, 249};
+    const std::vector<int> gap = {0, 23, 24, 25, 49};  // frame 24 stays 0.24 s
+    const Road roads[] = {
+        {"counter.mp4", false, false, frames}, {"counter.mp4", true, false, frames},
+        {"counter.ts", false, false, frames},  {"counter.ts", true, false, frames},
+        {"counter.mp4", false, true, frames},  {"counter.mp4", true, true, frames},
+        {"counter_gap.mkv", false, false, gap}, {"counter_gap.mkv", false, true, gap},
+        {"counter_gap.mkv", true, false, gap},
+    };
+    kw::tools::SetSurfaceDecoderLookupForTest(FakeSurfaceLookup);
+    for (const Road &road : roads) {
+        SCOPED_TRACE(std::string(road.file) + (road.cache ? " cache" : "") + (road.surface ? " surface" : ""));
+        const std::vector<int64_t> pts = FrameTimesUs(Fixture(road.file));
+        ASSERT_GT(pts.size(), size_t(road.frames.back()));
+        const int64_t end = pts.back() + 40000;
+        std::vector<int64_t> times;
+        for (int f : road.frames) {
+            const int64_t next = size_t(f + 1) < pts.size() ? pts[f + 1] : end;
+            for (int64_t t : {pts[f], pts[f] + 1, (pts[f] + next) / 2, next - 1}) times.push_back(t);
+        }
+        const size_t forward = times.size();
+        for (size_t i = forward; i-- > 0;) times.push_back(times[i]);
+        CtxPtr ctx = Open(Fixture(road.file));
+        ASSERT_TRUE(ctx);
+        if (road.cache) {
+            ASSERT_EQ(MediaUseCacheMode(ctx.get()), 1);
+        }
+        if (road.surface) {
+            ASSERT_EQ(MediaSetDecoderSurfaceCallback(ctx.get(), 7), 1);
+            ASSERT_EQ(MediaSetLoadDataCallBack(ctx.get(), CurrentPictureLoad, ctx.get()), 1);
+        }
+        for (size_t i = 0; i < times.size(); ++i) {
+            const int64_t t = times[i];
+            const int want = int(std::upper_bound(pts.begin(), pts.end(), t) - pts.begin()) - 1;
+            EXPECT_EQ(SnapIndex(ctx.get(), t, 1), want) << t << (i < forward ? " forward" : " backward");
+            // Without the cache mode only the answer and the frame after it stay.
+            int nodes = 0;
+            for (const MediaFrameCacheNode *n = ctx->cache_head; n; n = n->next) ++nodes;
+            if (!road.cache) {
+                EXPECT_LE(nodes, 2) << t;
+            }
+        }
+        EXPECT_EQ(MediaIsOpaqe(ctx.get()), road.surface ? 1 : 0);
+    }
+    kw::tools::SetSurfaceDecoderLookupForTest(nullptr);
 }
 
 // Every frame of a transport stream, in an order that seeks back and forth: its own
@@ -165,10 +252,11 @@ TEST(MediaSnapshot, FilesWithoutATrueDuration) {
         CtxPtr ctx = Open(Fixture(file));
         ASSERT_TRUE(ctx);
         EXPECT_GE(MediaGetDuration(ctx.get()), 0);
-        EXPECT_EQ(SnapIndex(ctx.get(), 1000000, 1), 25);
-        EXPECT_EQ(SnapIndex(ctx.get(), 1960000, 1), 49);
-        EXPECT_EQ(SnapIndex(ctx.get(), 400000, 1), 10);
-        // 50 frames of 40 ms (their times a little late, behind the audio's priming).
+        // 50 frames of 40 ms (their times a little late, behind the audio's priming):
+        // times in the middle of frames 25, 49 and 10.
+        EXPECT_EQ(SnapIndex(ctx.get(), 1030000, 1), 25);
+        EXPECT_EQ(SnapIndex(ctx.get(), 1990000, 1), 49);
+        EXPECT_EQ(SnapIndex(ctx.get(), 430000, 1), 10);
         const int64_t end = MediaScanEnd(ctx.get(), nullptr);
         EXPECT_NEAR(ctx->scan_video_end.load(), 2000000, 30000);
         EXPECT_GE(end, ctx->scan_video_end.load());
@@ -218,6 +306,9 @@ TEST(MediaSnapshot, FastModeGivesAKeyFrame) {
         const int index = SnapIndex(ctx.get(), t, 0);
         ASSERT_GE(index, 0) << t;
         EXPECT_EQ(index % 50, 0) << t;  // a key frame every 50 frames
+        // After an accurate request near it, too.
+        ASSERT_GE(SnapIndex(ctx.get(), t + 41000, 1), 0);
+        EXPECT_EQ(SnapIndex(ctx.get(), t + 20000, 0) % 50, 0) << t;
     }
 }
 
@@ -278,6 +369,10 @@ TEST(MediaSnapshot, EndOfStream) {
         EXPECT_EQ(SnapIndex(ctx.get(), 12000000, 1, 160, 120, &r), -1);
         EXPECT_EQ(Kind(r), SLIDE_ERR_BEYOND_END);
         EXPECT_EQ(SnapIndex(ctx.get(), 9000000, 1), 225);  // earlier times still work
+        // The last frame (at 9.96 s) holds every time up to its end.
+        EXPECT_EQ(SnapIndex(ctx.get(), 9999999, 1), 249);
+        EXPECT_EQ(SnapIndex(ctx.get(), 10000000, 1, 160, 120, &r), -1);
+        EXPECT_EQ(Kind(r), SLIDE_ERR_BEYOND_END);
     }
     {
         CtxPtr ctx = Open(Fixture("counter.mp4"));
@@ -287,12 +382,14 @@ TEST(MediaSnapshot, EndOfStream) {
         EXPECT_EQ(SnapIndex(ctx.get(), 12000000, 1, 160, 120, &r), -1);
         EXPECT_EQ(Kind(r), SLIDE_ERR_BEYOND_END);
     }
-    {  // the next-frame requests walk every frame to the last one
+    {  // the next-frame requests walk every frame to the last one, from the frame
+       // delivered for a time between two frames
         CtxPtr ctx = Open(Fixture("counter.mp4"));
         ASSERT_TRUE(ctx);
-        int64_t t = 9000000;
+        int64_t t = 9010000;
         Buffer b(160 * 120 * 4);
         ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 160, 120, b.get(), 1), 1);
+        EXPECT_EQ(ReadIndex(b.get(), 160, 120, 4), 225);
         for (int want = 226; want <= 249; ++want) {
             t = INT64_MIN;
             ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 160, 120, b.get(), 1), 1);
@@ -319,15 +416,15 @@ TEST(MediaSnapshot, BackwardStepsComeFromTheFrameCache) {
     EXPECT_EQ(SnapIndex(ctx.get(), 5000000, 1), 125);
     const int after_first = polls.load();
     EXPECT_GT(after_first, 0);
-    EXPECT_EQ(SnapIndex(ctx.get(), 4950000, 1), 124);
-    EXPECT_EQ(SnapIndex(ctx.get(), 4910000, 1), 123);
+    EXPECT_EQ(SnapIndex(ctx.get(), 4950000, 1), 123);
+    EXPECT_EQ(SnapIndex(ctx.get(), 4910000, 1), 122);
     EXPECT_EQ(polls.load(), after_first);
     Buffer cached(80 * 60 * 4), fresh(80 * 60 * 4);
     int64_t t = 4910000;
     ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 80, 60, cached.get(), 1), 1);
     EXPECT_EQ(polls.load(), after_first);
     EXPECT_TRUE(cached.GuardIntact());
-    EXPECT_EQ(ReadIndex(cached.get(), 80, 60, 4), 123);
+    EXPECT_EQ(ReadIndex(cached.get(), 80, 60, 4), 122);
     CtxPtr other = Open(Fixture("counter.mp4"));
     ASSERT_TRUE(other);
     t = 4910000;
@@ -597,7 +694,10 @@ TEST_F(MediaSnapshotPictures, WebpFramesAndTheLastOneAgain) {
     CtxPtr ctx = Open(Fixture("anim.webp"));
     ASSERT_TRUE(ctx);
     Buffer b(80 * 60 * 4);
-    const struct { int64_t t; int index; } steps[] = {{0, 0}, {300000, 3}, {650000, 7}, {5000000, 9}, {6000000, 9}};
+    // Frames of 0.1 s: the one whose interval holds the time, forward and back.
+    const struct { int64_t t; int index; } steps[] = {{0, 0},       {300000, 3}, {650000, 6}, {699999, 6},
+                                                      {700000, 7},  {250000, 2}, {5000000, 9}, {6000000, 9},
+                                                      {99999, 0}};
     for (const auto &s : steps) {
         int64_t t = s.t;
         ASSERT_EQ(MediaSnapshot(ctx.get(), &t, 80, 60, b.get(), 1), 1) << s.t;
