@@ -81,8 +81,10 @@ void AudioEqContextFree(AudioEqContext *ctx);
 //                 // then SoxStagePutBack(stage, left) to keep them (or drop them)
 //            SoxStageSetReverb(stage, params): switch a running chain to a custom
 //                 // reverb (rebuilds once, empties the rings)
-//   seek:    apiSoxClearBuffer(stage) empties both rings (and SoxStageClearFifo
-//            the processed 16-bit audio waiting on the stage)
+//   clear:   apiSoxClearBuffer(stage) empties both rings (and SoxStageClearFifo
+//            the processed 16-bit audio waiting on the stage); the effects' own
+//            state and what the worker has in hand stay, so a seek frees the stage
+//            and makes a new one instead
 //   destroy: SoxStageFree(stage) (stops and joins the worker).
 //
 // A worker that has ended (its SoX handles or chain could not be made) turns the

@@ -114,8 +114,10 @@ int AudioSetFFmpegFilter(AudioDecoder *dec, const char *description);
 // smaller *bytes: the end of the decodable range (0: nothing is left); a negative
 // code (kinds 16, 17) on failure.
 int AudioGetData(AudioDecoder *dec, uint8_t *buffer, int *bytes);
-// Decodes one more packet of the audio stream into the FIFO, without the filter
-// graph, and gives the FIFO's byte count (at the end, what is left; finally 0).
+// Decodes more packets of the audio stream into the FIFO, without the filter graph,
+// until one delivers or nothing is left, and gives the FIFO's byte count: 0 only at
+// the end of the file or of the range; a kind-17 code when no output format is set
+// (0 for no decoder).
 int AudioGetDataNoFilter(AudioDecoder *dec);
 // Positions at media time `t` (µs): 1; kind 17 for no decoder or no input.
 int AudioSeek(AudioDecoder *dec, int64_t t);

@@ -495,8 +495,12 @@ int AudioGetData(AudioDecoder *dec, uint8_t *buffer, int *bytes) {
 
 int AudioGetDataNoFilter(AudioDecoder *dec) {
     if (!dec || !dec->input) return 0;
-    if (dec->out_channels < 1) return AudioFifoSize(dec);
+    // Without an output format nothing can ever be delivered: a refusal, never an
+    // empty count that a caller reading to the end would ask again for ever.
+    if (dec->out_channels < 1) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     AVPacket *pkt = dec->packet;
+    // Packets until one delivers: 0 only once nothing is left (the end of the file or
+    // of the range), never for a packet whose audio lay before a seek point.
     for (;;) {
         PacketState st;
         if (av_read_frame(dec->input, pkt) < 0) {
@@ -518,6 +522,6 @@ int AudioGetDataNoFilter(AudioDecoder *dec) {
             KW_LOG(AV_LOG_VERBOSE, "AudioGetData ret:%d got_output:%d line:%d!\r\n", out.codec_error, out.frames > 0,
                    __LINE__);
         if (st.cut_end) FlushResampler(dec);
-        return AudioFifoSize(dec);
+        if (st.cut_end || AudioFifoSize(dec) > 0) return AudioFifoSize(dec);
     }
 }

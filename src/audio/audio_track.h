@@ -163,6 +163,9 @@ int SlideOpenAudio(AudioPlayback *ctx, AudioMedia *track);
 // curve. 1; kind 17 when the track has no decoder or its playable length is below 1 µs.
 // The project gives the curve lock.
 int SlideSeekAudio(AudioPlayback *ctx, AudioMedia *track, int64_t t);
+// Empties what the track's stages hold of its old position (speed stage, sound
+// filter, SoX chain, noise suppression, equaliser), as a seek of it does.
+void AudioTrackForgetPosition(AudioMedia *track);
 // Frees everything the track holds while it plays; the record and settings stay. 1;
 // kind 17 for no track.
 int SlideCloseAudio(AudioMedia *track);
@@ -180,8 +183,7 @@ bool AudioTrackUpdateCurve(AudioPlayback *ctx, AudioMedia *track);
 int64_t AudioCurveMediaOffset(const SpeedCurvePoint *points, int count, int64_t o, double *speed);
 
 // The effect stages of a track (SoX, equaliser, noise suppression) are made and
-// released by the per-track chain; these empty or free what the track holds of them.
-void AudioTrackClearSoxBuffers(AudioMedia *track);
+// released by the per-track chain; these free what the track holds of them.
 void AudioTrackFreeEqualizer(AudioMedia *track);
 void AudioTrackFreeSox(AudioMedia *track);
 void AudioTrackFreeNoiseSuppression(AudioMedia *track);

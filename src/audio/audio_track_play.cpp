@@ -170,6 +170,11 @@ int SlideSeekAudio(AudioPlayback *ctx, AudioMedia *track, int64_t t) {
     KW_LOG(AV_LOG_VERBOSE, "SlideSeekAudio seek:%" PRId64 " cut:%" PRId64 "-%" PRId64 " length:%" PRId64 "\n",
            m + start, start, track->time_end.load(), length);
 
+    AudioTrackForgetPosition(track);
+    return 1;
+}
+
+void AudioTrackForgetPosition(AudioMedia *track) {
     // What the speed stage holds belongs to the old position.
     track->lead_bytes = 0;
     ResetFifo(track->speed_fifo);
@@ -178,19 +183,22 @@ int SlideSeekAudio(AudioPlayback *ctx, AudioMedia *track, int64_t t) {
         resample_close(track->resampler);
         track->resampler = nullptr;
     }
+    // So does what the effect stages hold, their buffers, delays and tails: each is
+    // made afresh. (The SoX chain goes whole: a rebuild of a running one would carry
+    // what its worker still has in hand into the new one.)
     ResetFifo(track->sound_filter_fifo);
+    if (track->sound_filter) track->rebuild.store(1);
     if (track->sox) {
-        AudioTrackClearSoxBuffers(track);
+        AudioTrackFreeSox(track);
         KW_LOG(AV_LOG_VERBOSE, "ThreadDispatchAudio apiSoxClearBuffer\n");
         track->rebuild.store(1);
     }
+    AudioTrackFreeNoiseSuppression(track);
     if (track->eq) {
-        // The equaliser starts clean after every seek.
         AudioTrackFreeEqualizer(track);
         track->eq_changed.store(1);
         track->rebuild.store(1);
     }
-    return 1;
 }
 
 // ---------------------------------------------------------------- close

@@ -1,17 +1,11 @@
 // What a track holds of its effect stages (SoX chain, equaliser, noise suppression),
-// emptied at a seek and freed at a close; the stages are made by the per-track
+// freed at a seek and at a close; the stages are made by the per-track
 // processing chain.
 #include "AudioFilter/audio_filter.h"
 #include "audio/audio_track.h"
 
 extern "C" {
 #include <libavutil/fifo.h>
-}
-
-void AudioTrackClearSoxBuffers(AudioMedia *track) {
-    if (!track->sox) return;
-    apiSoxClearBuffer(track->sox);
-    SoxStageClearFifo(track->sox);
 }
 
 void AudioTrackFreeSox(AudioMedia *track) {

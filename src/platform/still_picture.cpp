@@ -540,6 +540,12 @@ bool StillCutOffAndLarge(const char *path) {
     return ReadWholeFile(path, bytes) && StillCutOff(bytes.data(), bytes.size());
 }
 
+StillFormat StillDetectFileFormat(const char *path) {
+    uint8_t h[32];
+    const size_t n = ReadHead(path, h, sizeof(h));
+    return StillDetectFormat(h, n);
+}
+
 bool StillReadSize(const char *path, int *width, int *height) {
     uint8_t h[32];
     size_t n = ReadHead(path, h, sizeof(h));

@@ -15,6 +15,8 @@ namespace kw::platform {
 // Content kinds the layer knows, told from the first bytes of a file.
 enum class StillFormat { Unknown, Png, Jpeg, Bmp, Gif, Tiff };
 StillFormat StillDetectFormat(const uint8_t *head, size_t size);
+// The kind of a file from its first bytes (Unknown when it cannot be read).
+StillFormat StillDetectFileFormat(const char *path);
 
 // A decoded picture: straight-alpha BGRA, rows of width x 4 bytes without gaps.
 // The pixels come from the plain allocator (malloc); Release() hands them over.

@@ -165,18 +165,23 @@ void Seek(AudioRun &r) {
     }
     r.pos = AudioUsToFrames(t, r.rate);
     r.t = AudioFramesToUs(r.pos, r.rate);
+    // What the mix filter holds (its delay, its tails) belongs to the old position:
+    // it is made afresh at the next chunk, and its FIFO starts empty.
+    if (r.filter) {
+        lq::apiSoundFilterClose(r.filter);
+        r.filter = nullptr;
+        r.filter_pending = true;
+    }
+    if (ctx->audio_fifo) av_fifo_reset2(ctx->audio_fifo);
     SlideJoinThread(ctx->audio_open_pid);
     for (AudioMedia *k = ctx->audio_media_list.load(); k && !ctx->stop.load(); k = k->next.load()) {
         if (k->failed.load()) continue;
         const int64_t te = k->timeline_end.load();
         const bool outside = te > 0 && (t < k->timeline_start.load() || t > te);
         if (outside) {
+            // It plays from its cut start when it comes, with nothing of where it was.
             if (AudioDecoder *d = k->decoder.load()) AudioSeek(d, k->time_start.load());
-            if (k->sound_filter_fifo) av_fifo_reset2(k->sound_filter_fifo);
-            if (k->sox) {
-                AudioTrackClearSoxBuffers(k);
-                k->rebuild.store(1);
-            }
+            AudioTrackForgetPosition(k);
             continue;
         }
         if (!k->decoder.load()) {

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "common/common.h"
-#include "platform/platform.h"
 #include "slide/slide_free.h"
 #include "slide/slide_layer_access.h"
 #include "slide/slide_run.h"
@@ -15,8 +14,6 @@ std::atomic<int64_t> g_nPauseClockMs{0};
 std::atomic<int64_t> g_nPausedTotalMs{0};
 
 namespace {
-
-constexpr int kPollMs = 5;
 
 // The built-in 1x1 opaque black picture: a host pixel buffer media that is ready.
 SlideMedia *MakeBlankMedia() {

@@ -11,6 +11,7 @@
 #include "common/sync.h"
 #include "media/media.h"
 #include "platform/platform.h"
+#include "platform/still_picture.h"
 #include "common/guard.h"
 
 namespace {
@@ -119,9 +120,64 @@ int LoadThroughHost(SlideContext *ctx, SlideMedia *media) {
     return 1;
 }
 
-// Loads the file with the PNG loader; 1, 0 when the picture's rows do not fit its
-// own size, or kind 2 / 16.
+// The size the open gives a picture of width x height when an export shrank it to fit
+// its frame (its own size times fSws, as the export computed it); false when it is
+// shown at its own size.
+bool ShrunkSize(const SlideMedia *media, int width, int height, int *w, int *h) {
+    const float f = media->fSws;
+    if (!(f > 0.0f && f < 1.0f) || width < 1 || height < 1) return false;
+    *w = static_cast<int>(width * f);
+    *h = static_cast<int>(height * f);
+    return *w >= 1 && *h >= 1;
+}
+
+// Hands `bytes` of pixels (av_malloc) to the media, counted against the budget.
+void GivePicture(SlideContext *ctx, SlideMedia *media, uint8_t *buffer, int bytes) {
+    kw::ScopedLock lock(ctx->mutex_media_memory);
+    media->picture_buffer = buffer;
+    media->picture_size = bytes;
+    ctx->nMemMalloced.fetch_add(bytes);
+}
+
+// Moves a decoded picture into a new av_malloc buffer (its pages given back as they
+// are copied): the buffer, or null when memory is short.
+uint8_t *MoveIntoBuffer(kw::platform::StillPicture &pic) {
+    auto *buffer = static_cast<uint8_t *>(av_malloc(pic.size()));
+    if (buffer) kw::platform::MoveBytes(buffer, pic.data(), pic.size());
+    pic.Reset();
+    return buffer;
+}
+
+// A JPEG that an export shows smaller than its own size is decoded at the smallest of
+// its own scalings that covers the size shown, then scaled to it: its full-size pixels
+// are never held. The source size stays the picture's own, from its header. 1 with the
+// picture given to the media, 0 when this way does not apply or does not decode (the
+// loader's way follows), or kind 16.
+int LoadJpegShrunk(SlideContext *ctx, SlideMedia *media) {
+    namespace kp = kw::platform;
+    int sw = 0, sh = 0, w = 0, h = 0;
+    if (kp::StillDetectFileFormat(media->path) != kp::StillFormat::Jpeg || !kp::StillReadSize(media->path, &sw, &sh) ||
+        !ShrunkSize(media, sw, sh, &w, &h))
+        return 0;
+    const int64_t started = kp::MonotonicMs();
+    kp::StillPicture pic;
+    if (!kp::StillReadFileScaled(media->path, w, h, pic)) return 0;
+    KW_LOG(AV_LOG_INFO, "Load szPath:%s %dx%d at %dx%d elapse:%lld \n", media->path, sw, sh, w, h,
+           (long long)(kp::MonotonicMs() - started));
+    uint8_t *buffer = MoveIntoBuffer(pic);
+    if (!buffer) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    media->src_width = sw;
+    media->src_height = sh;
+    media->width = w;
+    media->height = h;
+    GivePicture(ctx, media, buffer, PictureBytes(w, h));
+    return 1;
+}
+
+// Loads the file with the PNG loader (a picture an export shrank is scaled to its
+// size); 1, 0 when the picture's rows do not fit its own size, or kind 2 / 16.
 int LoadThroughReader(SlideContext *ctx, SlideMedia *media) {
+    if (const int r = LoadJpegShrunk(ctx, media); r != 0) return r;
     const int64_t started = kw::platform::MonotonicMs();
     // The picture is decoded without the process-wide decoder lock: the loader's own
     // codec open and close need none (FFmpeg serialises the codecs whose set-up is not
@@ -142,6 +198,23 @@ int LoadThroughReader(SlideContext *ctx, SlideMedia *media) {
     }
     media->src_width = media->width = png->width;
     media->src_height = media->height = png->height;
+    if (int64_t(png->pitch) * png->height > bytes || png->pitch < 0) {
+        KW_LOG(AV_LOG_ERROR, "Load Failed! handle:%p szPath:%s \n", static_cast<void *>(png), media->path);
+        pngClose(png);
+        return 0;
+    }
+    int w = 0, h = 0;
+    kw::platform::StillPicture shrunk;
+    if (ShrunkSize(media, png->width, png->height, &w, &h) && png->pitch == png->width * 4 &&
+        kw::platform::StillScale(png->data, png->width, png->height, w, h, shrunk)) {
+        pngClose(png);
+        uint8_t *buffer = MoveIntoBuffer(shrunk);
+        if (!buffer) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+        media->width = w;
+        media->height = h;
+        GivePicture(ctx, media, buffer, PictureBytes(w, h));
+        return 1;
+    }
     auto *buffer = static_cast<uint8_t *>(av_malloc(bytes));
     if (!buffer) {
         KW_LOG(AV_LOG_ERROR, "Load Failed! handle:%p szPath:%s w:%d h:%d\n", static_cast<void *>(png), media->path,
@@ -149,19 +222,10 @@ int LoadThroughReader(SlideContext *ctx, SlideMedia *media) {
         pngClose(png);
         return KW_ERR(SLIDE_ERR_NO_MEMORY);
     }
-    if (int64_t(png->pitch) * png->height > bytes || png->pitch < 0) {
-        KW_LOG(AV_LOG_ERROR, "Load Failed! handle:%p szPath:%s \n", static_cast<void *>(png), media->path);
-        av_free(buffer);
-        pngClose(png);
-        return 0;
-    }
     // The loader's pixels are given back as they are copied: the picture is never held twice.
     kw::platform::MoveBytes(buffer, png->data, size_t(png->pitch) * png->height);
     pngClose(png);
-    kw::ScopedLock lock(ctx->mutex_media_memory);
-    media->picture_buffer = buffer;
-    media->picture_size = bytes;
-    ctx->nMemMalloced.fetch_add(bytes);
+    GivePicture(ctx, media, buffer, bytes);
     return 1;
 }
 

@@ -371,6 +371,54 @@ TEST(AudioDecoderRead, NoFilterReadFillsTheFifoForDirectReading) {
     EXPECT_EQ(got, ref);
 }
 
+// Everything a no-filter read delivers until it answers 0 or less (at most `limit` calls).
+std::vector<int16_t> ReadAllNoFilter(AudioDecoder *d, int *last, int limit = 100000) {
+    std::vector<int16_t> got;
+    while ((*last = AudioGetDataNoFilter(d)) > 0 && --limit > 0) {
+        std::vector<int16_t> s(static_cast<size_t>(*last) / 2);
+        EXPECT_EQ(av_fifo_read(d->fifo, s.data(), static_cast<size_t>(*last)), 0);
+        got.insert(got.end(), s.begin(), s.end());
+    }
+    return got;
+}
+
+// A caller reads until the answer is 0: that is the end and nothing else. After a
+// seek, packets whose audio lies before the seek point deliver nothing, yet the read
+// goes on to the end and gives what the filtered read gives from the same point.
+TEST(AudioDecoderRead, NoFilterReadAnswersZeroOnlyAtTheEnd) {
+    for (const char *name : {"stereo16.wav", "noise.mp3", "noise.m4a", "noise.ogv"}) {
+        for (int64_t seek : {int64_t(0), int64_t(1500000)}) {
+            const std::string label = std::string(name) + " from " + std::to_string(seek);
+            DecoderPtr plain = Open(name, 2, 44100);
+            DecoderPtr d = Open(name, 2, 44100);
+            ASSERT_TRUE(plain && d) << label;
+            ASSERT_EQ(AudioSeek(plain.get(), seek), 1);
+            ASSERT_EQ(AudioSeek(d.get(), seek), 1);
+            const auto want = ReadAll(plain.get(), 4096);
+            int last = -1;
+            const auto got = ReadAllNoFilter(d.get(), &last);
+            EXPECT_EQ(last, 0) << label;
+            EXPECT_EQ(d->drained, 1) << label;
+            EXPECT_GE(want.size(), 44100u) << label;  // half a second at least
+            EXPECT_EQ(got, want) << label;
+        }
+    }
+}
+
+// Without an output format nothing can be delivered: every read is refused, so a
+// caller that reads until the end stops, and the decoder reads whole once it has one.
+TEST(AudioDecoderRead, NoFilterReadWithoutAnOutputFormatIsRefused) {
+    DecoderPtr d(AudioLoad2(kwtest::Fixture("stereo16.wav").c_str(), 0, 0));
+    ASSERT_TRUE(d);
+    int last = 1;
+    EXPECT_TRUE(ReadAllNoFilter(d.get(), &last).empty());
+    EXPECT_EQ(Kind(last), SLIDE_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Kind(AudioGetDataNoFilter(d.get())), SLIDE_ERR_BAD_ARGUMENT);
+    ASSERT_EQ(AudioSetOutFormat(d.get(), 2, 44100), 1);
+    EXPECT_EQ(ReadAllNoFilter(d.get(), &last), FfmpegPcm("stereo16.wav"));
+    EXPECT_EQ(last, 0);
+}
+
 TEST(AudioDecoderRead, NoFilterReadStopsAtTheCutEndWrittenFromOutside) {
     DecoderPtr d = Open("stereo16.wav", 2, 44100);
     ASSERT_TRUE(d);

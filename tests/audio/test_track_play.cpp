@@ -140,7 +140,7 @@ TEST(TrackSeek, TheSeekFollowsItsOwnCopyOfTheCurve) {
     EXPECT_EQ(t->curve_cache, nullptr);
 }
 
-TEST(TrackSeek, SeekEmptiesTheSoxStageAndCloseFreesIt) {
+TEST(TrackSeek, SeekAndCloseFreeTheSoxStage) {
     ProjectPtr p = NewProject();
     ASSERT_TRUE(p);
     AudioMedia *t = AddTrack(p.get(), LongWav());
@@ -149,8 +149,10 @@ TEST(TrackSeek, SeekEmptiesTheSoxStageAndCloseFreesIt) {
     ASSERT_NE(t->sox, nullptr);
     t->rebuild.store(0);
     ASSERT_EQ(SlideSeekAudio(p.get(), t, 1000000), 1);
-    EXPECT_NE(t->sox, nullptr);  // kept, emptied, rebuilt at the next chunk
+    EXPECT_EQ(t->sox, nullptr);  // freed with all it held, made anew at the next chunk
     EXPECT_EQ(t->rebuild.load(), 1);
+    t->sox = SoxStageCreate();
+    ASSERT_NE(t->sox, nullptr);
     t->rebuild.store(0);
     ASSERT_EQ(SlideCloseAudio(t), 1);
     EXPECT_EQ(t->sox, nullptr);

@@ -13,6 +13,8 @@ ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=4" -ac 2 -c:a pcm_
 ff -f lavfi -i "sine=frequency=5000:sample_rate=44100:duration=4" -ac 2 -c:a pcm_s16le -bitexact tone5k.wav
 # A 0.5 s burst of 440 Hz, then 2.5 s of silence (for an echo).
 ff -f lavfi -i "aevalsrc=0.5*sin(440*2*PI*t)*lt(t\,0.5):s=44100:d=3" -ac 2 -c:a pcm_s16le -bitexact burst.wav
+# The same burst from 1 to 1.5 s.
+ff -f lavfi -i "aevalsrc=0.5*sin(440*2*PI*t)*between(t\,1\,1.5):s=44100:d=3" -ac 2 -c:a pcm_s16le -bitexact late_burst.wav
 # 3 s of white noise (for the noise suppressor).
 ff -f lavfi -i "anoisesrc=d=3:c=white:r=44100:a=0.3:seed=11" -ac 2 -c:a pcm_s16le -bitexact noise.wav
 # The landing table's noise in every format.
@@ -30,5 +32,6 @@ ff -f lavfi -i "aevalsrc='30000/32768*eq(n\,0)|30000/32768*eq(n\,0)':s=44100:d=0
 ff -f lavfi -i "aevalsrc='0.3*sin(1000*2*PI*t)*lt(mod(t\,0.5)\,0.3)+0.1*(random(0)*2-1)|0.3*sin(1000*2*PI*t)*lt(mod(t\,0.5)\,0.3)+0.1*(random(1)*2-1)|0|0.3*sin(50*2*PI*t)|0|0':s=44100:d=3:c=5.1" \
    -c:a pcm_s16le -bitexact ns51.wav
 ff -i ns51.wav -af "pan=stereo|c0=c0|c1=c1" -c:a pcm_s16le -bitexact ns_front.wav
-# A small still picture for the video of a long export.
+# Small still pictures, dark and bright, for the video of a long export.
 ff -f lavfi -i "color=gray:size=64x48" -frames:v 1 still.png
+ff -f lavfi -i "color=white:size=64x48" -frames:v 1 still_white.png

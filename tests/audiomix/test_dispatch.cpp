@@ -198,6 +198,87 @@ TEST(Preview, PauseParksAndSeekMovesTheClock) {
     EXPECT_EQ(l.end_calls.load(), 1);
 }
 
+// A seek empties every stage that holds audio: after a seek away from a burst into
+// silence, nothing of the burst comes out, whichever stage held it (the mix filter,
+// a track's sound filter, SoX chain, noise suppression or speed stage), also for a track
+// that the seek puts before its start and that plays again from there.
+TEST(Preview, ASeekLeavesNothingOfTheOldPositionInAnyStage) {
+    using Setup = std::function<int(SlideContext *, AudioMedia *)>;
+    auto before_its_start = [](Setup more) {
+        return [more](SlideContext *c, AudioMedia *t) {
+            return apiUpdateAudioTimeline(c, t, 500000, 3500000) == 1 ? more(c, t) : 0;
+        };
+    };
+    struct Case {
+        const char *label;
+        const char *fixture;  // burst.wav: a burst from 0 to 0.5 s; late_burst.wav: from 1 to 1.5 s
+        Setup setup;
+        double seek_from;     // s of audio out
+        int64_t seek_to;      // µs of timeline
+        double silent;        // s of silence that must follow the seek
+    } cases[] = {
+        {"mix filter: SoundTouch at tempo 1 with a pitch", "burst.wav",
+         [](SlideContext *c, AudioMedia *) { return apiSetAudioSoundTouchParam(c, 1.0, 1.5, 1.0); }, 0.2, 2000000, 0.9},
+        {"mix filter: an echo", "burst.wav", [](SlideContext *c, AudioMedia *) { return apiSetAudioFilter(c, 4); }, 0.2,
+         2000000, 0.9},
+        {"track's sound filter: an echo", "burst.wav",
+         [](SlideContext *c, AudioMedia *t) { return apiSetAudioMediaFilter(c, t, 4); }, 0.2, 2000000, 0.9},
+        {"track's sound filter: SoundTouch with a pitch", "burst.wav",
+         [](SlideContext *c, AudioMedia *t) {
+             return apiSetAudioMediaFilter(c, t, AUDIO_FILTER_SOUND_TOUCH) == 1
+                        ? apiSetAudioMediaSoundTouchParam(c, t, 1.0, 1.5, 1.0)
+                        : 0;
+         },
+         0.2, 2000000, 0.9},
+        {"track's SoX chain: an echo", "burst.wav",
+         [](SlideContext *c, AudioMedia *t) {
+             return apiSetAudioMediaFilter(c, t, AUDIO_FILTER_SOX) == 1 ? apiSetAudioMediaSoxEffect(c, t, 1, 0) : 0;
+         },
+         0.2, 2000000, 0.9},
+        {"track's noise suppression", "burst.wav",
+         [](SlideContext *c, AudioMedia *t) { return apiSetAudioMediaNsLevel(c, t, 2); }, 0.2, 2000000, 0.9},
+        // From 0.5 s its burst plays from 1.5 to 2.0 s of timeline, silent before.
+        {"a track sought before its start: its sound filter", "late_burst.wav",
+         before_its_start([](SlideContext *c, AudioMedia *t) { return apiSetAudioMediaFilter(c, t, 4); }), 1.7, 200000,
+         1.2},
+        // At speed 1.5 its burst plays from 1.17 to 1.5 s, silent before.
+        {"a track sought before its start: its speed stage", "late_burst.wav",
+         before_its_start([](SlideContext *c, AudioMedia *t) {
+             t->keep_pitch.store(0);
+             return apiSetAudioMediaPlaySpeed(c, t, 1.5);
+         }),
+         1.3, 200000, 0.9},
+    };
+    for (const Case &c : cases) {
+        kwtest::StepClock clock;
+        Listener l;
+        l.keep = true;
+        auto p = PreviewProject(l, 3000000, {c.fixture});
+        SlideContext *ctx = p.get();
+        ASSERT_EQ(c.setup(ctx, ctx->audio_media_list.load()), 1) << c.label;
+        // From the audio thread itself: every sample after this point was made after
+        // the seek.
+        size_t seek_at = 0;
+        l.on_chunk = [&](Listener &me) {
+            if (seek_at > 0 || me.pcm.size() < size_t(2 * 44100 * c.seek_from)) return;
+            seek_at = me.pcm.size();
+            kw::ScopedLock lock(ctx->mutex_seek);
+            ctx->seek_time = c.seek_to;
+            ctx->seek_audio_req.store(1);
+        };
+        ASSERT_EQ(SlideStartAudioDispatch(p), 1);
+        ASSERT_TRUE(WaitOver(p));
+        ASSERT_GT(seek_at, 0u) << c.label;
+        const size_t silent = size_t(2 * 44100 * c.silent);
+        ASSERT_GE(l.pcm.size(), seek_at + silent) << c.label;
+        // The burst played up to the seek.
+        EXPECT_GT(Rms(l.pcm, seek_at - 2 * 4410, seek_at), 2000) << c.label;
+        int loudest = 0;
+        for (size_t i = seek_at; i < seek_at + silent; ++i) loudest = std::max(loudest, std::abs(int(l.pcm[i])));
+        EXPECT_LE(loudest, 8) << c.label;
+    }
+}
+
 TEST(Preview, LoopsWithoutGroupsUntilStopped) {
     kwtest::StepClock clock;
     Listener l;
