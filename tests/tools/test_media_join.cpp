@@ -602,10 +602,14 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"other_settings_and_back",
                                {"join2_baseline.mp4", "join1.mp4", "join2_baseline.mp4"},
                                "back.mp4"},
-                      // Into a clip with a longer reordering delay.
-                      JoinCase{"no_b_frames_then_b_frames_mov", {"join2_baseline.mov", "join1.mov"}, "nb.mov"},
-                      JoinCase{"no_b_frames_then_b_frames_mkv", {"join2_baseline.mkv", "join1.mkv"}, "nb.mkv"},
-                      JoinCase{"no_b_frames_then_b_frames_ts", {"join2_baseline.ts", "join1.ts"}, "nb.ts"},
+                      // Into a clip with a longer reordering delay, and back.
+                      JoinCase{"no_b_frames_and_back_mov",
+                               {"join2_baseline.mov", "join1.mov", "join2_baseline.mov"},
+                               "nb.mov"},
+                      JoinCase{"no_b_frames_and_back_mkv",
+                               {"join2_baseline.mkv", "join1.mkv", "join2_baseline.mkv"},
+                               "nb.mkv"},
+                      JoinCase{"no_b_frames_and_back_ts", {"join2_baseline.ts", "join1.ts", "join2_baseline.ts"}, "nb.ts"},
                       JoinCase{"one_b_frame_then_two", {"join2_bf1.mp4", "join1.mp4", "join2_bf1.mp4"}, "bf.mp4"},
                       // Audio that starts before the pictures, and comes first in the file.
                       JoinCase{"audio_first_mp4", {"join1.mp4", "join2_audio_first.mp4", "join1.mp4"}, "af.mp4"},
