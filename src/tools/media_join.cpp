@@ -124,21 +124,15 @@ void JoinCloseAll(MediaJoinContext *ctx) {
     ctx->video = JoinStream{};
 }
 
-// The offset that puts a clip's first packet of a kind behind what was written of it:
-// its display time at the previous end, its decoding time after the last one.
+// The offset that puts a clip's first packet of a kind right behind what was written
+// of it: its display time at the previous end (without one, its decoding time after
+// the last one). A clip that reorders more than the one before it then has decoding
+// times before the last one written; they are moved up behind it as the packets are
+// written, and its pictures keep their display times.
 int64_t NextOffset(const JoinStream &js, int64_t first_pts, int64_t first_dts) {
-    int64_t off = 0;
-    bool have = false;
-    if (js.end_pts != AV_NOPTS_VALUE && first_pts != AV_NOPTS_VALUE) {
-        off = js.end_pts - first_pts;
-        have = true;
-    }
-    if (js.last_dts != AV_NOPTS_VALUE && first_dts != AV_NOPTS_VALUE) {
-        const int64_t by_dts = js.last_dts + 1 - first_dts;
-        if (!have || by_dts > off) off = by_dts;
-        have = true;
-    }
-    return have ? off : js.offset;
+    if (js.end_pts != AV_NOPTS_VALUE && first_pts != AV_NOPTS_VALUE) return js.end_pts - first_pts;
+    if (js.last_dts != AV_NOPTS_VALUE && first_dts != AV_NOPTS_VALUE) return js.last_dts + 1 - first_dts;
+    return js.offset;
 }
 
 // Audio of a later clip follows the audio written so far without a gap, as a decoder
@@ -488,7 +482,9 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
     };
     for (;;) {
         if (ctx->stop) return 0;
-        if (next < ahead.size()) {
+        // What was held before the clip's first video packet goes out once that packet
+        // has placed the clip.
+        if (placed && next < ahead.size()) {
             join_do_streamcopy(ctx, ahead[next].get());
             ahead[next++].reset();
             continue;

@@ -122,7 +122,15 @@ ff -ss 1 -i join_src.mp4 -t 1 -c:v libx264 -preset veryfast -profile:v baseline 
 ff -ss 1 -i join_src.mp4 -t 1 -c:v libx265 -preset ultrafast -x265-params log-level=error "${AAC[@]}" join2_hevc.mp4
 ff -ss 1 -i join_src.mp4 -t 1 -s 320x240 "${H264[@]}" "${AAC[@]}" join2_320.mp4
 ff -ss 1 -i join_src.mp4 -t 1 "${H264[@]}" -c:a aac -b:a 64k -ar 48000 join2_48k.mp4
+# The second second with one B-frame (a reordering delay of one frame where join1 has
+# two), and with its audio starting 0.2 s before its pictures: its audio packets come
+# first in the file.
+ff -ss 1 -i join_src.mp4 -t 1 "${H264[@]}" -bf 1 "${AAC[@]}" join2_bf1.mp4
+ff -ss 1 -t 1 -i join_src.mp4 -filter_complex "[0:v]setpts=PTS+0.2/TB[v];[0:a]adelay=200:all=1[a]" \
+   -map '[v]' -map '[a]' -fps_mode passthrough "${H264[@]}" "${AAC[@]}" join2_audio_first.mp4
 for ext in mov mkv ts; do
   ff -i join1.mp4 -c copy join1.$ext
   ff -i join2.mp4 -c copy join2.$ext
+  ff -i join2_baseline.mp4 -c copy join2_baseline.$ext
+  ff -i join2_audio_first.mp4 -c copy join2_audio_first.$ext
 done

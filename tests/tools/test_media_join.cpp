@@ -95,11 +95,14 @@ std::vector<Pkt> OfType(const std::vector<Pkt> &all, const std::string &type) {
     return out;
 }
 
-// Size and hash of every packet of the first stream of `type` ("v" or "a"), in order,
-// from ffmpeg's framemd5 of a stream copy.
+// Size and hash of every packet of the first stream of `type` ("v", or "a" for AAC), in
+// order, from ffmpeg's framemd5 of a stream copy.
 std::vector<std::string> Hashes(const std::string &path, const std::string &type) {
-    kwtest::CommandResult r = kwtest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:" + type + ":0",
-                                           "-c", "copy", "-f", "framemd5", "-"});
+    // AAC in a transport stream carries a header in every packet: hashed without it.
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", path, "-map", "0:" + type + ":0", "-c", "copy"};
+    if (type == "a") argv.insert(argv.end(), {"-bsf:a", "aac_adtstoasc"});
+    argv.insert(argv.end(), {"-f", "framemd5", "-"});
+    kwtest::CommandResult r = kwtest::Run(argv);
     std::vector<std::string> out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
@@ -501,9 +504,58 @@ void ExpectAudioPlacedByVideo(const std::vector<std::string> &clips, const std::
     EXPECT_EQ(v_at, ov.size());
 }
 
-// Clips joined in each container, with the same and with other encoder settings, and
-// twenty in a row: they decode without an error, every picture is there once, and
-// each clip's audio starts where its video does.
+// The audio packets of a joined file are, clip by clip, one unbroken run of each
+// clip's own packets in order: none lost or doubled. Each run holds every packet that
+// sounds within its clip's pictures and none that sounds wholly outside them (a
+// priming packet, the audio ahead of a clip's pictures, its audio past them), give or
+// take the half frame by which a clip's audio may move to follow the audio before it
+// without a gap. The first run starts at the file's start, the last ends at its end.
+void ExpectEachClipsAudioOnce(const std::vector<std::string> &clips, const std::string &out) {
+    constexpr double kAudioFrame = 1024.0 / 44100, kSlack = kAudioFrame / 2 + 0.002;
+    const std::vector<std::string> got = Hashes(out, "a");
+    long at = 0;
+    for (size_t k = 0; k < clips.size(); ++k) {
+        SCOPED_TRACE("clip " + std::to_string(k));
+        const std::vector<Pkt> all = Packets(clips[k]), video = OfType(all, "video"), audio = OfType(all, "audio");
+        const std::vector<std::string> hashes = Hashes(clips[k], "a");
+        ASSERT_EQ(hashes.size(), audio.size());
+        ASSERT_FALSE(video.empty());
+        double first = 1e30, last = -1e30;
+        for (const Pkt &p : video) {
+            first = std::min(first, p.pts);
+            last = std::max(last, p.pts + p.duration);
+        }
+        // [must_from, must_to): packets that sound within the pictures; [may_from, may_to):
+        // those not wholly outside them.
+        const long n = long(audio.size());
+        long may_from = 0, must_from = 0, must_to = n, may_to = n;
+        if (k > 0) {
+            while (may_from < n && audio[size_t(may_from)].pts + kAudioFrame <= first - kSlack) ++may_from;
+            must_from = may_from;
+            while (must_from < n && audio[size_t(must_from)].pts < first + kSlack) ++must_from;
+        }
+        if (k + 1 < clips.size()) {
+            while (may_to > 0 && audio[size_t(may_to - 1)].pts >= last + kSlack) --may_to;
+            must_to = may_to;
+            while (must_to > 0 && audio[size_t(must_to - 1)].pts + kAudioFrame > last - kSlack) --must_to;
+        }
+        bool found = false;
+        for (long s = may_from; s <= must_from && !found; ++s)
+            for (long e = may_to; e >= std::max(must_to, s) && !found; --e)
+                if (at + (e - s) <= long(got.size()) &&
+                    std::equal(hashes.begin() + s, hashes.begin() + e, got.begin() + at)) {
+                    found = true;
+                    at += e - s;
+                }
+        ASSERT_TRUE(found) << "no run of the clip's audio packets at output packet " << at;
+    }
+    EXPECT_EQ(at, long(got.size()));
+}
+
+// Clips joined in each container, with the same and with other encoder settings, with
+// and without B-frames in either order, and twenty in a row: they decode without an
+// error, every picture is there once, each right after the one before it across every
+// joint, and each clip's audio starts where its video does, every packet of it once.
 struct JoinCase {
     const char *name;
     std::vector<std::string> clips;  // fixture names
@@ -534,7 +586,9 @@ TEST_P(MediaJoinTable, DecodesWithEveryFrameOnceAndTheAudioInPlace) {
     ASSERT_EQ(Join(clips, out), 1);
     EXPECT_EQ(DecodeErrors(out), "");
     EXPECT_EQ(Counters(out), want);
+    ExpectContiguous(OfType(Packets(out), "video"), 0.04, "video");
     ExpectAudioPlacedByVideo(paths, out);
+    ExpectEachClipsAudioOnce(paths, out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,6 +602,20 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"other_settings_and_back",
                                {"join2_baseline.mp4", "join1.mp4", "join2_baseline.mp4"},
                                "back.mp4"},
+                      // Into a clip with a longer reordering delay, and back.
+                      JoinCase{"no_b_frames_and_back_mov",
+                               {"join2_baseline.mov", "join1.mov", "join2_baseline.mov"},
+                               "nb.mov"},
+                      JoinCase{"no_b_frames_and_back_mkv",
+                               {"join2_baseline.mkv", "join1.mkv", "join2_baseline.mkv"},
+                               "nb.mkv"},
+                      JoinCase{"no_b_frames_and_back_ts", {"join2_baseline.ts", "join1.ts", "join2_baseline.ts"}, "nb.ts"},
+                      JoinCase{"one_b_frame_then_two", {"join2_bf1.mp4", "join1.mp4", "join2_bf1.mp4"}, "bf.mp4"},
+                      // Audio that starts before the pictures, and comes first in the file.
+                      JoinCase{"audio_first_mp4", {"join1.mp4", "join2_audio_first.mp4", "join1.mp4"}, "af.mp4"},
+                      JoinCase{"audio_first_mkv", {"join1.mkv", "join2_audio_first.mkv", "join1.mkv"}, "af.mkv"},
+                      JoinCase{"audio_first_ts", {"join1.ts", "join2_audio_first.ts", "join1.ts"}, "af.ts"},
+                      JoinCase{"audio_first_at_the_start", {"join2_audio_first.mp4", "join1.mp4"}, "afs.mp4"},
                       JoinCase{"twenty", std::vector<std::string>(20, "join1.mp4"), "twenty.mp4"}),
     [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
 
