@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +54,15 @@ inline std::string MakeClip1080(const std::string &ffmpeg, const std::string &di
         return {};
     }
     return clip;
+}
+
+// `count` times (µs) within the snapshot benches' clip, drawn from a fixed `seed`.
+inline std::vector<int64_t> RandomClipTimes(unsigned seed, size_t count) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int64_t> pick(0, 9900000);
+    std::vector<int64_t> times(count);
+    for (int64_t &t : times) t = pick(rng);
+    return times;
 }
 
 // The peer of the snapshot benches: the ffmpeg tool run once per time (µs) with

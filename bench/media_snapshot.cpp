@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -22,10 +21,7 @@ int main() {
     if (dir.empty()) return 1;
     const std::string clip = kwbench::MakeClip1080(ffmpeg, dir);
     if (clip.empty()) return 1;
-    std::mt19937 rng(1234);
-    std::uniform_int_distribution<int64_t> pick(0, 9900000);
-    std::vector<int64_t> times(100);
-    for (int64_t &t : times) t = pick(rng);
+    const std::vector<int64_t> times = kwbench::RandomClipTimes(1234, 100);
 
     const int w = 640, h = 360;
     std::vector<uint8_t> buffer(static_cast<size_t>(w) * h * 4);

@@ -12,7 +12,6 @@
 #include "support/slideshow.h"
 
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +22,7 @@ int main() {
     if (dir.empty()) return 1;
     const std::string clip = kwbench::MakeClip1080(ffmpeg, dir);
     if (clip.empty()) return 1;
-    std::mt19937 rng(4321);
-    std::uniform_int_distribution<int64_t> pick(0, 9900000);
-    std::vector<int64_t> times(20);
-    for (int64_t &t : times) t = pick(rng);
+    const std::vector<int64_t> times = kwbench::RandomClipTimes(4321, 20);
 
     const int w = 320, h = 180;
     std::vector<uint8_t> buffer(static_cast<size_t>(w) * h * 4);
