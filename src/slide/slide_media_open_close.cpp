@@ -42,6 +42,9 @@ int CloseOnThread(SlideContext *ctx, SlideMedia *media, int nFreeMem) {
     }
     media->close_callback = nFreeMem > 0 ? ctx->close_surface_callback : nullptr;
     media->close_user_data = nFreeMem > 0 ? ctx->close_surface_user_data : nullptr;
+    // From now on the decoder is the closing thread's: the frame walk, which reads a
+    // ready media's decoder without any lock, must no longer take this one for ready.
+    media->ready.store(0);
     media->close_state.store(1);
     pthread_t pid;
     if (pthread_create(&pid, nullptr, ThreadCloseMediaDecoder, media) != 0) {
@@ -117,8 +120,12 @@ void *ThreadCloseMediaDecoder(void *arg) {
         UncountDecoder(media);
         if (counted && !media->close_callback) media->hw_decoder_counted = kSurfacesClosed;
     }
-    media->handle = nullptr;
-    media->ready.store(0);
+    {
+        // The walk reads the handle of a media that is not ready under this lock.
+        kw::ScopedLock lock(*SlideMediaLock(media));
+        media->handle = nullptr;
+        media->ready.store(0);
+    }
     if (media->close_callback) media->close_callback(SurfaceId(media), media->close_user_data);
     KW_LOG(AV_LOG_VERBOSE, "ThreadCloseMediaDecoder OUT \n");
     media->close_state.store(2);
