@@ -87,6 +87,9 @@ struct SlideMedia {
     int src_width = 0, src_height = 0;           // size of the picture in the file
     int rotated_width = 0, rotated_height = 0;   // width, height exchanged for a 90/270 stream
     int width = 0, height = 0;                   // output size of the picture
+    // A still picture's open gave its buffer the size of the turned picture (width and
+    // height exchanged for a quarter turn), turning it only through the host's hook.
+    int sized_turned = 0;
     float fSws = 0;                              // scale factor of an oversized picture (export)
     int max_input_buffer_size = 0;               // for decoding into host surfaces
     int angleSelf = 0;                           // stream rotation, degrees

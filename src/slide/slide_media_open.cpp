@@ -183,6 +183,7 @@ int RotateOnce(SlideMedia *media) {
     av_free(scratch);
     media->width = tw;
     media->height = th;
+    media->sized_turned = 1;
     return 1;
 }
 
@@ -203,6 +204,7 @@ int OpenStill(SlideContext *ctx, SlideMedia *media) {
             media->height = twin->height;
             media->pixel_code = twin->pixel_code;
             media->alpha = twin->alpha;
+            media->sized_turned = twin->sized_turned;
             media->picture_buffer = copy;
             media->picture_size = twin->picture_size;
             ctx->nMemMalloced.fetch_add(twin->picture_size);
@@ -211,6 +213,7 @@ int OpenStill(SlideContext *ctx, SlideMedia *media) {
             return 1;
         }
     }
+    media->sized_turned = 0;
     const int r = ctx->pCBLoadImage ? LoadThroughHost(ctx, media) : LoadThroughReader(ctx, media);
     if (r <= 0) return r;
     if (!ctx->cb_video_frame_ui && !ctx->cb_video_encode_frame && (media->angleUser > 0 || media->flip > 0)) {
