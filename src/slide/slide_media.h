@@ -121,6 +121,11 @@ struct SlideMedia {
     int64_t pending_time = kSlideNoFrameTime;
     int64_t pending_duration = 0;
     int64_t pending_count = 0;
+    // The frame after the shown one of an animated WebP, read ahead to learn where the
+    // shown one's interval ends: its pixels (the WebP library's, valid until the next
+    // call on the handle) and its media time; null when none is held.
+    const uint8_t *webp_ahead = nullptr;
+    int64_t webp_ahead_time = 0;
     int resource_id = 0;                         // host-visible id, passed in every RenderItem
     std::atomic<int> use_count{0};               // elements that show the media
     // Other records that point at this media and keep it from being cleared:

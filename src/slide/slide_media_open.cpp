@@ -279,7 +279,9 @@ int OpenWebp(SlideContext *ctx, SlideMedia *media) {
     if (r < 0) return r;
     media->src_width = media->width = w;
     media->src_height = media->height = h;
-    if (media->cut_start > 0) webp->seek_time(webp->decoder, media->cut_start);
+    // A handle kept from before starts again at the cut start too.
+    webp->seek_time(webp->decoder, media->cut_start);
+    media->webp_ahead = nullptr;
     media->ready.store(1);
     ResetDelivered(media);
     return 1;

@@ -21,6 +21,7 @@ void CloseReader(SlideMedia *media) {
     if (media->type == SLIDE_MEDIA_APNG) apiApngClose(static_cast<ApngContext *>(media->handle));
     else if (media->type == SLIDE_MEDIA_WEBP) WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
     media->handle = nullptr;
+    media->webp_ahead = nullptr;
     media->ready.store(0);
 }
 

@@ -229,13 +229,14 @@ int TakeSource(SlideContext *ctx, int64_t t, SnapshotSource *out) {
     SlideMedia *m = e->media;
     const SlideElementMediaTime mt = SlideWalkMediaTime(ctx, g, e, SlideGroupCheckTime(ctx, g, t));
     if (m->type >= kSlideFirstStreamType) return StreamPicture(ctx, g, e, mt, out);
-    if (m->type != SLIDE_MEDIA_PICTURE && m->type != SLIDE_MEDIA_HOST_BUFFER && m->type != SLIDE_MEDIA_APNG) return 1;
+    const bool animated = m->type == SLIDE_MEDIA_APNG || m->type == SLIDE_MEDIA_WEBP;
+    if (!animated && m->type != SLIDE_MEDIA_PICTURE && m->type != SLIDE_MEDIA_HOST_BUFFER) return 1;
     r = SlideOpenMedia(ctx, m, SLIDE_OPEN_NOW);
     if (r < 1) {
         KW_LOG(AV_LOG_ERROR, "apiGetSnapShot SlideOpenMedia errorcode:%d lind:%d \n", r, __LINE__);
         return r < 0 ? r : KW_ERR(kBad);
     }
-    if (m->type != SLIDE_MEDIA_APNG) {
+    if (!animated) {
         // Still pictures and host buffers give their picture as it stands.
         SlideWalkPicture p;
         p.kind = SLIDE_PIX_BGRA;
@@ -247,7 +248,8 @@ int TakeSource(SlideContext *ctx, int64_t t, SnapshotSource *out) {
         if (r > 0) r = TurnAsDrawn(ctx, m, out);
         return r < 0 ? r : 1;
     }
-    RewindApng(m, mt.media_time);
+    // An animated WebP goes back to an earlier frame by itself.
+    if (m->type == SLIDE_MEDIA_APNG) RewindApng(m, mt.media_time);
     SlideWalkPicture p;
     r = kw::slide::PictureLikeFrame(ctx, g, e, mt, &p);
     if (r < 0) return r;
