@@ -178,6 +178,10 @@ int MediaDecoderCloseCoder(MediaDecoder *handle);
 int MediaDecoderSetFilter(MediaDecoder *handle, const char *filter);
 int configure_video_filters(AVFilterGraph *graph, MediaDecoder *handle, const char *filter, AVFrame *frame);
 int MediaDecoderCheckPacket(MediaDecoder *handle);
+// MediaDecoderCheckPacket for a caller that does not hold g_mutex_decode (the frame
+// walk): reading packets needs no process-wide lock; it is taken only when closed codecs
+// must be opened again first.
+int MediaDecoderReadPacket(MediaDecoder *handle);
 int MediaDecoderClose(MediaDecoder *handle);
 bool DetectNvidiaGpu();
 enum AVPixelFormat MediaDecoderGetHwFormat(AVCodecContext *ctx, const enum AVPixelFormat *formats);

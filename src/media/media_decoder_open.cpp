@@ -661,6 +661,14 @@ int MediaDecoderCheckPacket(MediaDecoder *h) {
     }
 }
 
+int MediaDecoderReadPacket(MediaDecoder *h) {
+    if (h && !h->coders_open) {
+        kw::ScopedLock lock(g_mutex_decode);
+        return MediaDecoderCheckPacket(h);
+    }
+    return MediaDecoderCheckPacket(h);
+}
+
 // ---------------------------------------------------------------- setters
 
 int MediaDecoderSetCutTime(MediaDecoder *h, int64_t cut_start, int64_t cut_end) {

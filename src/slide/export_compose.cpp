@@ -86,15 +86,14 @@ struct Scratch {
 };
 thread_local Scratch t_scratch;
 
-// The item shows the pixels of a picture media (not a decoded stream) as its open left
-// them: scaled to the turned size but not turned, since the host's stretch-and-rotate
-// hook is not set.
+// The item shows the pixels of a picture media (not a decoded stream) that its open did
+// not turn.
 bool PictureUnturned(SlideContext *ctx, const RenderItem &it) {
     if (kw::g_hooks.stretch_rotate.load()) return false;
     // The decode-ahead thread replaces picture buffers under this lock.
     kw::ScopedLock lock(ctx->mutex_media_memory);
     for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load())
-        if (m->picture_buffer == it.buff) return m->type < kSlideFirstStreamType;
+        if (m->picture_buffer == it.buff) return ExportTurnsPictureMedia(m);
     return false;
 }
 
@@ -148,27 +147,21 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
     }
 
     const bool rotate = unturned && (angle == 90 || angle == 180 || angle == 270);
-    const bool quarter = rotate && (angle == 90 || angle == 270);
-    const int tw = static_cast<int>(quarter ? sh : sw), th = static_cast<int>(quarter ? sw : sh);
 
     const uint8_t *picture = src;
-    if (!(whole && !rotate && !flip && tw == it.w && th == it.h && pitch == it.w * 4)) {
+    if (!(whole && !rotate && !flip && sw == it.w && sh == it.h && pitch == it.w * 4)) {
         const uint8_t *origin = src + static_cast<int64_t>(crop.y) * pitch + static_cast<int64_t>(crop.x) * 4;
         if (in_place && !rotate && !flip) {
-            StretchRGB32(crop.w, crop.h, origin, pitch, tw, th, FramePixel(ctx, x, y), ctx->frame_width * 4);
+            StretchRGB32(crop.w, crop.h, origin, pitch, static_cast<int>(sw), static_cast<int>(sh),
+                         FramePixel(ctx, x, y), ctx->frame_width * 4);
             LogItem(it);
             return 1;
         }
         if (!Reserve(ctx->scale_buffer, ctx->scale_buffer_size, sw * sh * 4)) return NoMemory(ctx);
-        StretchRGB32(crop.w, crop.h, origin, pitch, tw, th, ctx->scale_buffer, tw * 4);
-        if (rotate) {
-            // A rotation target that cannot be had leaves the picture unrotated.
-            if (Reserve(t_scratch.rotate, t_scratch.rotate_size, sw * sh * 4)) {
-                RotateRGB32(tw, th, ctx->scale_buffer, t_scratch.rotate, angle);
-                memcpy(ctx->scale_buffer, t_scratch.rotate, static_cast<size_t>(sw * sh * 4));
-            }
-        }
-        if (flip) FlipPlane(ctx->scale_buffer, static_cast<int>(sw) * 4, static_cast<int>(sw), static_cast<int>(sh), 4, flip);
+        // A turn needs a scratch picture; one that cannot be had leaves the picture unturned.
+        const bool scratch = rotate && Reserve(t_scratch.rotate, t_scratch.rotate_size, sw * sh * 4);
+        ExportTurnCrop(origin, pitch, crop.w, crop.h, static_cast<int>(sw), static_cast<int>(sh), scratch ? angle : 0,
+                       flip, ctx->scale_buffer, scratch ? t_scratch.rotate : nullptr);
         picture = ctx->scale_buffer;
     }
     OverlayRGB32(ctx->frame_width, ctx->frame_height, ctx->frame_buffer, static_cast<int>(sw), static_cast<int>(sh),
@@ -178,6 +171,23 @@ int DrawItem(SlideContext *ctx, const RenderItem &it, bool host_rotates) {
 }
 
 }  // namespace
+
+bool ExportHostRotates(const SlideContext *ctx) { return ctx->cb_video_frame_ui || ctx->cb_video_encode_frame; }
+
+bool ExportTurnsPictureMedia(const SlideMedia *m) {
+    return m->type < kSlideFirstStreamType && !kw::g_hooks.stretch_rotate.load();
+}
+
+void ExportTurnCrop(const uint8_t *origin, int pitch, int crop_width, int crop_height, int width, int height,
+                    int angle, int flip, uint8_t *out, uint8_t *scratch) {
+    const bool turn = scratch && (angle == 90 || angle == 180 || angle == 270);
+    const bool quarter = turn && (angle == 90 || angle == 270);
+    // Scaled to the size that the turn makes width x height, then turned.
+    const int tw = quarter ? height : width, th = quarter ? width : height;
+    StretchRGB32(crop_width, crop_height, origin, pitch, tw, th, turn ? scratch : out, tw * 4);
+    if (turn) RotateRGB32(tw, th, scratch, out, angle);
+    if (flip) FlipPlane(out, width * 4, width, height, 4, flip);
+}
 
 bool ExportYuvToRgb32(int fmt, const uint8_t *pixels, int w, int h, int stride, uint8_t *out, int out_pitch) {
     if (out_pitch <= 0) out_pitch = w * 4;

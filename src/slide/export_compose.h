@@ -22,6 +22,21 @@
 // not drawn.
 int ExportComposeItems(SlideContext *ctx, const RenderItem *list, bool host_rotates);
 
+// The host turns and mirrors pictures itself (a preview or an encode callback is set):
+// decoders deliver frames unturned, and the compositor turns every item.
+bool ExportHostRotates(const SlideContext *ctx);
+// A picture media (not a decoded stream) is turned and mirrored at its open only through
+// the host's stretch-and-rotate hook: without the hook, the compositor turns it.
+bool ExportTurnsPictureMedia(const SlideMedia *m);
+
+// The crop (crop_width x crop_height at `origin`, rows of `pitch` bytes) of an unturned
+// 32-bit picture as the compositor draws it at width x height: scaled, turned by `angle`
+// (0, 90, 180, 270; without `scratch` it stays unturned), then mirrored by `flip` (bit 0
+// rows, bit 1 columns) in the axes of the turned picture. `out` and `scratch` hold
+// width x height x 4 bytes.
+void ExportTurnCrop(const uint8_t *origin, int pitch, int crop_width, int crop_height, int width, int height,
+                    int angle, int flip, uint8_t *out, uint8_t *scratch);
+
 // Converts an NV12, NV21 or YUV420P picture of w x h (luma rows of `stride` bytes, the
 // chroma after h of them) into 32-bit blue-first pixels in `out` (w x h, rows of
 // out_pitch bytes; 0: w x 4). False for another format or a failed conversion.

@@ -34,9 +34,6 @@ std::atomic<ExportEncoderStartFn> g_encoder_start_for_test{nullptr};
 
 void ReleaseFrame(SlideFrame *frame) { SlideWalkReleaseFrame(frame); }
 
-// The media of the run were opened for a host that turns pictures itself.
-bool HostRotates(const SlideContext *ctx) { return ctx->cb_video_frame_ui || ctx->cb_video_encode_frame; }
-
 }  // namespace
 
 void ExportSetWalkForTest(ExportWalkFn fn) { g_walk_for_test.store(fn); }
@@ -216,7 +213,7 @@ void *ThreadDispatchVideo(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
     SlideRunThread bind(ctx);
     SlideFrame frame{};
-    const bool host_rotates = HostRotates(ctx);
+    const bool host_rotates = ExportHostRotates(ctx);
     const int64_t frame_bytes = static_cast<int64_t>(ctx->frame_width) * ctx->frame_height * 4;
     const int64_t last_end = ExportLastGroupEnd(ctx);
     const int64_t n0 = ExportFirstFrame(ctx);

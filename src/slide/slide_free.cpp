@@ -82,6 +82,7 @@ void SlideCloseMediaImageHandle(SlideMedia *media) {
     else
         pngClose(static_cast<PngImage *>(media->handle));
     media->handle = nullptr;
+    media->webp_ahead = nullptr;
 }
 
 // Closes a stream media's decoder: the close-surface callback for a decoder that

@@ -87,6 +87,9 @@ struct SlideMedia {
     int src_width = 0, src_height = 0;           // size of the picture in the file
     int rotated_width = 0, rotated_height = 0;   // width, height exchanged for a 90/270 stream
     int width = 0, height = 0;                   // output size of the picture
+    // A still picture's open gave its buffer the size of the turned picture (width and
+    // height exchanged for a quarter turn), turning it only through the host's hook.
+    int sized_turned = 0;
     float fSws = 0;                              // scale factor of an oversized picture (export)
     int max_input_buffer_size = 0;               // for decoding into host surfaces
     int angleSelf = 0;                           // stream rotation, degrees
@@ -118,6 +121,11 @@ struct SlideMedia {
     int64_t pending_time = kSlideNoFrameTime;
     int64_t pending_duration = 0;
     int64_t pending_count = 0;
+    // The frame after the shown one of an animated WebP, read ahead to learn where the
+    // shown one's interval ends: its pixels (the WebP library's, valid until the next
+    // call on the handle) and its media time; null when none is held.
+    const uint8_t *webp_ahead = nullptr;
+    int64_t webp_ahead_time = 0;
     int resource_id = 0;                         // host-visible id, passed in every RenderItem
     std::atomic<int> use_count{0};               // elements that show the media
     // Other records that point at this media and keep it from being cleared:

@@ -247,6 +247,7 @@ int RotateOnce(SlideMedia *media) {
     av_free(scratch);
     media->width = tw;
     media->height = th;
+    media->sized_turned = 1;
     return 1;
 }
 
@@ -267,6 +268,7 @@ int OpenStill(SlideContext *ctx, SlideMedia *media) {
             media->height = twin->height;
             media->pixel_code = twin->pixel_code;
             media->alpha = twin->alpha;
+            media->sized_turned = twin->sized_turned;
             media->picture_buffer = copy;
             media->picture_size = twin->picture_size;
             ctx->nMemMalloced.fetch_add(twin->picture_size);
@@ -275,6 +277,7 @@ int OpenStill(SlideContext *ctx, SlideMedia *media) {
             return 1;
         }
     }
+    media->sized_turned = 0;
     const int r = ctx->pCBLoadImage ? LoadThroughHost(ctx, media) : LoadThroughReader(ctx, media);
     if (r <= 0) return r;
     if (!ctx->cb_video_frame_ui && !ctx->cb_video_encode_frame && (media->angleUser > 0 || media->flip > 0)) {
@@ -340,7 +343,9 @@ int OpenWebp(SlideContext *ctx, SlideMedia *media) {
     if (r < 0) return r;
     media->src_width = media->width = w;
     media->src_height = media->height = h;
-    if (media->cut_start > 0) webp->seek_time(webp->decoder, media->cut_start);
+    // A handle kept from before starts again at the cut start too.
+    webp->seek_time(webp->decoder, media->cut_start);
+    media->webp_ahead = nullptr;
     media->ready.store(1);
     ResetDelivered(media);
     return 1;

@@ -21,6 +21,7 @@ void CloseReader(SlideMedia *media) {
     if (media->type == SLIDE_MEDIA_APNG) apiApngClose(static_cast<ApngContext *>(media->handle));
     else if (media->type == SLIDE_MEDIA_WEBP) WebpDecoderClose(static_cast<WebpDecoder *>(media->handle));
     media->handle = nullptr;
+    media->webp_ahead = nullptr;
     media->ready.store(0);
 }
 
@@ -42,6 +43,9 @@ int CloseOnThread(SlideContext *ctx, SlideMedia *media, int nFreeMem) {
     }
     media->close_callback = nFreeMem > 0 ? ctx->close_surface_callback : nullptr;
     media->close_user_data = nFreeMem > 0 ? ctx->close_surface_user_data : nullptr;
+    // From now on the decoder is the closing thread's: the frame walk, which reads a
+    // ready media's decoder without any lock, must no longer take this one for ready.
+    media->ready.store(0);
     media->close_state.store(1);
     pthread_t pid;
     if (pthread_create(&pid, nullptr, ThreadCloseMediaDecoder, media) != 0) {
@@ -117,8 +121,12 @@ void *ThreadCloseMediaDecoder(void *arg) {
         UncountDecoder(media);
         if (counted && !media->close_callback) media->hw_decoder_counted = kSurfacesClosed;
     }
-    media->handle = nullptr;
-    media->ready.store(0);
+    {
+        // The walk reads the handle of a media that is not ready under this lock.
+        kw::ScopedLock lock(*SlideMediaLock(media));
+        media->handle = nullptr;
+        media->ready.store(0);
+    }
     if (media->close_callback) media->close_callback(SurfaceId(media), media->close_user_data);
     KW_LOG(AV_LOG_VERBOSE, "ThreadCloseMediaDecoder OUT \n");
     media->close_state.store(2);

@@ -94,11 +94,7 @@ void SeekDecodeInPlace(SlideContext *ctx, SlideMedia *m, bool seek_to_end) {
     // Every frame is fetched as it comes, so the buffer holds the last one when the
     // stream ends (the codec's final frames come from draining it).
     while (!kept && !ctx->stop.load()) {
-        int r;
-        {
-            kw::ScopedLock lock(g_mutex_decode);
-            r = MediaDecoderCheckPacket(dec);
-        }
+        const int r = MediaDecoderReadPacket(dec);  // without the process-wide decoder lock
         int64_t t = 0;
         if (r < 0) {
             if (seek_to_end && m->hw_decoder_counted > 0)

@@ -11,7 +11,9 @@
 #include "platform/platform.h"
 #include "platform/poll.h"
 #include "slide/slide_context.h"
+#include "slide/slide_media_open.h"
 #include "slide/slide_run.h"
+#include "slide/snapshot_exclusion.h"
 
 namespace {
 
@@ -336,6 +338,13 @@ KW_API int apiEnableHWEncoder(SlideContext *ctx, int enable) {
 
 KW_API int apiCloseAllHWDecoder(SlideContext *ctx) {
     if (!ctx) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
+    // It closes codecs that a walk reads without any lock: it waits for a preview to
+    // rest, and is refused where no walk rests for it (an export, a snapshot-mode thread)
+    // and on a thread of the run itself.
+    SlideRunHold hold(ctx);
+    const SlideRunKind active = hold.Active();
+    if (hold.on_run_thread() || active == SLIDE_RUN_EXPORT || active == SLIDE_RUN_SNAPSHOT)
+        return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (ctx->play_status.load() == SLIDE_STATUS_PLAYING) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
     if (!ctx->media_list.load()) return KW_ERR(SLIDE_ERR_BAD_ARGUMENT);
 
@@ -346,8 +355,12 @@ KW_API int apiCloseAllHWDecoder(SlideContext *ctx) {
                                 &ctx->stop);
     KW_LOG(AV_LOG_VERBOSE, "apiCloseAllHWDecoder Check end \r\n");
 
+    // A parked preview still walks a frame again after an edit, under the frame locks,
+    // and its decode-ahead thread opens media under their own locks: both are kept out.
+    SlideFrameLocks frame(ctx);
     for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load()) {
         SlideJoinThread(m->close_decoder_pid);
+        kw::ScopedLock open(*SlideMediaLock(m));
         if (m->ready.load() && m->type >= kSlideFirstStreamType && m->handle &&
             SlideMediaDecoder(m)->opaque) {
             kw::ScopedLock lock(g_mutex_decode);
@@ -364,8 +377,10 @@ KW_API int apiCloseAllHWDecoder(SlideContext *ctx) {
             m->ready.store(0);
         }
     }
-    for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load())
+    for (SlideMedia *m = ctx->media_list.load(); m; m = m->next.load()) {
+        kw::ScopedLock open(*SlideMediaLock(m));
         if (m->type >= kSlideFirstStreamType && m->handle) MediaDecoderSeek(SlideMediaDecoder(m), 0);
+    }
 
     KW_LOG(AV_LOG_VERBOSE, "apiCloseAllHWDecoder out\n");
     return 1;

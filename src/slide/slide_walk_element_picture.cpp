@@ -2,6 +2,7 @@
 // still pictures and host buffers, cameras, animated PNG and WebP frames.
 #include "slide/slide_walk.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/common.h"
@@ -163,21 +164,38 @@ int ApngFrame(SlideContext *ctx, SlideMedia *m, int64_t v, SlideWalkPicture *p) 
     return 1;
 }
 
+// Frames of the animated WebP up to media time v: the one shown is the frame whose
+// display interval holds v. The frame after it is read ahead to learn where that
+// interval ends and held until it is due (only the walk calls the library on this
+// handle). A time before the shown frame starts the library again at the frame shown
+// then.
 int WebpFrame(SlideContext *ctx, SlideMedia *m, int64_t v, SlideWalkPicture *p) {
     if (!m->picture_buffer) return StopWith(ctx, KW_ERR(SLIDE_ERR_NO_MEMORY));
     auto *webp = static_cast<WebpDecoder *>(m->handle);
     const size_t bytes = static_cast<size_t>(m->width) * m->height * 4;
+    if (webp && m->last_delivered_time != kSlideNoFrameTime && v < m->last_delivered_time) {
+        webp->seek_time(webp->decoder, m->cut_start + std::max<int64_t>(v, 0));
+        m->webp_ahead = nullptr;
+        m->last_delivered_time = kSlideNoFrameTime;
+    }
     while (webp && !ctx->stop.load() && !SeekPending(ctx) && !m->decode_skip &&
-           (m->last_delivered_time == kSlideNoFrameTime || m->last_delivered_time < v) &&
            !(m->play_duration > 0 && m->last_delivered_time != kSlideNoFrameTime &&
              m->last_delivered_time >= m->play_duration)) {
-        int64_t t = 0;
-        const uint8_t *frame = webp->read_frame(webp->decoder, &t);
-        if (!frame) break;
-        if (bytes <= static_cast<size_t>(m->picture_size)) memcpy(m->picture_buffer, frame, bytes);
-        const int64_t delivered = t - m->cut_start;
-        if (m->last_delivered_time != kSlideNoFrameTime && delivered <= m->last_delivered_time) break;
-        m->last_delivered_time = delivered;
+        if (!m->webp_ahead) {
+            int64_t t = 0;
+            const uint8_t *frame = webp->read_frame(webp->decoder, &t);
+            if (!frame) break;
+            const int64_t start = t - m->cut_start;
+            // No later than the shown frame: the animation has nothing after it.
+            if (m->last_delivered_time != kSlideNoFrameTime && start <= m->last_delivered_time) break;
+            m->webp_ahead = frame;
+            m->webp_ahead_time = start;
+        }
+        // The first frame is shown whatever its time; a later one from its start on.
+        if (m->last_delivered_time != kSlideNoFrameTime && m->webp_ahead_time > v) break;
+        if (bytes <= static_cast<size_t>(m->picture_size)) memcpy(m->picture_buffer, m->webp_ahead, bytes);
+        m->last_delivered_time = m->webp_ahead_time;
+        m->webp_ahead = nullptr;
     }
     Bgra(p, m, SLIDE_PIX_BGRA);
     return 1;

@@ -277,11 +277,9 @@ int RanOut(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDecoder 
 // One packet read and decoded: 1 with a frame at *t, 0 without, -1 at the end of the
 // media, or a code.
 int DecodeNext(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, int64_t v, int64_t *t) {
-    int r;
-    {
-        kw::ScopedLock lock(g_mutex_decode);
-        r = MediaDecoderCheckPacket(dec);
-    }
+    // Without the process-wide decoder lock: only this thread touches a ready media's
+    // decoder (see StreamFrame), and that lock is for opening and closing codecs.
+    const int r = MediaDecoderReadPacket(dec);
     if (r < 0) {
         // The frame passed over last may be the media's last one: it is kept before the
         // codec is drained (a drain that gives nothing loses the decoder's frame).
@@ -365,8 +363,13 @@ int StreamFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideEle
     SlideMedia *m = e->media;
     MediaDecoder *dec = nullptr;
     {
-        // A media that is not ready may be opening on the decode-ahead thread: its decoder
-        // and buffers are read under its lock until it is.
+        // A media that is not ready may be opening on the decode-ahead thread, or closing on
+        // its decoder-closing thread: its decoder and buffers are read under its lock until
+        // it is. A ready media's decoder belongs to the thread that walks the frames: the
+        // decode-ahead opens only media that are not ready, the memory release and the
+        // timeline seek run on this thread, a decoder is handed to its closing thread only
+        // after the media was marked not ready, and apiCloseAllHWDecoder waits for the
+        // walk to rest and takes the frame locks.
         std::optional<kw::ScopedLock> opening;
         if (!m->ready.load()) opening.emplace(*SlideMediaLock(m));
         dec = SlideMediaDecoder(m);

@@ -22,7 +22,8 @@ private:
 };
 
 // The three frame locks in the walk's order (render, group list, media list), held by a
-// snapshot that walks the project on the caller's thread.
+// call that walks the project or closes its decoders on the caller's thread (a
+// snapshot, apiCloseAllHWDecoder).
 class SlideFrameLocks {
 public:
     explicit SlideFrameLocks(SlideContext *ctx);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "common/common.h"
@@ -36,6 +37,7 @@ struct SnapshotSource {
     int width = 0, height = 0;
     SlideGroupElement *element = nullptr;
     uint8_t *converted = nullptr;  // av_malloc'ed when the picture had to be converted
+    bool cropped = false;          // the element's crop is already applied (and the picture turned)
     ~SnapshotSource() { av_free(converted); }
 };
 
@@ -90,23 +92,75 @@ int SeekGroup(SlideContext *ctx, SlideGroup *g, int64_t t) {
     return code < 0 ? code : KW_ERR(kBad);
 }
 
-// Mirrors the taken picture by the media's flip where nothing mirrored it before: a
-// picture that no host hook turned at its open, or a frame decoded for a host that
-// turns and mirrors. The internal export mirrors them when it draws them. 1, or kind 16.
-int MirrorAsDrawn(SlideMedia *m, SnapshotSource *out) {
-    const int flip = m->flip & 3;
-    if (!flip || !out->pixels) return 1;
-    const MediaDecoder *dec = m->type >= kSlideFirstStreamType ? SlideMediaDecoder(m) : nullptr;
-    const bool mirrored = m->type >= kSlideFirstStreamType ? !(dec && dec->host_rotates) : kw::g_hooks.stretch_rotate.load() != nullptr;
-    if (mirrored) return 1;
-    if (!out->converted) {
-        const size_t bytes = static_cast<size_t>(out->width) * out->height * 4;
-        out->converted = static_cast<uint8_t *>(av_malloc(bytes));
-        if (!out->converted) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-        memcpy(out->converted, out->pixels, bytes);
-        out->pixels = out->converted;
+// The crop of the element's first layer (left, top, right, bottom, within the
+// picture); false when it has none.
+bool LayerCrop(SlideGroupElement *e, const SnapshotSource &src, float crop[4]) {
+    if (!e || !e->layer_context) return false;
+    if (e->mutex_made) pthread_mutex_lock(&e->mutex);
+    const FilterNode *layer = e->layer_context->head;
+    if (layer) memcpy(crop, layer->param.rt_clip_start, sizeof(float) * 4);
+    if (e->mutex_made) pthread_mutex_unlock(&e->mutex);
+    if (!layer || !(crop[0] > 0 || crop[1] > 0 || crop[2] > 0 || crop[3] > 0)) return false;
+    KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot rcElementClip: %.1f %.1f %.1f %.1f\n", crop[0], crop[1], crop[2], crop[3]);
+    crop[0] = std::clamp(crop[0], 0.f, static_cast<float>(src.width));
+    crop[2] = std::clamp(crop[2], crop[0], static_cast<float>(src.width));
+    crop[1] = std::clamp(crop[1], 0.f, static_cast<float>(src.height));
+    crop[3] = std::clamp(crop[3], crop[1], static_cast<float>(src.height));
+    return crop[2] - crop[0] >= 1 && crop[3] - crop[1] >= 1;
+}
+
+// The taken picture reaches the export's compositor unturned and unmirrored: a frame
+// that its decoder left to a host that turns pictures, or a picture that no host hook
+// turned at its open.
+bool ReachesCompositorUnturned(const SlideContext *ctx, const SlideMedia *m) {
+    if (m->type >= kSlideFirstStreamType) {
+        const MediaDecoder *dec = SlideMediaDecoder(m);
+        return dec && dec->host_rotates;
     }
-    FlipPlane(out->converted, out->width * 4, out->width, out->height, 4, flip);
+    return ExportHostRotates(ctx) || ExportTurnsPictureMedia(m);
+}
+
+// Turns and mirrors the taken picture where the export's compositor does, as it draws
+// it: the element's crop of the unturned picture (widened to whole pixels), scaled to
+// its turned size, turned by the media's angle, mirrored by its flip. 1, or kind 16.
+int TurnAsDrawn(SlideContext *ctx, SlideMedia *m, SnapshotSource *out) {
+    if (!out->pixels || !ReachesCompositorUnturned(ctx, m)) return 1;
+    const int angle = (((m->angleUser + m->angleSelf) % 360) + 360) % 360;
+    const int flip = m->flip & 3;
+    const bool turn = angle == 90 || angle == 180 || angle == 270;
+    if (!turn && !flip) return 1;
+    float crop[4];
+    if (!LayerCrop(out->element, *out, crop)) {
+        crop[0] = crop[1] = 0;
+        crop[2] = static_cast<float>(out->width);
+        crop[3] = static_cast<float>(out->height);
+    }
+    const int x = static_cast<int>(std::floor(crop[0])), y = static_cast<int>(std::floor(crop[1]));
+    const int cw = std::min(static_cast<int>(std::ceil(crop[2])), out->width) - x;
+    const int ch = std::min(static_cast<int>(std::ceil(crop[3])), out->height) - y;
+    if (cw < 1 || ch < 1) return 1;
+    // A picture that its open scaled to the turned size already has it; any other is
+    // turned to its own size turned.
+    const bool quarter = angle == 90 || angle == 270;
+    const bool sized = m->type == SLIDE_MEDIA_PICTURE && m->sized_turned;
+    const int w = quarter && !sized ? ch : cw, h = quarter && !sized ? cw : ch;
+    const size_t bytes = static_cast<size_t>(w) * h * 4;
+    auto *turned = static_cast<uint8_t *>(av_malloc(bytes));
+    auto *scratch = turn ? static_cast<uint8_t *>(av_malloc(bytes)) : nullptr;
+    if (!turned || (turn && !scratch)) {
+        av_free(turned);
+        av_free(scratch);
+        return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    }
+    const uint8_t *origin = out->pixels + (static_cast<size_t>(y) * out->width + x) * 4;
+    ExportTurnCrop(origin, out->width * 4, cw, ch, w, h, angle, flip, turned, scratch);
+    av_free(scratch);
+    av_free(out->converted);
+    out->converted = turned;
+    out->pixels = turned;
+    out->width = w;
+    out->height = h;
+    out->cropped = true;
     return 1;
 }
 
@@ -145,7 +199,7 @@ int StreamPicture(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideE
     // last when it ended before it.
     if (!kept_last && m->last_delivered_time == kSlideNoFrameTime) return 0;
     r = TakePicture(p, out);
-    if (r > 0) r = MirrorAsDrawn(m, out);
+    if (r > 0) r = TurnAsDrawn(ctx, m, out);
     return r < 0 ? r : 1;
 }
 
@@ -175,13 +229,14 @@ int TakeSource(SlideContext *ctx, int64_t t, SnapshotSource *out) {
     SlideMedia *m = e->media;
     const SlideElementMediaTime mt = SlideWalkMediaTime(ctx, g, e, SlideGroupCheckTime(ctx, g, t));
     if (m->type >= kSlideFirstStreamType) return StreamPicture(ctx, g, e, mt, out);
-    if (m->type != SLIDE_MEDIA_PICTURE && m->type != SLIDE_MEDIA_HOST_BUFFER && m->type != SLIDE_MEDIA_APNG) return 1;
+    const bool animated = m->type == SLIDE_MEDIA_APNG || m->type == SLIDE_MEDIA_WEBP;
+    if (!animated && m->type != SLIDE_MEDIA_PICTURE && m->type != SLIDE_MEDIA_HOST_BUFFER) return 1;
     r = SlideOpenMedia(ctx, m, SLIDE_OPEN_NOW);
     if (r < 1) {
         KW_LOG(AV_LOG_ERROR, "apiGetSnapShot SlideOpenMedia errorcode:%d lind:%d \n", r, __LINE__);
         return r < 0 ? r : KW_ERR(kBad);
     }
-    if (m->type != SLIDE_MEDIA_APNG) {
+    if (!animated) {
         // Still pictures and host buffers give their picture as it stands.
         SlideWalkPicture p;
         p.kind = SLIDE_PIX_BGRA;
@@ -190,32 +245,17 @@ int TakeSource(SlideContext *ctx, int64_t t, SnapshotSource *out) {
         p.height = m->height;
         p.pitch = m->width * 4;
         r = TakePicture(p, out);
-        if (r > 0) r = MirrorAsDrawn(m, out);
+        if (r > 0) r = TurnAsDrawn(ctx, m, out);
         return r < 0 ? r : 1;
     }
-    RewindApng(m, mt.media_time);
+    // An animated WebP goes back to an earlier frame by itself.
+    if (m->type == SLIDE_MEDIA_APNG) RewindApng(m, mt.media_time);
     SlideWalkPicture p;
     r = kw::slide::PictureLikeFrame(ctx, g, e, mt, &p);
     if (r < 0) return r;
     r = TakePicture(p, out);
+    if (r > 0) r = TurnAsDrawn(ctx, m, out);
     return r < 0 ? r : 1;
-}
-
-// The crop of the element's first layer (left, top, right, bottom, within the
-// picture); false when it has none.
-bool LayerCrop(SlideGroupElement *e, const SnapshotSource &src, float crop[4]) {
-    if (!e || !e->layer_context) return false;
-    if (e->mutex_made) pthread_mutex_lock(&e->mutex);
-    const FilterNode *layer = e->layer_context->head;
-    if (layer) memcpy(crop, layer->param.rt_clip_start, sizeof(float) * 4);
-    if (e->mutex_made) pthread_mutex_unlock(&e->mutex);
-    if (!layer || !(crop[0] > 0 || crop[1] > 0 || crop[2] > 0 || crop[3] > 0)) return false;
-    KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot rcElementClip: %.1f %.1f %.1f %.1f\n", crop[0], crop[1], crop[2], crop[3]);
-    crop[0] = std::clamp(crop[0], 0.f, static_cast<float>(src.width));
-    crop[2] = std::clamp(crop[2], crop[0], static_cast<float>(src.width));
-    crop[1] = std::clamp(crop[1], 0.f, static_cast<float>(src.height));
-    crop[3] = std::clamp(crop[3], crop[1], static_cast<float>(src.height));
-    return crop[2] - crop[0] >= 1 && crop[3] - crop[1] >= 1;
 }
 
 // The source into the host's buffer: its crop (the layer's, or the whole picture)
@@ -226,7 +266,7 @@ int DrawSource(const SnapshotSource &src, void *buffer, int width, int height) {
         return 1;
     }
     float crop[4];
-    if (LayerCrop(src.element, src, crop)) {
+    if (!src.cropped && LayerCrop(src.element, src, crop)) {
         float fit[4];
         apiGetClipRect(static_cast<int>(crop[2] - crop[0]), static_cast<int>(crop[3] - crop[1]), width, height, fit);
         KW_LOG(AV_LOG_DEBUG, "apiGetSnapShot tmp rcClip: %.1f %.1f %.1f %.1f\n", fit[0], fit[1], fit[2], fit[3]);

@@ -24,3 +24,5 @@ ff -f lavfi -i "${pattern/rate=25:duration=6/rate=10:duration=2}" -pix_fmt rgba 
 ff -f lavfi -i "color=blue:size=80x60" -f lavfi -i "color=red:size=80x60" -f lavfi -i "color=green:size=80x60" \
    -f lavfi -i "color=white:size=80x60" \
    -filter_complex "[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack,format=rgb24" -frames:v 1 quad.png
+# The same animation as a lossless animated WebP (read through the WebP library).
+ff -f lavfi -i "${pattern/rate=25:duration=6/rate=10:duration=2}" -c:v libwebp_anim -lossless 1 -loop 0 counter10.webp

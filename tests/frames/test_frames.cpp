@@ -121,6 +121,18 @@ std::vector<Case> Cases() {
                          }});
     }
     {
+        // 10 frames a second shown at 25, from the WebP library: the whole animation, and
+        // its second half before its first (the second piece goes back in the file).
+        MediaDesc m{"counter10.webp"};
+        cases.push_back({"AnimatedWebp", Project{{m}, {{0, 2 * kS, {{0, 0, 2 * kS}}}}}, [](int64_t t) {
+                             return Seen::Of(Seen::Counter, static_cast<int>(t * 10 / kS));
+                         }});
+        Project halves{{m}, {{0, 2 * kS, {{0, 0, kS, kS, 2 * kS}, {0, kS, 2 * kS, 0, kS}}}}};
+        cases.push_back({"AnimatedWebpCutList", halves, [](int64_t t) {
+                             return Seen::Of(Seen::Counter, static_cast<int>((t < kS ? t + kS : t - kS) * 10 / kS));
+                         }});
+    }
+    {
         MediaDesc m;
         m.cut_start = kS;
         m.cut_end = 6 * kS;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/sync.h"
+#include "media/media.h"
 #include "slide/slide_media_list.h"
 #include "slide/slide_memory.h"
 #include "slide/slide_walk.h"
@@ -166,6 +167,39 @@ TEST_P(FrameWalk, FramesFollowTheTimelineAndSeeks) {
         }
     }
     EXPECT_EQ(w.ctx->frame_complete.load(), 1);
+}
+
+// The walk and the timeline seek read their packets without the process-wide decoder
+// lock: frames and seeks of an open media finish while another thread holds it (another
+// project opening a codec, say). Codecs that were closed meanwhile are opened again.
+TEST(FrameWalkDecoderLock, FramesAndSeeksGoOnWhileAnotherThreadHoldsTheDecoderLock) {
+    Walker w(true);
+    ASSERT_TRUE(w.group);
+    ASSERT_EQ(w.Walk(0), 1);  // opens the media (under the lock)
+    CheckFrame(w, 0, 0, true);
+    EXPECT_TRUE(kwtest::FinishesWhileDecoderLockIsHeld([&] {
+        for (int k = 1; k < 30; ++k) {
+            ASSERT_EQ(w.Walk(k * kFrame), 1);
+            CheckFrame(w, k, k, true);
+        }
+        for (int target : {125, 10}) {
+            w.Seek(target * kFrame);
+            for (int k = target; k < target + 3; ++k) {
+                ASSERT_EQ(w.Walk(k * kFrame), 1);
+                CheckFrame(w, k, k, true);
+            }
+        }
+    }));
+    {
+        kw::ScopedLock lock(g_mutex_decode);
+        MediaDecoderCloseCoder(SlideMediaDecoder(w.video));
+    }
+    w.Seek(50 * kFrame);
+    for (int k = 50; k < 53; ++k) {
+        ASSERT_EQ(w.Walk(k * kFrame), 1);
+        CheckFrame(w, k, k, true);
+    }
+    EXPECT_EQ(w.ctx->stop.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, FrameWalk, testing::Values(true, false),

@@ -76,6 +76,7 @@ int ChangeMedia(Project &p) {
 }
 int TrackSetting(Project &p) { return apiSetAudioMediaVolFactor(p.ctx, p.ctx->audio_media_list.load(), 0.5); }
 int RemoveGroup(Project &p) { return apiDeleteGroupElement(p.ctx, p.first, p.picture_element, 0); }
+int CloseDecoders(Project &p) { return apiCloseAllHWDecoder(p.ctx); }
 
 const Row kRows[] = {
     // name, call, playing, paused, exporting
@@ -97,6 +98,9 @@ const Row kRows[] = {
     {"media change", ChangeMedia, {Answer::One, Effect::GoesOn}, {Answer::One, Effect::GoesOn},
      {Answer::Kind17, Effect::GoesOn}},
     {"element removal", RemoveGroup, {Answer::Kind17, Effect::GoesOn}, {Answer::One, Effect::GoesOn},
+     {Answer::Kind17, Effect::GoesOn}},
+    // Only a preview rests for it: an export's walk never does, so nothing of it is closed.
+    {"close decoders", CloseDecoders, {Answer::Kind17, Effect::GoesOn}, {Answer::One, Effect::GoesOn},
      {Answer::Kind17, Effect::GoesOn}},
     {"track setting", TrackSetting, {Answer::One, Effect::GoesOn}, {Answer::One, Effect::GoesOn},
      {Answer::One, Effect::GoesOn}, true},

@@ -145,4 +145,27 @@ TEST_F(Surfaces, ClosingThreadDefersOpensUntilItIsDone) {
     EXPECT_EQ(closed_.ids.size(), 1u) << "a close without memory release tells the host nothing";
 }
 
+// The frame walk reads a ready media's decoder without any lock: a decoder handed to
+// its closing thread stops counting as ready at once, not once the thread is done.
+TEST_F(Surfaces, ADecoderHandedToItsClosingThreadIsNoLongerReady) {
+    p_->cb_video_encode_frame = nullptr;
+    p_->cb_video_frame_ui = [](SlideFrame *, void *) { return 0; };
+    SlideMedia *m = Video(2.0);
+    ASSERT_EQ(SlideOpenMedia(p_.ctx, m, SLIDE_OPEN_NOW), 1);
+    ASSERT_EQ(SlideMediaDecoder(m)->opaque, 1);
+    // The closing thread waits for the decoder lock before it closes anything.
+    pthread_mutex_lock(&g_mutex_decode);
+    ASSERT_EQ(SlideCloseMedia(p_.ctx, m, 1), 1);
+    ASSERT_NE(m->close_decoder_pid, 0u);
+    EXPECT_FALSE(m->ready.load());
+    EXPECT_NE(m->handle, nullptr) << "the thread has not closed it yet";
+    EXPECT_NE(m->close_state.load(), 2);
+    pthread_mutex_unlock(&g_mutex_decode);
+    ASSERT_EQ(kw::platform::PollUntil([&] { return m->close_state.load() == 2; }, 1, 10000),
+              kw::platform::PollResult::Met);
+    EXPECT_EQ(m->handle, nullptr);
+    SlideCloseMedia(p_.ctx, m, 0);  // joins the finished thread
+    EXPECT_EQ(m->close_decoder_pid, 0u);
+}
+
 }  // namespace

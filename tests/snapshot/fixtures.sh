@@ -25,3 +25,13 @@ ff -f lavfi -i "color=red:size=420x1080" -f lavfi -i "color=lime:size=1080x1080"
    -filter_complex "hstack=inputs=3,drawbox=x=0:y=0:w=1920:h=200:color=white:t=fill" -frames:v 1 wide.png
 # 4 s of sound: a timeline that goes on after its last group.
 ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=4" -ac 2 -c:a pcm_s16le tone.wav
+# 160x80 in four unequal quarters (red 50x30, green 110x30 / blue 50x50, white 110x50),
+# to tell how a picture is turned and scaled: a picture, a 1 s clip, and the clip shown
+# turned a quarter clockwise (ffmpeg 5.1 writes the rotate tag as a display matrix, of
+# -90 degrees here, only on a stream copy).
+quarters="color=red:size=50x30:rate=10:duration=1[a];color=lime:size=110x30:rate=10:duration=1[b];"
+quarters+="color=blue:size=50x50:rate=10:duration=1[c];color=white:size=110x50:rate=10:duration=1[d];"
+quarters+="[a][b]hstack[top];[c][d]hstack[bottom];[top][bottom]vstack"
+ff -f lavfi -i "$quarters" -frames:v 1 quarters.png
+ff -f lavfi -i "$quarters" -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p quarters.mp4
+ff -i quarters.mp4 -c copy -metadata:s:v:0 rotate=270 quarters_turned.mp4

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/poll.h"
@@ -217,6 +218,86 @@ TEST_F(Snapshots, TheCropIsFittedToTheOutputAspect) {
             const uint8_t *px = &shot[(size_t(y) * 160 + x) * 4];
             EXPECT_TRUE(px[0] > 200 && px[1] < 50 && px[2] < 50) << x << "," << y;
         }
+}
+
+// The colours of the four corners of a w x h blue-first picture (top left, top right,
+// bottom left, bottom right), each read 4 pixels in: R, G, B, W, or ? for another.
+std::string CornerColours(const uint8_t *picture, int w, int h) {
+    std::string colours;
+    for (int y : {4, h - 5})
+        for (int x : {4, w - 5}) {
+            const uint8_t *px = picture + (size_t(y) * w + x) * 4;
+            const bool b = px[0] > 160, g = px[1] > 160, r = px[2] > 160;
+            const bool no_b = px[0] < 90, no_g = px[1] < 90, no_r = px[2] < 90;
+            colours += r && g && b       ? 'W'
+                       : r && no_g && no_b ? 'R'
+                       : g && no_r && no_b ? 'G'
+                       : b && no_r && no_g ? 'B'
+                                           : '?';
+        }
+    return colours;
+}
+
+// quarters.png and quarters.mp4 (160x80) are red, green over blue, white (RGBW), split
+// unevenly so that a picture scaled to another aspect shows other corners. An element's
+// snapshot is its picture as the export draws it: the crop of the unturned picture,
+// turned clockwise by the media's rotation (its file's and the user's), then mirrored in
+// the turned picture's axes (flip bit 0 left-right, bit 1 top-bottom).
+struct TurnCase {
+    const char *file;
+    int angle, flip;
+    bool host_turns;  // an encode callback is set: pictures and frames reach the compositor unturned
+    float crop[4];    // the layer's crop, as the host sees the picture; zeros: none
+    int w, h;         // the frame and the snapshot: the shown picture's size
+    const char *corners;
+    const char *what;
+};
+const TurnCase kTurnCases[] = {
+    {"quarters.png", 90, 1, false, {}, 80, 160, "RBGW", "a picture turned a quarter and mirrored"},
+    {"quarters.png", 180, 2, false, {}, 160, 80, "GRWB", "a picture turned half round and mirrored"},
+    {"quarters.png", 270, 0, true, {}, 80, 160, "GWRB", "a picture for a host that turns pictures"},
+    {"quarters_turned.mp4", 0, 1, false, {}, 80, 160, "RBGW", "a clip turned by its file and its decoder"},
+    {"quarters_turned.mp4", 0, 1, true, {}, 80, 160, "RBGW", "a clip turned by its file, for a host that turns"},
+    // The left half of the turned clip is the bottom half of the unturned one.
+    {"quarters.mp4", 90, 0, true, {0, 0, 40, 160}, 40, 160, "BBWW", "the left half of a turned clip"},
+};
+
+TEST_F(Snapshots, ThePictureIsTurnedMirroredAndCroppedAsTheExportDrawsIt) {
+    for (const TurnCase &c : kTurnCases) {
+        SCOPED_TRACE(c.what);
+        p_.reset(kwtest::NewMediaProject().release());
+        ASSERT_TRUE(p_.get());
+        host_.ctx = p_;
+        ASSERT_EQ(apiSetFrameSize(p_, c.w, c.h), 1);
+        ASSERT_EQ(apiSetPreviewFps(p_, 10), 1);
+        if (c.host_turns) SetCallback();
+        SlideMedia *m = Media(c.file);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(apiSetMediaRotateAngle(p_, m, c.angle), 1);
+        ASSERT_EQ(apiSetMediaFlip(p_, m, c.flip), 1);
+        SlideGroup *g = kwtest::AddSlide(p_, m, 0, 1000000, c.w, c.h);
+        ASSERT_TRUE(g);
+        if (c.crop[2] > 0) {
+            FilterMoveParam layer{};
+            kwtest::FullFrameLayer(layer, c.w, c.h);
+            memcpy(layer.rt_clip_start, c.crop, sizeof c.crop);
+            memcpy(layer.rt_clip_end, c.crop, sizeof c.crop);
+            ASSERT_EQ(apiUpdateElementMoveParam(p_, g, g->elements.load(), &layer), 1);
+        }
+        // The export (drawn by the host where it turns pictures) comes first: it sizes
+        // the project's pictures for its frame before it opens them.
+        const size_t frame = size_t(c.w) * c.h * 4;
+        std::vector<uint8_t> exported;
+        if (!c.host_turns) exported = ExportFrames("turned.mp4", "bgra");
+        int r = 0;
+        const std::vector<uint8_t> shot = Snap(500000, c.w, c.h, &r);
+        ASSERT_EQ(r, 1);
+        EXPECT_EQ(CornerColours(shot.data(), c.w, c.h), c.corners);
+        if (c.host_turns) continue;
+        ASSERT_EQ(exported.size(), 10 * frame);
+        EXPECT_EQ(CornerColours(&exported[5 * frame], c.w, c.h), c.corners);
+        EXPECT_LT(MeanColourDifference(shot.data(), &exported[5 * frame], frame), 6);
+    }
 }
 
 // Groups that overlap (a cross-fade): the thumbnail of a time is taken from the group
