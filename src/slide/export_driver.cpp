@@ -22,6 +22,7 @@
 #include "slide/export_driver.h"
 #include "slide/export_threads.h"
 #include "slide/slide_run.h"
+#include "slide/slide_media_open.h"
 #include "slide/slide_memory.h"
 #include "slide/slide_walk.h"
 
@@ -514,6 +515,9 @@ void ExportFitPictures(SlideContext *ctx) {
             SlideMedia *m = e->media;
             if (!m || m->alias_source || m->type >= kSlideFirstStreamType || m->fSws != 0) continue;
             if (m->src_width <= 0 || m->src_height <= 0) continue;
+            // A picture opened before (by a snapshot or a preview) holds pixels of its
+            // earlier size: it is opened again at the size fitted here.
+            if (m->picture_buffer || m->handle) SlideCloseMedia(ctx, m, 1);
             const int angle = (((m->angleSelf + m->angleUser) % 360) + 360) % 360;
             const bool quarter = angle == 90 || angle == 270;
             const int w = quarter ? m->src_height : m->src_width, h = quarter ? m->src_width : m->src_height;

@@ -284,12 +284,15 @@ TEST_F(Snapshots, ThePictureIsTurnedMirroredAndCroppedAsTheExportDrawsIt) {
             memcpy(layer.rt_clip_end, c.crop, sizeof c.crop);
             ASSERT_EQ(apiUpdateElementMoveParam(p_, g, g->elements.load(), &layer), 1);
         }
-        // The export (drawn by the host where it turns pictures) comes first: it sizes
-        // the project's pictures for its frame before it opens them.
+        // A snapshot before the export (which sizes the project's pictures for its
+        // frame) and one after it.
         const size_t frame = size_t(c.w) * c.h * 4;
+        int r = 0;
+        const std::vector<uint8_t> before = Snap(500000, c.w, c.h, &r);
+        ASSERT_EQ(r, 1);
+        EXPECT_EQ(CornerColours(before.data(), c.w, c.h), c.corners);
         std::vector<uint8_t> exported;
         if (!c.host_turns) exported = ExportFrames("turned.mp4", "bgra");
-        int r = 0;
         const std::vector<uint8_t> shot = Snap(500000, c.w, c.h, &r);
         ASSERT_EQ(r, 1);
         EXPECT_EQ(CornerColours(shot.data(), c.w, c.h), c.corners);
