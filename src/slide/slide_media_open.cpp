@@ -346,8 +346,9 @@ int OpenWebp(SlideContext *ctx, SlideMedia *media) {
     // A handle kept from before starts again at the cut start too.
     webp->seek_time(webp->decoder, media->cut_start);
     media->webp_ahead = nullptr;
-    media->ready.store(1);
     ResetDelivered(media);
+    // Published last: the walk reads the fields above once the media is ready.
+    media->ready.store(1);
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include "open_test_util.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "media/media.h"
@@ -153,14 +154,26 @@ TEST_F(Surfaces, ADecoderHandedToItsClosingThreadIsNoLongerReady) {
     SlideMedia *m = Video(2.0);
     ASSERT_EQ(SlideOpenMedia(p_.ctx, m, SLIDE_OPEN_NOW), 1);
     ASSERT_EQ(SlideMediaDecoder(m)->opaque, 1);
-    // The closing thread waits for the decoder lock before it closes anything.
-    pthread_mutex_lock(&g_mutex_decode);
-    ASSERT_EQ(SlideCloseMedia(p_.ctx, m, 1), 1);
-    ASSERT_NE(m->close_decoder_pid, 0u);
+    // The closing thread waits for the decoder lock before it closes anything. Another
+    // thread holds it, so that this one takes the media's lock without nesting the two
+    // against the order of an open.
+    std::atomic<int> held{0}, release{0};
+    std::thread holder([&] {
+        pthread_mutex_lock(&g_mutex_decode);
+        held = 1;
+        while (!release.load()) kw::platform::SleepMs(1);
+        pthread_mutex_unlock(&g_mutex_decode);
+    });
+    while (!held.load()) kw::platform::SleepMs(1);
+    const int closed = SlideCloseMedia(p_.ctx, m, 1);
+    const bool handed = m->close_decoder_pid != 0;
     EXPECT_FALSE(m->ready.load());
     EXPECT_NE(m->handle, nullptr) << "the thread has not closed it yet";
     EXPECT_NE(m->close_state.load(), 2);
-    pthread_mutex_unlock(&g_mutex_decode);
+    release = 1;
+    holder.join();
+    ASSERT_EQ(closed, 1);
+    ASSERT_TRUE(handed);
     ASSERT_EQ(kw::platform::PollUntil([&] { return m->close_state.load() == 2; }, 1, 10000),
               kw::platform::PollResult::Met);
     EXPECT_EQ(m->handle, nullptr);
