@@ -86,7 +86,10 @@ void FFmpegInit();
 
 }  // namespace kw
 
-// Held around every open and close of a media or audio decoder. Always innermost.
+// Held around the codec opens and closes of video decoders on a hardware device or host
+// surfaces (MediaDecoderCodecLock) and of the audio decoders. Probes, demuxing and the
+// software video codecs take no process-wide lock: FFmpeg serialises the codec inits
+// that are not thread-safe itself. Always innermost.
 extern pthread_mutex_t g_mutex_decode;
 
 // Hardware-decoder budget and the counts of open hardware and software decoders.

@@ -14,6 +14,10 @@ class ScopedLock {
 public:
     explicit ScopedLock(pthread_mutex_t &m) : m_(&m) { pthread_mutex_lock(m_); }
     ScopedLock(pthread_mutex_t &m, AdoptLockTag) : m_(&m) {}
+    // Holds `m` when it is not null (a lock that only some callers need).
+    explicit ScopedLock(pthread_mutex_t *m) : m_(m) {
+        if (m_) pthread_mutex_lock(m_);
+    }
     ~ScopedLock() { unlock(); }
     void unlock() {
         if (m_) pthread_mutex_unlock(m_);

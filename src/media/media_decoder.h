@@ -183,6 +183,12 @@ int MediaDecoderCheckPacket(MediaDecoder *handle);
 // must be opened again first.
 int MediaDecoderReadPacket(MediaDecoder *handle);
 int MediaDecoderClose(MediaDecoder *handle);
+// The lock that an open or close of this decoder's codecs is held under: g_mutex_decode
+// for a decoder on a hardware device or host surfaces (or allowed to try one), whose
+// opens and closes are counted against the process's hardware budget; null for a
+// software decoder, whose codecs open and close beside any other's (FFmpeg serialises
+// the codec inits that are not thread-safe itself).
+pthread_mutex_t *MediaDecoderCodecLock(const MediaDecoder *handle);
 bool DetectNvidiaGpu();
 enum AVPixelFormat MediaDecoderGetHwFormat(AVCodecContext *ctx, const enum AVPixelFormat *formats);
 

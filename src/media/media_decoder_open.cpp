@@ -714,6 +714,11 @@ int MediaDecoderEnableOPAQUE(MediaDecoder *h, int surface_id, int enable_hw, int
     return 1;
 }
 
+pthread_mutex_t *MediaDecoderCodecLock(const MediaDecoder *h) {
+    if (!h || h->opaque || h->enable_hw_decode || h->hw_device || h->gpu_library) return &g_mutex_decode;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------- close
 
 int MediaDecoderClose(MediaDecoder *h) {

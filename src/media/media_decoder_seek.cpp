@@ -415,15 +415,11 @@ void MediaDecoderScanKeyFrames(MediaDecoder *h, AVFormatContext *input) {
 
 void *ThreadDecoderKeyFrame(void *arg) {
     auto *h = static_cast<MediaDecoder *>(arg);
-    // The close may hold the decoder lock while it waits for this thread: never block
-    // on it, and leave as soon as the close asks.
-    const auto locked = kw::platform::PollUntil([] { return pthread_mutex_trylock(&g_mutex_decode) == 0; }, 1, 0,
-                                                &h->abort);
+    // The scan reads an input of its own, which shares nothing with the decoder's or
+    // any other: it takes no g_mutex_decode (a close may hold that lock while it joins
+    // this thread), and leaves as soon as the close asks.
     kw::InputFormatPtr ic;
-    if (locked == kw::platform::PollResult::Met) {
-        kw::ScopedLock lock(g_mutex_decode, kw::kAdoptLock);
-        if (!h->abort.load()) ic.reset(GetMediaInfo(h->path, nullptr, nullptr, nullptr));
-    }
+    if (!h->abort.load()) ic.reset(GetMediaInfo(h->path, nullptr, nullptr, nullptr));
     if (ic) ScanInto(h, ic.get(), 0);
     h->index_done.store(1);
     return nullptr;

@@ -419,7 +419,7 @@ int ReadInto(const char *path, int64_t *duration, MediaAudioInfo *audio, MediaVi
     const bool webp = ExtEquals(Extension(path), ".webp");
     bool read = false;
     {
-        kw::ScopedLock lock(g_mutex_decode);
+        // A probe of its own: no g_mutex_decode (see DetectMediaTypeWithAttr).
         kw::InputFormatPtr ic(GetMediaInfo(path, duration, audio, video));
         read = ic != nullptr;
         if (ic && webp) {

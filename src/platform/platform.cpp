@@ -151,9 +151,20 @@ bool MakeDirs(const std::string &dir) {
 
 // ------------------------------------------------------------------ libraries
 
+namespace {
+
+// The dynamic loader serialises its loads and closes with a lock of its own that
+// ThreadSanitizer cannot see; the engine loads and closes siblings on several threads
+// at once (probes beside decoders), so they go one at a time under this lock too, which
+// costs nothing more and keeps the loader's bookkeeping visibly ordered.
+std::mutex g_library_mutex;
+
+}  // namespace
+
 void *LoadSiblingLibrary(const char *file_name) {
     if (!file_name || !*file_name || strchr(file_name, '/')) return nullptr;
     std::string path = ExecutableDir() + "/" + file_name;
+    std::lock_guard<std::mutex> lock(g_library_mutex);
     return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
@@ -163,7 +174,9 @@ void *FindSymbol(void *library, const char *name) {
 }
 
 void CloseLibrary(void *library) {
-    if (library) dlclose(library);
+    if (!library) return;
+    std::lock_guard<std::mutex> lock(g_library_mutex);
+    dlclose(library);
 }
 
 // ------------------------------------------------------------------ INI files

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/common.h"
+#include "common/sync.h"
 #include "compositor/compositor.h"
 #include "media/media.h"
 
@@ -94,10 +95,11 @@ void SlideCloseStreamMedia(SlideContext *ctx, SlideMedia *media) {
     bool surfaces = decoder->opaque != 0;
     // The key-frame reader leaves at its next poll; the close joins it.
     decoder->abort.store(1);
-    pthread_mutex_lock(&g_mutex_decode);
-    MediaDecoderClose(decoder);
-    media->handle = nullptr;
-    pthread_mutex_unlock(&g_mutex_decode);
+    {
+        kw::ScopedLock lock(MediaDecoderCodecLock(decoder));
+        MediaDecoderClose(decoder);
+        media->handle = nullptr;
+    }
     if (surfaces && ctx->close_surface_callback)
         ctx->close_surface_callback(static_cast<int>(reinterpret_cast<uintptr_t>(media) & 0xFFFFFFFFu),
                                     ctx->close_surface_user_data);

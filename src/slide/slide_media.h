@@ -154,6 +154,9 @@ struct SlideMedia {
     SlideMedia *alias_source = nullptr;          // the media a dump or visual alias stands for
     SlideContext *project = nullptr;             // the project whose list holds it
     std::atomic<SlideMedia *> next{nullptr};     // next media of the project
+    // Keeps this media's open and close apart (SlideMediaLock): recursive, its own, so
+    // that media of other projects never wait on each other.
+    mutable pthread_mutex_t open_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 };
 
 // Zero-filled record through FFmpeg's allocator; null when memory is short.

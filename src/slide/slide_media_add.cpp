@@ -38,14 +38,11 @@ void NoteLoadFailed(SlideContext *ctx, const char *path) {
     ctx->load_failed_path[sizeof(ctx->load_failed_path) - 1] = '\0';
 }
 
-// DetectMediaTypeWithAttr under g_mutex_decode, as every caller of the media list.
-int DetectLocked(const char *path, int64_t *duration, int *width, int *height, int *rotation) {
-    KW_LOG(AV_LOG_DEBUG, "%s g_mutex_decode line:%d\n", "apiAddMediaSource", __LINE__);
-    kw::ScopedLock lock(g_mutex_decode);
-    int type = DetectMediaTypeWithAttr(path, duration, width, height, rotation);
-    lock.unlock();
-    KW_LOG(AV_LOG_DEBUG, "%s g_mutex_decode line:%d\n", "apiAddMediaSource", __LINE__);
-    return type;
+// DetectMediaTypeWithAttr. A probe opens its own input and codecs and touches nothing
+// that the engine shares (FFmpeg serialises the codec opens that need it), so it runs
+// without g_mutex_decode: projects built on several threads probe at once.
+int Detect(const char *path, int64_t *duration, int *width, int *height, int *rotation) {
+    return DetectMediaTypeWithAttr(path, duration, width, height, rotation);
 }
 
 // What probing found about a file.
@@ -70,7 +67,7 @@ void ProbeFile(SlideContext *ctx, const char *path, const char *ext, Probe *p) {
         p->max_input_buffer_size = info.max_input_buffer_size;
         if (p->width > 0 && p->height > 0 && p->duration > 0) return;
     }
-    int type = DetectLocked(path, &p->duration, &p->width, &p->height, &p->rotation);
+    int type = Detect(path, &p->duration, &p->width, &p->height, &p->rotation);
     KW_LOG(AV_LOG_VERBOSE, "apiAddMediaSource DetectMediaTypeWithAttr w:%d h:%d \n", p->width, p->height);
     // Pictures get a nominal duration. An animated WebP is reported as a picture too,
     // with its real length, by which it is told from a single WebP picture below.
@@ -94,7 +91,7 @@ int TypeOfFile(const char *path, const char *ext, const Probe &p) {
         return SLIDE_MEDIA_APNG;
     }
     int w = 0, h = 0;
-    DetectLocked(path, nullptr, &w, &h, nullptr);
+    Detect(path, nullptr, &w, &h, nullptr);
     return w > 0 && h > 0 ? SLIDE_MEDIA_STREAM : SLIDE_MEDIA_AUDIO_ONLY;
 }
 
@@ -125,7 +122,7 @@ int SizePicture(SlideContext *ctx, SlideMedia *m) {
         return 1;
     }
     int w = 0, h = 0;
-    DetectLocked(m->path, nullptr, &w, &h, nullptr);
+    Detect(m->path, nullptr, &w, &h, nullptr);
     m->src_width = m->width = w;
     m->src_height = m->height = h;
     return 1;

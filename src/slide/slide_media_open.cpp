@@ -16,16 +16,6 @@
 
 namespace {
 
-// Striped recursive locks: a media's open and close never run at once, and the
-// record needs no lock of its own.
-#define KW_MEDIA_LOCK PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
-#define KW_MEDIA_LOCK4 KW_MEDIA_LOCK, KW_MEDIA_LOCK, KW_MEDIA_LOCK, KW_MEDIA_LOCK
-constexpr int kMediaLockStripes = 16;
-pthread_mutex_t g_media_locks[kMediaLockStripes] = {KW_MEDIA_LOCK4, KW_MEDIA_LOCK4, KW_MEDIA_LOCK4,
-                                                    KW_MEDIA_LOCK4};
-#undef KW_MEDIA_LOCK4
-#undef KW_MEDIA_LOCK
-
 constexpr int kLoadImageRetries = 10;
 constexpr int kLoadImageRetryMs = 20;
 
@@ -39,10 +29,7 @@ int PictureBytes(int width, int height) {
 
 }  // namespace
 
-pthread_mutex_t *SlideMediaLock(const SlideMedia *media) {
-    const auto key = reinterpret_cast<uintptr_t>(media) / alignof(SlideMedia);
-    return &g_media_locks[(key ^ (key >> 7)) % kMediaLockStripes];
-}
+pthread_mutex_t *SlideMediaLock(const SlideMedia *media) { return &media->open_lock; }
 
 namespace kw::slide {
 

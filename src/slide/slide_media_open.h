@@ -29,9 +29,9 @@ int SlideCloseMedia(SlideContext *ctx, SlideMedia *media, int nFreeMem);
 // Start routine of a media's decoder-closing thread (argument: the media).
 void *ThreadCloseMediaDecoder(void *media);
 
-// The lock that keeps one media's open and close apart (recursive, shared by a few
-// media; taken after every project lock and before mutex_media_memory and
-// g_mutex_decode; no element mutex and no other media's lock is taken inside it).
+// The lock that keeps one media's open and close apart (recursive, the media's own;
+// taken after every project lock and before mutex_media_memory and g_mutex_decode; no
+// element mutex and no other media's lock is taken inside it).
 pthread_mutex_t *SlideMediaLock(const SlideMedia *media);
 
 // Stand-ins for the codec open of host-surface decoding: this engine has no

@@ -41,7 +41,7 @@ void CloseDecoder(MediaDecoder *decoder) {
     if (!decoder) return;
     // The key-frame reader leaves at its next poll; the close joins it.
     decoder->abort.store(1);
-    kw::ScopedLock lock(g_mutex_decode);
+    kw::ScopedLock lock(MediaDecoderCodecLock(decoder));
     MediaDecoderClose(decoder);
 }
 
@@ -82,11 +82,9 @@ int LoadDecoder(SlideContext *ctx, SlideMedia *media) {
         MediaDecoderSetProbesize(dec, ctx->probe_size);
     }
     dec->audio_off = 1;
-    int r;
-    {
-        kw::ScopedLock lock(g_mutex_decode);
-        r = MediaDecoderOpen(dec);
-    }
+    // Opening the input probes the file: no codec of the decoder's own is opened yet, so
+    // no process-wide lock is needed.
+    const int r = MediaDecoderOpen(dec);
     if (r < 0) {
         CloseDecoder(dec);
         KW_LOG(AV_LOG_ERROR, "MediaDecoderOpen failed! ret:%d path:%s \n", r, media->path);
@@ -147,7 +145,7 @@ int OpenCodecs(SlideContext *ctx, SlideMedia *media, MediaDecoder *dec, int forc
     if (dec->coders_open) return 0;
     int r;
     {
-        kw::ScopedLock lock(g_mutex_decode);
+        kw::ScopedLock lock(MediaDecoderCodecLock(dec));
         KW_LOG(AV_LOG_VERBOSE, "SlideOpenMedia MediaDecoderOpenCoder in g_nSwCodecOpened:%d g_nHwCodecOpened:%d g_nHwCodecMax:%d\n",
                g_nSwCodecOpened.load(), g_nHwCodecOpened.load(), g_nHwCodecMax.load());
         r = OpenCoder(dec);
@@ -264,11 +262,8 @@ int PreDecode(SlideContext *ctx, SlideMedia *media, MediaDecoder *dec, int force
     if (force != SLIDE_OPEN_SOON && !media->nDecodeToStartFrame && media->cut_start <= 0) return 1;
     const bool to_target = media->seek_done != 0;
     while (!ctx->stop.load() && !ctx->nSkipDecode.load()) {
-        int r;
-        {
-            kw::ScopedLock lock(g_mutex_decode);
-            r = MediaDecoderCheckPacket(dec);
-        }
+        // Reading packets takes no process-wide lock (only codecs opened again would).
+        int r = MediaDecoderReadPacket(dec);
         if (r < 0) break;
         // Decoding may fall back from hardware and take g_mutex_decode itself: never
         // under it here.

@@ -4,7 +4,10 @@
 // key-frame index against ffprobe.
 #include "decoder_util.h"
 
+#include <atomic>
 #include <cmath>
+
+#include "platform/poll.h"
 
 using namespace dectest;
 
@@ -188,9 +191,25 @@ TEST(KeyFrameIndex, AbortStopsTheScan) {
     CloseDecoder(h);
 }
 
+// The thread whose key-frame scans run; a scan on any other (a decoder's key-frame
+// thread) is held on its first packet until its decoder is closed.
+std::atomic<pthread_t> g_scanning_thread{};
+void HoldOtherThreadsScans(MediaDecoder *h) {
+    if (pthread_equal(pthread_self(), g_scanning_thread.load())) return;
+    kw::platform::PollUntil([h] { return h->abort.load() != 0; }, 1, 20000);
+}
+struct ScanHook {
+    explicit ScanHook(kw::decoder::ScanPacketHook hook) { kw::decoder::SetScanPacketHookForTest(hook); }
+    ~ScanHook() { kw::decoder::SetScanPacketHookForTest(nullptr); }
+};
+
 // A transport stream opened with a cut start builds its index before seeking, and
 // uses it to land before the target.
 TEST(KeyFrameIndex, TransportStreamWithCutStartIndexesAtOpen) {
+    // The index seen at the open is the open's own: the key-frame thread's scan, which
+    // runs beside it, publishes nothing before the close.
+    g_scanning_thread.store(pthread_self());
+    const ScanHook hold(HoldOtherThreadsScans);
     const struct {
         const char *file;
         int64_t cut;
@@ -198,25 +217,19 @@ TEST(KeyFrameIndex, TransportStreamWithCutStartIndexesAtOpen) {
     } cases[] = {{"counter.ts", 2000000, true}, {"counter.ts", 400000000, false}, {"counter.mp4", 2000000, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " cut " << c.cut);
-        DecoderHandle h;
-        {
-            // Held from before the load: the key-frame thread cannot open its own
-            // input until the open is done.
-            DecodeLock lock;
-            h.reset(MediaDecoderLoad(kwtest::Fixture(c.file).c_str()));
-            ASSERT_NE(h, nullptr);
-            h->cut_start = c.cut;
-            ASSERT_EQ(MediaDecoderOpen(h), 1);
-            EXPECT_EQ(IndexTimes(h).empty(), !c.indexed);
-            EXPECT_EQ(h->index_time_limit, 0);
-        }
+        DecoderHandle h(MediaDecoderLoad(kwtest::Fixture(c.file).c_str()));
+        ASSERT_NE(h, nullptr);
+        h->cut_start = c.cut;
+        ASSERT_EQ(MediaDecoderOpen(h), 1);
+        EXPECT_EQ(IndexTimes(h).empty(), !c.indexed);
+        EXPECT_EQ(h->index_time_limit, 0);
         EXPECT_EQ(h->ts_offset, -(c.cut + std::max<int64_t>(h->input->start_time, 0)));
         CloseDecoder(h);
     }
 }
 
-// The close is called with the decoder lock held while the key-frame thread waits
-// for that lock: it must not wait for the thread forever.
+// The close is called with the decoder lock held while the key-frame thread runs: it
+// must not wait for the thread forever.
 TEST(KeyFrameIndex, CloseWithDecoderLockHeldDoesNotDeadlock) {
     for (int i = 0; i < 20; ++i) {
         DecoderHandle h;  // closed (after the lock is released) when an assertion fails

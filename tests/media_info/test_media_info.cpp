@@ -296,6 +296,21 @@ TEST(MediaInfo, AspectFollowsThisFilesRotation) {
     EXPECT_DOUBLE_EQ(v.dDisplayAspect, Ratio(want.video.value("display_aspect_ratio", ""), ':'));
 }
 
+// Reading a file's information is a probe of its own: it takes no process-wide lock,
+// so it never waits for another thread's decoder opens and closes.
+TEST(MediaInfo, ReadsWhileAnotherThreadHoldsTheDecoderLock) {
+    for (const char *file : {"h264_aac.mp4", "still.jpg"}) {
+        SCOPED_TRACE(file);
+        MediaVideoInfo v{};
+        int64_t duration = 0;
+        int r = 0;
+        EXPECT_TRUE(kwtest::FinishesWhileDecoderLockIsHeld(
+            [&] { r = apiGetMediaInfo(kwtest::Fixture(file).c_str(), &duration, nullptr, &v); }));
+        EXPECT_EQ(r, 1);
+        EXPECT_GT(v.nWidth, 0);
+    }
+}
+
 TEST(MediaInfo, GetMediaInfoHandsBackTheOpenContext) {
     const std::string path = kwtest::Fixture("h264_aac.mp4");
     int64_t duration = 0;

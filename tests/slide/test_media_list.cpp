@@ -18,13 +18,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <thread>
 #include <tuple>
 
 #include "common/common.h"
 #include "media/media.h"
 #include "platform/platform.h"
+#include "platform/poll.h"
 #include "slide/slide_free.h"
 #include "slide/slide_media_list.h"
+#include "slide/slide_media_open.h"
 #include "slide/slide_context.h"
 #include "slide_test_util.h"
 #include "support/support.h"
@@ -115,6 +118,53 @@ TEST(MediaList, TypesOfFiles) {
     }
     EXPECT_EQ(p.count(), static_cast<int>(sizeof(cases) / sizeof(cases[0])));
     EXPECT_EQ(p.ctx->structure_changed.load(), 1);
+}
+
+// Adding probes the file without the process-wide decoder lock: projects built on
+// several threads at once never wait for each other's probes, opens or closes.
+TEST(MediaList, AddingProbesWhileAnotherThreadHoldsTheDecoderLock) {
+    Project p;
+    for (const char *file : {"clip.mp4", "still.png", "still.jpg", "anim.png", "anim.webp"}) {
+        SCOPED_TRACE(file);
+        SlideMedia *m = nullptr;
+        EXPECT_TRUE(kwtest::FinishesWhileDecoderLockIsHeld([&] { m = apiAddMediaSource(p.ctx, F(file).c_str(), 0, 0); }));
+        ASSERT_NE(m, nullptr);
+        EXPECT_GT(m->width, 0);
+    }
+}
+
+// Every media has an open lock of its own: one held on another thread (a media of
+// another project being opened) keeps no other media waiting.
+TEST(MediaList, AMediaLockKeepsNoOtherMediaWaiting) {
+    SlideMedia *held = SlideMediaNew();
+    ASSERT_NE(held, nullptr);
+    std::atomic<int> locked{0}, release{0};
+    std::thread holder([&] {
+        pthread_mutex_lock(SlideMediaLock(held));
+        locked.store(1);
+        kw::platform::PollUntil([&] { return release.load() != 0; }, 1, 60000);
+        pthread_mutex_unlock(SlideMediaLock(held));
+    });
+    kw::platform::PollUntil([&] { return locked.load() != 0; }, 1, 60000);
+    std::vector<SlideMedia *> others;
+    int waiting = 0;
+    for (int i = 0; i < 256; ++i) {
+        SlideMedia *m = SlideMediaNew();
+        if (!m) break;
+        others.push_back(m);
+        if (pthread_mutex_trylock(SlideMediaLock(m)) != 0) {
+            ++waiting;
+            continue;
+        }
+        pthread_mutex_unlock(SlideMediaLock(m));
+    }
+    EXPECT_EQ(pthread_mutex_trylock(SlideMediaLock(held)), EBUSY) << "the held media's own open waits";
+    release.store(1);
+    holder.join();
+    EXPECT_EQ(others.size(), 256u);
+    EXPECT_EQ(waiting, 0);
+    for (SlideMedia *m : others) SlideMediaDelete(m);
+    SlideMediaDelete(held);
 }
 
 TEST(MediaList, StreamDurationAndRotationFromTheFile) {

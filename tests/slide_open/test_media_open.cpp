@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "media/media.h"
+#include "platform/poll.h"
 #include "slide/slide_media_open.h"
 
 using opentest::AddMedia;
@@ -64,6 +65,28 @@ TEST(MediaOpen, PicturesOpenWhileAnotherThreadHoldsTheDecoderLock) {
     EXPECT_TRUE(kwtest::FinishesWhileDecoderLockIsHeld([&] { r = SlideOpenMedia(p.ctx, m, SLIDE_OPEN_NOW); }));
     EXPECT_EQ(r, 1);
     EXPECT_TRUE(m->ready.load());
+}
+
+// A video decoded in software needs the process-wide decoder lock nowhere: its load,
+// probe, codec open, the read up to its first frame, the key-frame index its decoder
+// builds, and its close all finish while another thread holds it.
+TEST(MediaOpen, SoftwareVideosOpenAndCloseWhileAnotherThreadHoldsTheDecoderLock) {
+    Project p;
+    SlideMedia *m = AddMedia(p.ctx, SLIDE_MEDIA_STREAM, kwtest::Fixture("counter.mp4"));
+    int opened = 0, closed = 0;
+    bool indexed = false;
+    EXPECT_TRUE(kwtest::FinishesWhileDecoderLockIsHeld([&] {
+        opened = SlideOpenMedia(p.ctx, m, SLIDE_OPEN_SOON);  // reads up to the first frame
+        MediaDecoder *d = SlideMediaDecoder(m);
+        if (!d) return;
+        indexed = kw::platform::PollUntil([d] { return d->index_done.load() != 0; }, 1, 30000) ==
+                  kw::platform::PollResult::Met;
+        closed = SlideCloseMedia(p.ctx, m, 1);
+    }));
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(indexed) << "the key-frame index was built";
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(m->handle, nullptr);
 }
 
 // Pictures the frame walk gets: their sizes, turned once by the user rotation only

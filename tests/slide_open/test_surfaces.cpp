@@ -59,6 +59,38 @@ protected:
     int saved_max_ = 0, saved_hw_ = 0;
 };
 
+// Whether g_mutex_decode was held when the last codec open began (-1: no open).
+std::atomic<int> g_decoder_lock_at_open{-1};
+int RecordDecoderLockAndOpen(MediaDecoder *decoder) {
+    const bool free = pthread_mutex_trylock(&g_mutex_decode) == 0;
+    if (free) pthread_mutex_unlock(&g_mutex_decode);
+    g_decoder_lock_at_open.store(free ? 0 : 1);
+    return kwtest::FakeSurfaceOpenCoder(decoder);
+}
+
+// The codecs of a decoder into host surfaces open under g_mutex_decode (their opens
+// are counted against the hardware budget); a software decoder's open takes no
+// process-wide lock.
+TEST_F(Surfaces, OnlySurfaceDecodersOpenUnderTheDecoderLock) {
+    SlideSetOpenCoderForTest(RecordDecoderLockAndOpen);
+    const struct {
+        double speed;
+        int surfaces, lock_held;
+    } cases[] = {{1.0, 0, 0}, {2.0, 1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.speed);
+        g_decoder_lock_at_open.store(-1);
+        SlideMedia *m = Video(c.speed);
+        ASSERT_EQ(SlideOpenMedia(p_.ctx, m, SLIDE_OPEN_NOW), 1);
+        ASSERT_TRUE(m->ready.load());
+        EXPECT_EQ(SlideMediaDecoder(m)->opaque, c.surfaces);
+        EXPECT_EQ(g_decoder_lock_at_open.load(), c.lock_held);
+        EXPECT_EQ(pthread_mutex_trylock(&g_mutex_decode), 0) << "given back after the open";
+        pthread_mutex_unlock(&g_mutex_decode);
+        SlideCloseMedia(p_.ctx, m, 1);
+    }
+}
+
 TEST_F(Surfaces, SmallPlainVideoStaysInSoftware) {
     SlideMedia *m = Video(1.0);
     ASSERT_EQ(SlideOpenMedia(p_.ctx, m, SLIDE_OPEN_AHEAD), 1);
