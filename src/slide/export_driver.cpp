@@ -563,6 +563,7 @@ int EditMedia(SlideContext *ctx) {
     // until it ends, pauses or is stopped.
     ctx->stop.store(0);
     ctx->play_status.store(SLIDE_STATUS_PLAYING);
+    ExportRunStarts(ctx);
     ctx->edit_progress.store(0);
     {
         // The run starts at its window, not where an earlier preview was asked to go.

@@ -82,3 +82,8 @@ void ExportSetWalkForTest(ExportWalkFn fn);
 // Test seam: the encoder start of ThreadEncoderStart (null: apiEncoderEncode).
 using ExportEncoderStartFn = int (*)(MediaEncoder *encoder);
 void ExportSetEncoderStartForTest(ExportEncoderStartFn fn);
+// Test seam: called by apiEditMedia once the run is the project's and plays, before any
+// of its threads starts (null: nothing).
+using ExportRunStartFn = void (*)(SlideContext *ctx);
+void ExportSetRunStartForTest(ExportRunStartFn fn);
+void ExportRunStarts(SlideContext *ctx);

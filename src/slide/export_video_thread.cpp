@@ -31,6 +31,7 @@ namespace {
 
 std::atomic<ExportWalkFn> g_walk_for_test{nullptr};
 std::atomic<ExportEncoderStartFn> g_encoder_start_for_test{nullptr};
+std::atomic<ExportRunStartFn> g_run_start_for_test{nullptr};
 
 void ReleaseFrame(SlideFrame *frame) { SlideWalkReleaseFrame(frame); }
 
@@ -38,6 +39,10 @@ void ReleaseFrame(SlideFrame *frame) { SlideWalkReleaseFrame(frame); }
 
 void ExportSetWalkForTest(ExportWalkFn fn) { g_walk_for_test.store(fn); }
 void ExportSetEncoderStartForTest(ExportEncoderStartFn fn) { g_encoder_start_for_test.store(fn); }
+void ExportSetRunStartForTest(ExportRunStartFn fn) { g_run_start_for_test.store(fn); }
+void ExportRunStarts(SlideContext *ctx) {
+    if (const ExportRunStartFn fn = g_run_start_for_test.load()) fn(ctx);
+}
 
 int ExportWalk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
     if (ExportWalkFn fn = g_walk_for_test.load()) return fn(ctx, first, t, frame);

@@ -16,10 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "slide/export_threads.h"
 #include "slide/slide_context.h"
 #include "slide/slide_run.h"
 #include "support/bounded.h"
@@ -136,7 +138,41 @@ struct Project {
     }
 };
 
-// An export of a project on a thread of its own, held paused once it writes (unless
+// The projects whose next export is paused as it starts, before any of its threads
+// runs: a short export cannot end before the test has seen it.
+struct PauseAtStart {
+    static std::mutex &Lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<SlideContext *> &Projects() {
+        static std::vector<SlideContext *> list;
+        return list;
+    }
+    static void Hook(SlideContext *ctx) {
+        std::lock_guard<std::mutex> lock(Lock());
+        auto &list = Projects();
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i] == ctx) {
+                apiEditMediaPause(ctx);
+                list.erase(list.begin() + long(i));
+                return;
+            }
+    }
+    static void Add(SlideContext *ctx) {
+        ExportSetRunStartForTest(Hook);
+        std::lock_guard<std::mutex> lock(Lock());
+        Projects().push_back(ctx);
+    }
+    static void Remove(SlideContext *ctx) {
+        std::lock_guard<std::mutex> lock(Lock());
+        auto &list = Projects();
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i] == ctx) list.erase(list.begin() + long(i--));
+    }
+};
+
+// An export of a project on a thread of its own, held paused from its start (unless
 // `pause` is false), so that calls can be made beside it for as long as a test needs.
 struct PausedExport {
     SlideContext *ctx;
@@ -147,14 +183,14 @@ struct PausedExport {
 
     PausedExport(SlideContext *project, const std::string &out, bool pause = true) : ctx(project), path(out) {
         EXPECT_EQ(apiSetOutPath(ctx, path.c_str()), 1);
+        if (pause) PauseAtStart::Add(ctx);
         thread = std::thread([this] {
             result = apiEditMedia(ctx);
             returned = true;
         });
-        EXPECT_TRUE(WaitFor([this] { return Writing(); }));
-        if (pause) {
-            EXPECT_EQ(apiEditMediaPause(ctx), 1);
-        }
+        EXPECT_TRUE(WaitFor([this] { return Writing() || returned.load(); }));
+        EXPECT_FALSE(pause && returned.load()) << "the export ended before it was paused: " << result.load();
+        PauseAtStart::Remove(ctx);
     }
     ~PausedExport() {
         if (!thread.joinable()) return;
