@@ -37,11 +37,13 @@ int InitOutputContext(MediaEncoder *enc) {
     if (enc->video_on && (ret = NewVideoStream(enc)) <= 0) return ret;
     if (enc->audio_on && (ret = NewAudioStream(enc)) <= 0) return ret;
 
+    // The host names one file: never a numbered sequence of pictures (a muxer that
+    // names its own files), and never a URL (the path goes through the file protocol).
     const AVOutputFormat *fmt = enc->fmt_ctx->oformat;
-    if ((fmt->flags & AVFMT_NEEDNUMBER) && !av_filename_number_test(enc->out_path))
-        return KW_ERR(SLIDE_ERR_OUTPUT_OPEN);
+    if ((fmt->flags & AVFMT_NEEDNUMBER) || strcmp(fmt->name, "image2") == 0) return KW_ERR(SLIDE_ERR_OUTPUT_OPEN);
     if (!(fmt->flags & AVFMT_NOFILE)) {
-        if (avio_open2(&enc->fmt_ctx->pb, enc->out_path, AVIO_FLAG_WRITE, &enc->fmt_ctx->interrupt_callback,
+        const std::string url = std::string("file:") + enc->out_path;
+        if (avio_open2(&enc->fmt_ctx->pb, url.c_str(), AVIO_FLAG_WRITE, &enc->fmt_ctx->interrupt_callback,
                        nullptr) < 0)
             return KW_ERR(SLIDE_ERR_OUTPUT_OPEN);
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -319,6 +320,28 @@ TEST(EncoderPaths, OversizedPathsAndExtensionsAreRefused) {
     EXPECT_EQ(Kind(apiEncoderEncode(noext.get())), 17);
     auto longext = Configure(dir.file("x." + std::string(63, 'e')), s);
     EXPECT_EQ(Kind(apiEncoderEncode(longext.get())), 17);
+}
+
+// A host path names exactly one file: a name that looks like a URL is a file of that
+// name, and a numbered picture name is refused rather than written as a sequence.
+TEST(EncoderPaths, APathIsThatFileAlone) {
+    kwtest::TempFolder dir;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    Settings s;
+    s.audio = false;
+    auto url = Configure("cache:out.mp4", s);
+    const int started = apiEncoderEncode(url.get());
+    const int written = started == 1 ? PushAndClose(url, s, 5) : started;
+    auto numbered = Configure("x%03d.png", s);
+    const int pictures = apiEncoderEncode(numbered.get());
+    numbered.reset();
+    std::filesystem::current_path(before);
+    EXPECT_EQ(written, 1);
+    EXPECT_TRUE(kwtest::FileExists(dir.file("cache:out.mp4")));
+    EXPECT_EQ(Kind(pictures), SLIDE_ERR_OUTPUT_OPEN);
+    EXPECT_FALSE(kwtest::FileExists(dir.file("x001.png")));
+    EXPECT_FALSE(kwtest::FileExists(dir.file("x%03d.png")));
 }
 
 TEST(EncoderPaths, HostSurfaceSettingsAreNotSupported) {
