@@ -194,17 +194,7 @@ int Frame(SurfaceRun &run) {
     // a frame without layers.
     if (timeline_over && !run.snapshot) return 0;
     if (!timeline_over) {
-        const int64_t walk_start = kw::platform::MonotonicMs();
-        SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
-        ctx->walk_seek_request.store(0);
-        const int r = ExportWalk(ctx, run.cursor, t, &run.frame);
-        g_nTotalProcessFrameTime.fetch_add(kw::platform::MonotonicMs() - walk_start);
-        if (r < 0) {
-            ExportStoreError(r);
-            ctx->stop.store(1);
-            return 0;
-        }
-        if (ctx->stop.load()) return 0;
+        if (!ExportWalkFrame(ctx, run.cursor, t, &run.frame) || ctx->stop.load()) return 0;
         // The walk asked for a seek to this frame's time: the seek builds it again.
         if (ctx->walk_seek_request.exchange(0)) return 1;
     }

@@ -73,9 +73,11 @@ void ExportStoreError(int code);
 // when the run ends here (stop set; a failure stored).
 int ExportDeliverStampedFrame(SlideContext *ctx, uint8_t *frame, int64_t stamp_ms);
 
-// The frame walk of the export threads from group `first` at time t (SlideWalkFrame,
-// unless a test put its own in place).
-int ExportWalk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame);
+// The walk of one frame by an export thread from group `first` at time t (SlideWalkFrame,
+// unless a test put its own in place): the memory of the groups passed by then released,
+// the walk's seek request cleared, its time counted. 1, or 0 when it failed (its code
+// stored, stop set).
+int ExportWalkFrame(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame);
 // Test seam: the frame walk the video threads call (null: the engine's own).
 using ExportWalkFn = int (*)(SlideContext *ctx, SlideGroup *first, int64_t time, SlideFrame *frame);
 void ExportSetWalkForTest(ExportWalkFn fn);

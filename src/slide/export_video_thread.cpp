@@ -44,9 +44,17 @@ void ExportRunStarts(SlideContext *ctx) {
     if (const ExportRunStartFn fn = g_run_start_for_test.load()) fn(ctx);
 }
 
-int ExportWalk(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
-    if (ExportWalkFn fn = g_walk_for_test.load()) return fn(ctx, first, t, frame);
-    return SlideWalkFrame(ctx, first, t, frame);
+int ExportWalkFrame(SlideContext *ctx, SlideGroup *first, int64_t t, SlideFrame *frame) {
+    const int64_t walk_start = kw::platform::MonotonicMs();
+    SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
+    ctx->walk_seek_request.store(0);
+    const ExportWalkFn fn = g_walk_for_test.load();
+    const int r = fn ? fn(ctx, first, t, frame) : SlideWalkFrame(ctx, first, t, frame);
+    g_nTotalProcessFrameTime.fetch_add(kw::platform::MonotonicMs() - walk_start);
+    if (r >= 0) return 1;
+    ExportStoreError(r);
+    ctx->stop.store(1);
+    return 0;
 }
 
 int64_t ExportFrameTime(const SlideContext *ctx, int64_t n) {
@@ -237,16 +245,7 @@ void *ThreadDispatchVideo(void *project) {
         }
         ctx->edit_progress.store(ExportProgressAt(ctx, t));
         frame.dispatching_time = t;
-        const int64_t walk_start = kw::platform::MonotonicMs();
-        SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), t);
-        ctx->walk_seek_request.store(0);
-        const int r = ExportWalk(ctx, ctx->group_list.load(), t, &frame);
-        g_nTotalProcessFrameTime.fetch_add(kw::platform::MonotonicMs() - walk_start);
-        if (r < 0) {
-            ExportStoreError(r);
-            ctx->stop.store(1);
-            break;
-        }
+        if (!ExportWalkFrame(ctx, ctx->group_list.load(), t, &frame)) break;
         // The walk asked for a seek to this frame's time: the seek builds it again.
         if (ctx->walk_seek_request.exchange(0)) continue;
         // Instants without layers before the last group's end are black frames, so that

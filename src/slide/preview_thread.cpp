@@ -72,7 +72,7 @@ Next BuildStep(PreviewRun &run) {
     ReleaseFrame(run);
     int r;
     {
-        FrameLocks locks(ctx);
+        SlideFrameLocks locks(ctx);
         SlideFreePassedGroupListMemory(ctx, ctx->group_list.load(), run.frame_time);
         ctx->walk_seek_request.store(0);
         r = PreviewGetWalkOps().walk(ctx, ctx->group_list.load(), run.frame_time, &run.frame);
@@ -92,7 +92,7 @@ Next BuildStep(PreviewRun &run) {
 // an edit is dropped and built again.
 bool PrePreviewStep(PreviewRun &run) {
     SlideContext *ctx = run.ctx;
-    FrameLocks locks(ctx);
+    SlideFrameLocks locks(ctx);
     SlideGroup *first = ctx->group_list.load();
     SlideGroupElement *e = first ? first->elements.load() : nullptr;
     SlideMedia *m = e ? SlideMediaShown(e->media) : nullptr;
@@ -137,7 +137,7 @@ void PacingStep(PreviewRun &run) {
 // when a refresh or a rebuild is pending.
 Next DeliverStep(PreviewRun &run) {
     SlideContext *ctx = run.ctx;
-    FrameLocks locks(ctx);
+    SlideFrameLocks locks(ctx);
     if (ctx->structure_changed.exchange(0)) return Next::Restart;
     if (run.frame.render_list) {
         LogItems(run, "Frame");

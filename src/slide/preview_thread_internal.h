@@ -7,6 +7,7 @@
 
 #include "common/sync.h"
 #include "slide/preview_thread.h"
+#include "slide/snapshot_exclusion.h"
 
 namespace kw::slide {
 
@@ -30,19 +31,6 @@ struct PreviewRun {
 };
 
 enum class Next { Go, Restart, End };
-
-// mutex_render, mutex_group_list, mutex_media_list, taken in this order and released
-// in reverse.
-class FrameLocks {
-public:
-    explicit FrameLocks(SlideContext *ctx) : render_(ctx->mutex_render), groups_(ctx->mutex_group_list),
-                                             media_(ctx->mutex_media_list) {}
-
-private:
-    kw::ScopedLock render_;
-    kw::ScopedLock groups_;
-    kw::ScopedLock media_;
-};
 
 // Frees the frame's items and empties its list.
 void ReleaseFrame(PreviewRun &run);

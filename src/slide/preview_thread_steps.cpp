@@ -92,7 +92,7 @@ int RenderPaused(PreviewRun &run) {
     run.frame.flags |= kPreviewFrameRerendered | kPreviewFrameIncomplete;
     int r;
     {
-        FrameLocks locks(ctx);
+        SlideFrameLocks locks(ctx);
         const int64_t t = ctx->dispatching_time.load();
         r = PreviewGetWalkOps().walk(ctx, ctx->group_list.load(), t, &run.frame);
         if (ctx->nRefresh.exchange(0)) KW_LOG(AV_LOG_VERBOSE, "ThreadPreviewVideo PAUSE nRefresh TURE \n");

@@ -7,15 +7,3 @@ SlideSnapshotLock::SlideSnapshotLock(SlideContext *ctx)
 SlideSnapshotLock::~SlideSnapshotLock() {
     if (held_) pthread_mutex_unlock(&ctx_->mutex_snapshot);
 }
-
-SlideFrameLocks::SlideFrameLocks(SlideContext *ctx) : ctx_(ctx) {
-    pthread_mutex_lock(&ctx_->mutex_render);
-    pthread_mutex_lock(&ctx_->mutex_group_list);
-    pthread_mutex_lock(&ctx_->mutex_media_list);
-}
-
-SlideFrameLocks::~SlideFrameLocks() {
-    pthread_mutex_unlock(&ctx_->mutex_media_list);
-    pthread_mutex_unlock(&ctx_->mutex_group_list);
-    pthread_mutex_unlock(&ctx_->mutex_render);
-}

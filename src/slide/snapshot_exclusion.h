@@ -4,6 +4,7 @@
 // and exports.
 #pragma once
 
+#include "common/sync.h"
 #include "slide/slide_context.h"
 
 // mutex_snapshot taken without waiting, released by the destructor.
@@ -21,16 +22,16 @@ private:
     bool held_;
 };
 
-// The three frame locks in the walk's order (render, group list, media list), held by a
-// call that walks the project or closes its decoders on the caller's thread (a
-// snapshot, apiCloseAllHWDecoder).
+// The three frame locks in the walk's order (render, group list, media list), released
+// in reverse, held by a walk of the project (the preview's frames, a snapshot) or a call
+// that closes its decoders on the caller's thread (apiCloseAllHWDecoder).
 class SlideFrameLocks {
 public:
-    explicit SlideFrameLocks(SlideContext *ctx);
-    ~SlideFrameLocks();
-    SlideFrameLocks(const SlideFrameLocks &) = delete;
-    SlideFrameLocks &operator=(const SlideFrameLocks &) = delete;
+    explicit SlideFrameLocks(SlideContext *ctx)
+        : render_(ctx->mutex_render), groups_(ctx->mutex_group_list), media_(ctx->mutex_media_list) {}
 
 private:
-    SlideContext *ctx_;
+    kw::ScopedLock render_;
+    kw::ScopedLock groups_;
+    kw::ScopedLock media_;
 };

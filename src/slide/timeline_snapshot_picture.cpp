@@ -184,6 +184,14 @@ int TakePicture(const SlideWalkPicture &p, SnapshotSource *out) {
     return 1;
 }
 
+// The picture a walk step gave, taken and turned as the compositor draws it: 1 (with a
+// picture or none), or kind 16.
+int TakeAsDrawn(SlideContext *ctx, SlideMedia *m, const SlideWalkPicture &p, SnapshotSource *out) {
+    int r = TakePicture(p, out);
+    if (r > 0) r = TurnAsDrawn(ctx, m, out);
+    return r < 0 ? r : 1;
+}
+
 // A stream element's frame at the walk's media time. 1 with a picture (or none), 0 when
 // the decoder gave no frame at all, or a negative code.
 int StreamPicture(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideElementMediaTime mt,
@@ -198,9 +206,7 @@ int StreamPicture(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideE
     // The walk's frame is the one whose display interval holds the time, the stream's
     // last when it ended before it.
     if (!kept_last && m->last_delivered_time == kSlideNoFrameTime) return 0;
-    r = TakePicture(p, out);
-    if (r > 0) r = TurnAsDrawn(ctx, m, out);
-    return r < 0 ? r : 1;
+    return TakeAsDrawn(ctx, m, p, out);
 }
 
 // An animated PNG reads forward only: for a time before the frame it shows, it starts
@@ -244,18 +250,14 @@ int TakeSource(SlideContext *ctx, int64_t t, SnapshotSource *out) {
         p.width = m->width;
         p.height = m->height;
         p.pitch = m->width * 4;
-        r = TakePicture(p, out);
-        if (r > 0) r = TurnAsDrawn(ctx, m, out);
-        return r < 0 ? r : 1;
+        return TakeAsDrawn(ctx, m, p, out);
     }
     // An animated WebP goes back to an earlier frame by itself.
     if (m->type == SLIDE_MEDIA_APNG) RewindApng(m, mt.media_time);
     SlideWalkPicture p;
     r = kw::slide::PictureLikeFrame(ctx, g, e, mt, &p);
     if (r < 0) return r;
-    r = TakePicture(p, out);
-    if (r > 0) r = TurnAsDrawn(ctx, m, out);
-    return r < 0 ? r : 1;
+    return TakeAsDrawn(ctx, m, p, out);
 }
 
 // The source into the host's buffer: its crop (the layer's, or the whole picture)
