@@ -31,7 +31,6 @@ namespace lq = kw::lorquen;
 namespace {
 
 constexpr int kPollMs = 5;
-constexpr int64_t kPreOpenAheadUs = 2000000;
 constexpr int64_t kCloseAfterUs = 100000;
 constexpr int64_t kCloseBeforeUs = 3000000;
 constexpr int64_t kPaceAheadMs = 100;
@@ -121,9 +120,7 @@ void PreOpen(AudioRun &r) {
     SlideContext *ctx = r.ctx;
     if (ctx->audio_open_running.load()) return;
     for (AudioMedia *k = ctx->audio_media_list.load(); k; k = k->next.load()) {
-        if (k->failed.load() || k->decoder.load()) continue;
-        const int64_t ahead = k->timeline_start.load() - r.t;
-        if (ahead >= 0 && ahead <= kPreOpenAheadUs) {
+        if (AudioTrackDueForPreOpen(k, r.t)) {
             if (SlideStartPreOpenAudio(ctx) < 0) KW_LOG(AV_LOG_WARNING, "ThreadDispatchAudio pre-open not started\n");
             return;
         }
