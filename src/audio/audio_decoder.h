@@ -70,8 +70,6 @@ struct AudioDecoder {
     // trimmed to its sample.
     int64_t seek_time = 0;
     int seek_pending = 0;
-    int64_t last_pts = 0;               // µs, media time of the last decoded frame
-    int64_t expected_pts = AV_NOPTS_VALUE;  // µs, where the next frame should start
     int64_t frame_gop_time = 0;         // µs, nominal duration of one coded frame
     int nDecodedFailedNum = 0;
     int drained = 0;                    // the codec was drained at the end of the file

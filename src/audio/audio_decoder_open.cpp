@@ -179,7 +179,6 @@ AudioDecoder *OpenDecoder(const char *path, size_t len, int64_t time_start, int6
         dec->seek_time = time_start;
         dec->seek_pending = 1;
     }
-    dec->expected_pts = AV_NOPTS_VALUE;
     return dec;
 }
 
@@ -356,7 +355,6 @@ int AudioSeek(AudioDecoder *dec, int64_t t) {
         return 1;
     }
     dec->seek_time = t;
-    dec->expected_pts = AV_NOPTS_VALUE;
     dec->next_ts = AV_NOPTS_VALUE;
     dec->loop.Flush(dec->codec);
     dec->drained = 0;

@@ -84,13 +84,11 @@ Placement Place(const AudioDecoder *dec, const AVFrame *f) {
     return p;
 }
 
-// The frame's clock moves on: where the next frame starts, and the µs view of it.
+// The frame's clock moves on: where the next frame starts.
 void Advance(AudioDecoder *dec, const Placement &p, const AVFrame *f) {
     const int rate = f->sample_rate > 0 ? f->sample_rate : dec->src_rate;
     if (rate <= 0) return;
-    const AVRational tb = StreamTimeBase(dec);
-    dec->next_ts = p.ts + av_rescale_q(f->nb_samples, AVRational{1, rate}, tb);
-    dec->expected_pts = av_rescale_q(dec->next_ts - dec->zero_ts, tb, AV_TIME_BASE_Q);
+    dec->next_ts = p.ts + av_rescale_q(f->nb_samples, AVRational{1, rate}, StreamTimeBase(dec));
 }
 
 // Narrows a decoded frame to `keep` samples from sample `skip`, in place (the
@@ -365,7 +363,6 @@ Take TakeFrame(AudioDecoder *dec, AVFrame *f, Placement *p, int64_t *expected) {
                p->time);
         return Take::End;
     }
-    dec->last_pts = p->time;
     dec->seek_pending = 0;
     if (p->skip > 0) KW_LOG(AV_LOG_VERBOSE, "AudioGetData seek discard offset :%d\n", p->skip);
     Slice(f, *p, StreamTimeBase(dec));

@@ -31,7 +31,6 @@ namespace lq = kw::lorquen;
 namespace {
 
 constexpr int kPollMs = 5;
-constexpr int64_t kPreOpenAheadUs = 2000000;
 constexpr int64_t kCloseAfterUs = 100000;
 constexpr int64_t kCloseBeforeUs = 3000000;
 constexpr int64_t kPaceAheadMs = 100;
@@ -56,13 +55,14 @@ struct AudioRun {
     lq::SoundFilter *filter = nullptr;
     bool filter_pending = false;     // make the mix filter at the first chunk
     int frame = 4;                   // bytes of one sample frame
-    // The timeline in sample frames: the next chunk starts at frame `pos`, time t.
+    // The timeline in sample frames: the next chunk starts at frame `pos`.
     int64_t pos = 0;
-    int64_t t = 0;                   // µs of `pos`
     int64_t T = 0;                   // totaltime of this chunk
     bool video_thread = false;       // a preview video thread runs beside this one
     std::vector<AudioMixTrack> mixed;
     std::vector<AudioMedia *> order;
+
+    int64_t Time() const { return AudioFramesToUs(pos, rate); }  // µs of `pos`
 };
 
 // Pause: park while paused; a seek request leaves the wait.
@@ -121,9 +121,7 @@ void PreOpen(AudioRun &r) {
     SlideContext *ctx = r.ctx;
     if (ctx->audio_open_running.load()) return;
     for (AudioMedia *k = ctx->audio_media_list.load(); k; k = k->next.load()) {
-        if (k->failed.load() || k->decoder.load()) continue;
-        const int64_t ahead = k->timeline_start.load() - r.t;
-        if (ahead >= 0 && ahead <= kPreOpenAheadUs) {
+        if (AudioTrackDueForPreOpen(k, r.Time())) {
             if (SlideStartPreOpenAudio(ctx) < 0) KW_LOG(AV_LOG_WARNING, "ThreadDispatchAudio pre-open not started\n");
             return;
         }
@@ -135,7 +133,7 @@ void PreOpen(AudioRun &r) {
 // that an earlier run left behind.
 void OpenAndClose(AudioRun &r) {
     SlideContext *ctx = r.ctx;
-    const int64_t t = r.t;
+    const int64_t t = r.Time();
     const int64_t t1 = AudioFramesToUs(r.pos + ChunkFrames(r), r.rate);
     for (AudioMedia *k = ctx->audio_media_list.load(); k && !ctx->stop.load(); k = k->next.load()) {
         if (k->failed.load()) continue;
@@ -164,7 +162,6 @@ void Seek(AudioRun &r) {
         ctx->seek_audio_req.store(0);
     }
     r.pos = AudioUsToFrames(t, r.rate);
-    r.t = AudioFramesToUs(r.pos, r.rate);
     // What the mix filter holds (its delay, its tails) belongs to the old position:
     // it is made afresh at the next chunk, and its FIFO starts empty.
     if (r.filter) {
@@ -224,7 +221,7 @@ int ProduceTrack(AudioRun &r, AudioMedia *k) {
         const double s = speed > 0 && speed != 1.0 ? speed : 1.0;
         k->lead_bytes = static_cast<int>(std::llround(lead * s)) * r.frame;
     }
-    const int n = SlideProcessAudioTrack(r.ctx, k, r.t, r.C);
+    const int n = SlideProcessAudioTrack(r.ctx, k, r.Time(), r.C);
     const int64_t te = k->timeline_end.load();
     if (n > 0 && te > 0 && k->chunk_buffer) {
         const int64_t keep = AudioUsToFrames(te, r.rate) - r.pos;
@@ -371,7 +368,6 @@ bool Loop(AudioRun &r) {
             Sleep();
     }
     r.pos = 0;
-    r.t = 0;
     ctx->audio_bytes = 0;
     return true;
 }
@@ -393,7 +389,10 @@ Next Chunk(AudioRun &r) {
         Seek(r);
         return ctx->stop.load() ? Next::End : Next::Chunk;
     }
-    if (ctx->nClockType.load() == 1) ctx->play_time.store(r.t > 200000 ? r.t - 100000 : r.t / 2);
+    if (ctx->nClockType.load() == 1) {
+        const int64_t t = r.Time();
+        ctx->play_time.store(t > 200000 ? t - 100000 : t / 2);
+    }
     PreOpen(r);
     OpenAndClose(r);
     if (ctx->stop.load()) return Next::End;
@@ -443,12 +442,12 @@ Next Chunk(AudioRun &r) {
                   ctx->audio_fade_out.load());
     ctx->audio_bytes += size;
     r.pos = p0 + size / r.frame;
-    r.t = AudioFramesToUs(r.pos, r.rate);
-    ctx->audio_clock.store(r.t);
-    if (!HasGroups(ctx) && r.T > 0) ctx->edit_progress.store(static_cast<int>(r.t * 1000 / r.T));
-    if (r.t > r.T + 200000)
+    const int64_t t = r.Time();
+    ctx->audio_clock.store(t);
+    if (!HasGroups(ctx) && r.T > 0) ctx->edit_progress.store(static_cast<int>(t * 1000 / r.T));
+    if (t > r.T + 200000)
         KW_LOG(AV_LOG_WARNING, "ThreadDispatchAudio time_stamp_dispatching:%" PRId64 " ptsMore:%" PRId64
-               " size_decode_main:%d\n", r.t, r.t - r.T, size);
+               " size_decode_main:%d\n", t, t - r.T, size);
 
     if (p0 < end) {
         if (size <= 0) {
@@ -463,7 +462,7 @@ Next Chunk(AudioRun &r) {
     // At or after the end of the timeline.
     if (ctx->play_status.load() == SLIDE_STATUS_PAUSED) return Next::Chunk;
     if (ctx->recycle.load()) return Loop(r) ? Next::Chunk : Next::End;
-    KW_LOG(AV_LOG_WARNING, "ThreadDispatchAudio time_stamp_dispatching:%" PRId64 " timeline:%" PRId64 " \n", r.t, r.T);
+    KW_LOG(AV_LOG_WARNING, "ThreadDispatchAudio time_stamp_dispatching:%" PRId64 " timeline:%" PRId64 " \n", t, r.T);
     return Next::End;
 }
 
@@ -564,7 +563,6 @@ void *ThreadDispatchAudio(void *project) {
         return nullptr;
     }
     r->pos = 0;
-    r->t = 0;
     ctx->audio_clock.store(0);
     ctx->audio_start_clock = kw::platform::MonotonicMs();
     ctx->audio_bytes = 0;

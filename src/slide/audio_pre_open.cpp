@@ -15,13 +15,17 @@ constexpr int64_t kPreOpenAheadUs = 2000000;
 
 }  // namespace
 
+bool AudioTrackDueForPreOpen(const AudioMedia *t, int64_t clock) {
+    if (t->failed.load() || t->decoder.load()) return false;
+    const int64_t ahead = t->timeline_start.load() - clock;
+    return ahead >= 0 && ahead <= kPreOpenAheadUs;
+}
+
 void *ThreadPreOpenAudio(void *project) {
     auto *ctx = static_cast<SlideContext *>(project);
     for (AudioMedia *t = ctx->audio_media_list.load(); t; t = t->next.load()) {
         if (ctx->stop.load() || ctx->audio_list_clearing.load()) break;
-        if (t->failed.load() || t->decoder.load()) continue;
-        const int64_t ahead = t->timeline_start.load() - ctx->audio_clock.load();
-        if (ahead < 0 || ahead > kPreOpenAheadUs) continue;
+        if (!AudioTrackDueForPreOpen(t, ctx->audio_clock.load())) continue;
         if (SlideOpenAudio(ctx, t) != 1) break;
     }
     ctx->audio_open_running.store(0);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include "slide/slide_context.h"
 #include "support/handles.h"
 #include "support/support.h"
+#include "support/wait.h"
 
 namespace mixtest {
 
@@ -180,20 +180,12 @@ inline kwtest::ProjectHandle PreviewProject(Listener &l, int64_t total,
     return p;
 }
 
-// Waits on the real clock (the test clock moves only with the engine's sleeps),
-// bounded by the test's own timeout.
-template <typename Cond>
-inline bool WaitReal(Cond &&cond) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// The bound of a wait on the real clock (the test clock moves only with the engine's
+// sleeps): the test's own timeout decides before it.
+constexpr int kWaitLimitS = 240;
 
 inline bool WaitOver(SlideContext *ctx) {
-    const bool over = WaitReal([ctx] { return ctx->audio_dispatch_over.load() == 1; });
+    const bool over = kwtest::WaitFor([ctx] { return ctx->audio_dispatch_over.load() == 1; }, kWaitLimitS);
     SlideJoinThread(ctx->audio_dispatch_pid);
     return over;
 }

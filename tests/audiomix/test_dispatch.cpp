@@ -179,7 +179,7 @@ TEST(Preview, PauseParksAndSeekMovesTheClock) {
         }
     };
     ASSERT_EQ(SlideStartAudioDispatch(p), 1);
-    ASSERT_TRUE(WaitReal([&] { return ctx->audio_parked.load() == 1; }));
+    ASSERT_TRUE(kwtest::WaitFor([&] { return ctx->audio_parked.load() == 1; }, kWaitLimitS));
     const int calls = l.calls.load();
     clock.Advance(5000000);  // paused: no audio for five seconds of clock
     EXPECT_EQ(l.calls.load(), calls);
