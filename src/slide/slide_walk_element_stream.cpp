@@ -4,7 +4,6 @@
 #include "slide/slide_walk.h"
 
 #include <cstring>
-#include <optional>
 
 #include "common/common.h"
 #include "common/sync.h"
@@ -370,8 +369,7 @@ int StreamFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideEle
         // timeline seek run on this thread, a decoder is handed to its closing thread only
         // after the media was marked not ready, and apiCloseAllHWDecoder waits for the
         // walk to rest and takes the frame locks.
-        std::optional<kw::ScopedLock> opening;
-        if (!m->ready.load()) opening.emplace(*SlideMediaLock(m));
+        kw::ScopedLock opening(m->ready.load() ? nullptr : SlideMediaLock(m));
         dec = SlideMediaDecoder(m);
         if (!m->ready.load() || !dec) {
             if (!mt.past_end || !m->last_frame || !m->picture_buffer) {
