@@ -205,6 +205,15 @@ struct Loop {
     bool sought = false;   // the loop sought the decoder back
 };
 
+// Seeks the decoder to media time v (once a loop): no frame counts as delivered until
+// one is decoded there.
+void SeekBack(SlideMedia *m, MediaDecoder *dec, int64_t v, Loop &l) {
+    l.sought = true;
+    MediaDecoderSeekAgain(dec, m->cut_start + v);
+    Forget(m);
+    m->seek_done = 1;
+}
+
 // Ends of the loop that come before reading: 1 to end, 0 to read on. May seek back.
 int BeforeRead(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, const SlideElementMediaTime &mt, int64_t v,
                Loop &l) {
@@ -224,10 +233,7 @@ int BeforeRead(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, const SlideE
         // frames for it were passed, whether or not the decoder stayed open.
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderSeek back media_time:%lld shown:%lld\n", (long long)v,
                (long long)m->last_delivered_time);
-        l.sought = true;
-        MediaDecoderSeekAgain(dec, m->cut_start + v);
-        Forget(m);
-        m->seek_done = 1;
+        SeekBack(m, dec, v, l);
         return 0;
     }
     if (m->nb_video_frame > 0 && m->speed <= 1.0) {
@@ -313,10 +319,7 @@ int DecodeLoop(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDeco
                 if (p > v && v >= 0 && !l.sought) {
                     // The decoder was left past v (a seek elsewhere): it is sought to v
                     // once; a frame after v is taken only when none comes before it.
-                    l.sought = true;
-                    MediaDecoderSeekAgain(dec, m->cut_start + v);
-                    Forget(m);
-                    m->seek_done = 1;
+                    SeekBack(m, dec, v, l);
                     continue;
                 }
                 const int r = TakePending(ctx, m, dec, v);
