@@ -662,10 +662,8 @@ int MediaDecoderCheckPacket(MediaDecoder *h) {
 }
 
 int MediaDecoderReadPacket(MediaDecoder *h) {
-    if (h && !h->coders_open) {
-        kw::ScopedLock lock(g_mutex_decode);
-        return MediaDecoderCheckPacket(h);
-    }
+    // Only closed codecs, which the check opens again, need the process-wide lock.
+    kw::ScopedLock lock(h && !h->coders_open ? &g_mutex_decode : nullptr);
     return MediaDecoderCheckPacket(h);
 }
 

@@ -490,7 +490,8 @@ int apiEncoderPushVideo(MediaEncoder *enc, const VideoFrameBuffer *frame, int64_
     }
     if (!enc->video_stream || !enc->video_ctx) return KW_ERR(SLIDE_ERR_NOT_READY);
     const int W = enc->out_width, H = enc->out_height;
-    kw::enc::NoteVideoFrame(enc, kw::enc::FrameNumber(enc, t));
+    const int64_t frame_number = kw::enc::FrameNumber(enc, t);
+    kw::enc::NoteVideoFrame(enc, frame_number);
 
     if (enc->packet_mode == 2) return PushToSlot(enc, frame, t);
 
@@ -509,7 +510,7 @@ int apiEncoderPushVideo(MediaEncoder *enc, const VideoFrameBuffer *frame, int64_
 
     int64_t n = 0;
     if (enc->packet_mode == 0) {
-        n = kw::enc::FrameNumber(enc, t);
+        n = frame_number;
         KW_LOG(AV_LOG_TRACE, "pix_fmt: %d microtime: %lld nCount:%lld nFrames:%d \r\n", frame->kind,
                static_cast<long long>(t), static_cast<long long>(n), int(n - enc->frame_count.load()));
         if (n < enc->frame_count.load()) return 1;  // this frame number is taken

@@ -9,7 +9,6 @@
 #include <strings.h>
 
 #include "common/common.h"
-#include "common/sync.h"
 #include "media/media.h"
 #include "slide/slide_context.h"
 #include "slide/slide_media_list.h"
@@ -38,13 +37,6 @@ void NoteLoadFailed(SlideContext *ctx, const char *path) {
     ctx->load_failed_path[sizeof(ctx->load_failed_path) - 1] = '\0';
 }
 
-// DetectMediaTypeWithAttr. A probe opens its own input and codecs and touches nothing
-// that the engine shares (FFmpeg serialises the codec opens that need it), so it runs
-// without g_mutex_decode: projects built on several threads probe at once.
-int Detect(const char *path, int64_t *duration, int *width, int *height, int *rotation) {
-    return DetectMediaTypeWithAttr(path, duration, width, height, rotation);
-}
-
 // What probing found about a file.
 struct Probe {
     int64_t duration = 0;
@@ -67,7 +59,10 @@ void ProbeFile(SlideContext *ctx, const char *path, const char *ext, Probe *p) {
         p->max_input_buffer_size = info.max_input_buffer_size;
         if (p->width > 0 && p->height > 0 && p->duration > 0) return;
     }
-    int type = Detect(path, &p->duration, &p->width, &p->height, &p->rotation);
+    // A probe opens its own input and codecs and touches nothing that the engine shares
+    // (FFmpeg serialises the codec opens that need it), so the probes here run without
+    // g_mutex_decode: projects built on several threads probe at once.
+    int type = DetectMediaTypeWithAttr(path, &p->duration, &p->width, &p->height, &p->rotation);
     KW_LOG(AV_LOG_VERBOSE, "apiAddMediaSource DetectMediaTypeWithAttr w:%d h:%d \n", p->width, p->height);
     // Pictures get a nominal duration. An animated WebP is reported as a picture too,
     // with its real length, by which it is told from a single WebP picture below.
@@ -91,7 +86,7 @@ int TypeOfFile(const char *path, const char *ext, const Probe &p) {
         return SLIDE_MEDIA_APNG;
     }
     int w = 0, h = 0;
-    Detect(path, nullptr, &w, &h, nullptr);
+    DetectMediaTypeWithAttr(path, nullptr, &w, &h, nullptr);
     return w > 0 && h > 0 ? SLIDE_MEDIA_STREAM : SLIDE_MEDIA_AUDIO_ONLY;
 }
 
@@ -122,7 +117,7 @@ int SizePicture(SlideContext *ctx, SlideMedia *m) {
         return 1;
     }
     int w = 0, h = 0;
-    Detect(m->path, nullptr, &w, &h, nullptr);
+    DetectMediaTypeWithAttr(m->path, nullptr, &w, &h, nullptr);
     m->src_width = m->width = w;
     m->src_height = m->height = h;
     return 1;

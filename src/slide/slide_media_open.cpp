@@ -135,6 +135,17 @@ uint8_t *MoveIntoBuffer(kw::platform::StillPicture &pic) {
     return buffer;
 }
 
+// Gives a picture decoded or scaled to w x h, the size it is shown at, to the media
+// (moved into a buffer of its own): 1, or kind 16.
+int GiveShownPicture(SlideContext *ctx, SlideMedia *media, kw::platform::StillPicture &pic, int w, int h) {
+    uint8_t *buffer = MoveIntoBuffer(pic);
+    if (!buffer) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    media->width = w;
+    media->height = h;
+    GivePicture(ctx, media, buffer, PictureBytes(w, h));
+    return 1;
+}
+
 // A JPEG that an export shows smaller than its own size is decoded at the smallest of
 // its own scalings that covers the size shown, then scaled to it: its full-size pixels
 // are never held. The source size stays the picture's own, from its header. 1 with the
@@ -151,13 +162,10 @@ int LoadJpegShrunk(SlideContext *ctx, SlideMedia *media) {
     if (!kp::StillReadFileScaled(media->path, w, h, pic)) return 0;
     KW_LOG(AV_LOG_INFO, "Load szPath:%s %dx%d at %dx%d elapse:%lld \n", media->path, sw, sh, w, h,
            (long long)(kp::MonotonicMs() - started));
-    uint8_t *buffer = MoveIntoBuffer(pic);
-    if (!buffer) return KW_ERR(SLIDE_ERR_NO_MEMORY);
+    const int r = GiveShownPicture(ctx, media, pic, w, h);
+    if (r <= 0) return r;
     media->src_width = sw;
     media->src_height = sh;
-    media->width = w;
-    media->height = h;
-    GivePicture(ctx, media, buffer, PictureBytes(w, h));
     return 1;
 }
 
@@ -195,12 +203,7 @@ int LoadThroughReader(SlideContext *ctx, SlideMedia *media) {
     if (ShrunkSize(media, png->width, png->height, &w, &h) && png->pitch == png->width * 4 &&
         kw::platform::StillScale(png->data, png->width, png->height, w, h, shrunk)) {
         pngClose(png);
-        uint8_t *buffer = MoveIntoBuffer(shrunk);
-        if (!buffer) return KW_ERR(SLIDE_ERR_NO_MEMORY);
-        media->width = w;
-        media->height = h;
-        GivePicture(ctx, media, buffer, PictureBytes(w, h));
-        return 1;
+        return GiveShownPicture(ctx, media, shrunk, w, h);
     }
     auto *buffer = static_cast<uint8_t *>(av_malloc(bytes));
     if (!buffer) {

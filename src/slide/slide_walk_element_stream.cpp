@@ -4,7 +4,6 @@
 #include "slide/slide_walk.h"
 
 #include <cstring>
-#include <optional>
 
 #include "common/common.h"
 #include "common/sync.h"
@@ -206,6 +205,15 @@ struct Loop {
     bool sought = false;   // the loop sought the decoder back
 };
 
+// Seeks the decoder to media time v (once a loop): no frame counts as delivered until
+// one is decoded there.
+void SeekBack(SlideMedia *m, MediaDecoder *dec, int64_t v, Loop &l) {
+    l.sought = true;
+    MediaDecoderSeekAgain(dec, m->cut_start + v);
+    Forget(m);
+    m->seek_done = 1;
+}
+
 // Ends of the loop that come before reading: 1 to end, 0 to read on. May seek back.
 int BeforeRead(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, const SlideElementMediaTime &mt, int64_t v,
                Loop &l) {
@@ -225,10 +233,7 @@ int BeforeRead(SlideContext *ctx, SlideMedia *m, MediaDecoder *dec, const SlideE
         // frames for it were passed, whether or not the decoder stayed open.
         KW_LOG(AV_LOG_VERBOSE, "MediaDecoderSeek back media_time:%lld shown:%lld\n", (long long)v,
                (long long)m->last_delivered_time);
-        l.sought = true;
-        MediaDecoderSeekAgain(dec, m->cut_start + v);
-        Forget(m);
-        m->seek_done = 1;
+        SeekBack(m, dec, v, l);
         return 0;
     }
     if (m->nb_video_frame > 0 && m->speed <= 1.0) {
@@ -314,10 +319,7 @@ int DecodeLoop(SlideContext *ctx, SlideGroupElement *e, SlideMedia *m, MediaDeco
                 if (p > v && v >= 0 && !l.sought) {
                     // The decoder was left past v (a seek elsewhere): it is sought to v
                     // once; a frame after v is taken only when none comes before it.
-                    l.sought = true;
-                    MediaDecoderSeekAgain(dec, m->cut_start + v);
-                    Forget(m);
-                    m->seek_done = 1;
+                    SeekBack(m, dec, v, l);
                     continue;
                 }
                 const int r = TakePending(ctx, m, dec, v);
@@ -370,8 +372,7 @@ int StreamFrame(SlideContext *ctx, SlideGroup *g, SlideGroupElement *e, SlideEle
         // timeline seek run on this thread, a decoder is handed to its closing thread only
         // after the media was marked not ready, and apiCloseAllHWDecoder waits for the
         // walk to rest and takes the frame locks.
-        std::optional<kw::ScopedLock> opening;
-        if (!m->ready.load()) opening.emplace(*SlideMediaLock(m));
+        kw::ScopedLock opening(m->ready.load() ? nullptr : SlideMediaLock(m));
         dec = SlideMediaDecoder(m);
         if (!m->ready.load() || !dec) {
             if (!mt.past_end || !m->last_frame || !m->picture_buffer) {

@@ -262,7 +262,7 @@ std::vector<uint8_t> Mjpeg12000(const std::vector<uint8_t> &s) {
 }
 
 const Hostile kHostile[] = {
-    // claims above the bound (the three among them)
+    // claims above the bound
     {"jpeg_20000.jpg", "red.jpg", Jpeg20000, int64_t(20000) * 20000},
     {"progressive_20000.jpg", nullptr, Progressive20000, int64_t(20000) * 20000},
     {"png_23000.png", "red.png", Png23000, int64_t(23000) * 23000},
