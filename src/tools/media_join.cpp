@@ -154,11 +154,17 @@ bool PlaceAudio(JoinStream &js, const AVPacket *pkt, int64_t coded) {
     return true;
 }
 
+// The copy state of the kind that a packet of the open clip belongs to; null for a
+// stream that is not copied.
+JoinStream *StreamOf(MediaJoinContext *ctx, const AVPacket *pkt) {
+    if (ctx->video.in && pkt->stream_index == ctx->video.in->index) return &ctx->video;
+    if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) return &ctx->audio;
+    return nullptr;
+}
+
 // Writes one packet of the open clip into the output.
 void join_do_streamcopy(MediaJoinContext *ctx, AVPacket *pkt) {
-    JoinStream *js = nullptr;
-    if (ctx->video.in && pkt->stream_index == ctx->video.in->index) js = &ctx->video;
-    else if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) js = &ctx->audio;
+    JoinStream *js = StreamOf(ctx, pkt);
     if (!js || !js->out) {
         KW_LOG(AV_LOG_VERBOSE, "join_do_streamcopy invalid pkt \n");
         av_packet_unref(pkt);
@@ -317,8 +323,8 @@ int64_t ClipTimeUs(const MediaJoinContext *ctx, const JoinStream &js, const AVPa
 // Moves a packet taken for copying back by the cut, gives video packets a decoding
 // time and a changed clip's parameter sets.
 Taken FinishPacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us, AVPacket *pkt) {
-    const bool video = ctx->video.in && pkt->stream_index == ctx->video.in->index;
-    JoinStream *js = video ? &ctx->video : &ctx->audio;
+    JoinStream *js = StreamOf(ctx, pkt);
+    const bool video = js == &ctx->video;
     const AVRational tb = js->in->time_base;
     if (c->time_start > 0 && (pkt->pts != AV_NOPTS_VALUE || pkt->dts != AV_NOPTS_VALUE)) {
         const int64_t s = av_rescale_q(skip_us, AV_TIME_BASE_Q, tb);
@@ -339,9 +345,7 @@ Taken FinishPacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_u
 // audio past it; finishes the rest (FinishPacket).
 Taken TakePacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us, const CutEndTail &tail,
                  AVPacket *pkt) {
-    JoinStream *js = nullptr;
-    if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) js = &ctx->audio;
-    else if (ctx->video.in && pkt->stream_index == ctx->video.in->index) js = &ctx->video;
+    JoinStream *js = StreamOf(ctx, pkt);
     if (!js || js->done) {
         KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart discard index:%d line:%d\n", pkt->stream_index, __LINE__);
         return Taken::Drop;
@@ -468,7 +472,7 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
             return;
         }
         if (!placed) {
-            const bool video = ctx->video.in && pkt->stream_index == ctx->video.in->index;
+            const bool video = StreamOf(ctx, pkt.get()) == &ctx->video;
             if (video && ctx->clip_index > 0) PlaceClip(ctx, pkt.get());
             if (video || ahead.size() + 1 >= kMaxPacketsBeforeVideo) placed = true;
         }
@@ -499,7 +503,7 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
             else if (next >= ahead.size()) break;
             continue;
         }
-        const bool video = ctx->video.in && pkt->stream_index == ctx->video.in->index;
+        const bool video = StreamOf(ctx, pkt.get()) == &ctx->video;
         const int64_t pts = pkt->pts, duration = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
         const Taken t = TakePacket(ctx, c, skip_us, tail, pkt.get());
         if (t == Taken::Failed) return KW_ERR(SLIDE_ERR_NO_MEMORY);
