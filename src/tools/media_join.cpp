@@ -312,6 +312,14 @@ struct CutEndTail {
     bool active() const { return !packets.empty(); }
 };
 
+// How long a packet of `js` is shown (input time base): its own duration, else one frame.
+int64_t ShownFor(const JoinStream &js, const AVPacket *pkt) {
+    return pkt->duration > 0 ? pkt->duration : js.frame_duration;
+}
+
+// `end` moved on to `to` when that is later (AV_NOPTS_VALUE: no end yet).
+int64_t LaterEnd(int64_t end, int64_t to) { return end == AV_NOPTS_VALUE ? to : std::max(end, to); }
+
 // Display time in µs from the clip's start of a packet (its decoding time without a
 // display time); AV_NOPTS_VALUE without either.
 int64_t ClipTimeUs(const MediaJoinContext *ctx, const JoinStream &js, const AVPacket *pkt) {
@@ -332,7 +340,7 @@ Taken FinishPacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_u
         if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= s;
     }
     if (video) {
-        const int64_t dts = js->dts_fill.Next(pkt->pts, pkt->duration > 0 ? pkt->duration : js->frame_duration);
+        const int64_t dts = js->dts_fill.Next(pkt->pts, ShownFor(*js, pkt));
         if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = dts;
         if ((pkt->flags & AV_PKT_FLAG_KEY) && !js->prefix.empty() && PutPrefix(pkt, js->prefix) < 0)
             return Taken::Failed;
@@ -416,12 +424,11 @@ bool ResolveTail(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us,
             after.push_back(pkt);
             continue;
         }
-        const int64_t d = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
-        kept_end = kept_end == AV_NOPTS_VALUE ? pkt->pts + d : std::max(kept_end, pkt->pts + d);
+        kept_end = LaterEnd(kept_end, pkt->pts + ShownFor(ctx->video, pkt));
     }
     std::stable_sort(after.begin(), after.end(), [](const AVPacket *a, const AVPacket *b) { return a->pts < b->pts; });
     for (AVPacket *pkt : after) {
-        const int64_t d = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
+        const int64_t d = ShownFor(ctx->video, pkt);
         pkt->pts = kept_end;
         pkt->duration = d;
         kept_end += d;
@@ -504,7 +511,7 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
             continue;
         }
         const bool video = StreamOf(ctx, pkt.get()) == &ctx->video;
-        const int64_t pts = pkt->pts, duration = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
+        const int64_t pts = pkt->pts, duration = ShownFor(ctx->video, pkt.get());
         const Taken t = TakePacket(ctx, c, skip_us, tail, pkt.get());
         if (t == Taken::Failed) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         if (t == Taken::Drop) continue;
@@ -516,8 +523,7 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
             if (complete && !end_tail()) return KW_ERR(SLIDE_ERR_NO_MEMORY);
             continue;
         }
-        if (video && pts != AV_NOPTS_VALUE)
-            kept_end = kept_end == AV_NOPTS_VALUE ? pts + duration : std::max(kept_end, pts + duration);
+        if (video && pts != AV_NOPTS_VALUE) kept_end = LaterEnd(kept_end, pts + duration);
         take(std::move(pkt));
     }
     return 1;
