@@ -252,14 +252,9 @@ int ScaleToOutput(MediaCtx *ctx, const uint8_t *const *data, const int *linesize
     ctx->output_width = w;
     ctx->output_height = h;
     KW_LOG(AV_LOG_DEBUG, "MediaSnapshot sws_scale: %lld \r\n", LL(ctx->frame ? ctx->frame->pts : 0));
-    uint8_t *planes[4] = {packed, nullptr, nullptr, nullptr};
-    int strides[4] = {w * 4, 0, 0, 0};
-    if (packed && ofmt == AV_PIX_FMT_YUV420P) {
-        planes[1] = packed + static_cast<size_t>(w) * h;
-        planes[2] = planes[1] + static_cast<size_t>(w / 2) * (h / 2);
-        strides[0] = w;
-        strides[1] = strides[2] = w / 2;
-    }
+    uint8_t *planes[4] = {};
+    int strides[4] = {};
+    if (packed && av_image_fill_arrays(planes, strides, packed, ofmt, w, h, 1) < 0) return KW_ERR(SLIDE_ERR_SCALE);
     uint8_t *const *out = packed ? planes : ctx->output_frame->data;
     const int *out_strides = packed ? strides : ctx->output_frame->linesize;
     if (sws_scale(ctx->output_sws, data, linesize, 0, sh, out, out_strides) <= 0) return KW_ERR(SLIDE_ERR_SCALE);
