@@ -395,12 +395,17 @@ bool CacheAppend(MediaCtx *ctx, double time, int w, int h, AVFrame *frame, uint8
 
 // ------------------------------------------------------------ seeking
 
+// The key frame after `n` in the index, which the scan may be appending to; null at its end.
+const KeyFrameTimeNode *NextKeyFrame(const KeyFrameTimeNode *n) {
+    return std::atomic_ref<KeyFrameTimeNode *const>(n->next).load(std::memory_order_acquire);
+}
+
 // Distance in seconds from k to the nearest key frame of the index.
 double KeyFrameDistance(const MediaCtx *ctx, double k) {
     const KeyFrameTimeNode *n = ctx->keyframe_list.load(std::memory_order_acquire);
     if (!n || k < n->time) return 0;
     double before = n->time;
-    for (; n; n = std::atomic_ref<KeyFrameTimeNode *const>(n->next).load(std::memory_order_acquire)) {
+    for (; n; n = NextKeyFrame(n)) {
         if (n->time > k) return std::min(n->time - k, k - before);
         before = n->time;
     }
@@ -415,8 +420,7 @@ void IndexGuess(const MediaCtx *ctx, double k, int64_t *guess_us, int64_t *gap_u
     *gap_us = 0;
     double prev = 0;
     bool have_prev = false;
-    for (const KeyFrameTimeNode *n = ctx->keyframe_list.load(std::memory_order_acquire); n;
-         n = std::atomic_ref<KeyFrameTimeNode *const>(n->next).load(std::memory_order_acquire)) {
+    for (const KeyFrameTimeNode *n = ctx->keyframe_list.load(std::memory_order_acquire); n; n = NextKeyFrame(n)) {
         if (have_prev) *gap_us = std::max(*gap_us, static_cast<int64_t>((n->time - prev) * 1000000));
         if (n->time <= k) *guess_us = static_cast<int64_t>(n->time * 1000000) - 100000;
         prev = n->time;
