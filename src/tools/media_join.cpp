@@ -273,10 +273,7 @@ void PrepareStream(JoinStream &js, AVStream *in, bool enabled) {
     js.started = false;
     js.shift_fixed = false;
     js.frame_duration = js.in ? FrameDuration(js.in) : 0;
-    const AVCodecParameters *par = js.in ? js.in->codecpar : nullptr;
-    js.coded_duration = par && par->codec_type == AVMEDIA_TYPE_AUDIO && par->frame_size > 0 && par->sample_rate > 0
-                            ? av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, js.in->time_base)
-                            : 0;
+    js.coded_duration = js.in && js.in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? JoinNominalDuration(js.in) : 0;
     js.prefix.clear();
     if (js.in && js.out) {
         // Against the parameter sets a decoder holds at the joint: the output's, or, once
