@@ -154,11 +154,17 @@ bool PlaceAudio(JoinStream &js, const AVPacket *pkt, int64_t coded) {
     return true;
 }
 
+// The copy state of the kind that a packet of the open clip belongs to; null for a
+// stream that is not copied.
+JoinStream *StreamOf(MediaJoinContext *ctx, const AVPacket *pkt) {
+    if (ctx->video.in && pkt->stream_index == ctx->video.in->index) return &ctx->video;
+    if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) return &ctx->audio;
+    return nullptr;
+}
+
 // Writes one packet of the open clip into the output.
 void join_do_streamcopy(MediaJoinContext *ctx, AVPacket *pkt) {
-    JoinStream *js = nullptr;
-    if (ctx->video.in && pkt->stream_index == ctx->video.in->index) js = &ctx->video;
-    else if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) js = &ctx->audio;
+    JoinStream *js = StreamOf(ctx, pkt);
     if (!js || !js->out) {
         KW_LOG(AV_LOG_VERBOSE, "join_do_streamcopy invalid pkt \n");
         av_packet_unref(pkt);
@@ -267,10 +273,7 @@ void PrepareStream(JoinStream &js, AVStream *in, bool enabled) {
     js.started = false;
     js.shift_fixed = false;
     js.frame_duration = js.in ? FrameDuration(js.in) : 0;
-    const AVCodecParameters *par = js.in ? js.in->codecpar : nullptr;
-    js.coded_duration = par && par->codec_type == AVMEDIA_TYPE_AUDIO && par->frame_size > 0 && par->sample_rate > 0
-                            ? av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, js.in->time_base)
-                            : 0;
+    js.coded_duration = js.in && js.in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? JoinNominalDuration(js.in) : 0;
     js.prefix.clear();
     if (js.in && js.out) {
         // Against the parameter sets a decoder holds at the joint: the output's, or, once
@@ -306,6 +309,14 @@ struct CutEndTail {
     bool active() const { return !packets.empty(); }
 };
 
+// How long a packet of `js` is shown (input time base): its own duration, else one frame.
+int64_t ShownFor(const JoinStream &js, const AVPacket *pkt) {
+    return pkt->duration > 0 ? pkt->duration : js.frame_duration;
+}
+
+// `end` moved on to `to` when that is later (AV_NOPTS_VALUE: no end yet).
+int64_t LaterEnd(int64_t end, int64_t to) { return end == AV_NOPTS_VALUE ? to : std::max(end, to); }
+
 // Display time in µs from the clip's start of a packet (its decoding time without a
 // display time); AV_NOPTS_VALUE without either.
 int64_t ClipTimeUs(const MediaJoinContext *ctx, const JoinStream &js, const AVPacket *pkt) {
@@ -317,8 +328,8 @@ int64_t ClipTimeUs(const MediaJoinContext *ctx, const JoinStream &js, const AVPa
 // Moves a packet taken for copying back by the cut, gives video packets a decoding
 // time and a changed clip's parameter sets.
 Taken FinishPacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us, AVPacket *pkt) {
-    const bool video = ctx->video.in && pkt->stream_index == ctx->video.in->index;
-    JoinStream *js = video ? &ctx->video : &ctx->audio;
+    JoinStream *js = StreamOf(ctx, pkt);
+    const bool video = js == &ctx->video;
     const AVRational tb = js->in->time_base;
     if (c->time_start > 0 && (pkt->pts != AV_NOPTS_VALUE || pkt->dts != AV_NOPTS_VALUE)) {
         const int64_t s = av_rescale_q(skip_us, AV_TIME_BASE_Q, tb);
@@ -326,7 +337,7 @@ Taken FinishPacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_u
         if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= s;
     }
     if (video) {
-        const int64_t dts = js->dts_fill.Next(pkt->pts, pkt->duration > 0 ? pkt->duration : js->frame_duration);
+        const int64_t dts = js->dts_fill.Next(pkt->pts, ShownFor(*js, pkt));
         if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = dts;
         if ((pkt->flags & AV_PKT_FLAG_KEY) && !js->prefix.empty() && PutPrefix(pkt, js->prefix) < 0)
             return Taken::Failed;
@@ -339,9 +350,7 @@ Taken FinishPacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_u
 // audio past it; finishes the rest (FinishPacket).
 Taken TakePacket(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us, const CutEndTail &tail,
                  AVPacket *pkt) {
-    JoinStream *js = nullptr;
-    if (ctx->audio.in && pkt->stream_index == ctx->audio.in->index) js = &ctx->audio;
-    else if (ctx->video.in && pkt->stream_index == ctx->video.in->index) js = &ctx->video;
+    JoinStream *js = StreamOf(ctx, pkt);
     if (!js || js->done) {
         KW_LOG(AV_LOG_VERBOSE, "MediaJoinStart discard index:%d line:%d\n", pkt->stream_index, __LINE__);
         return Taken::Drop;
@@ -412,12 +421,11 @@ bool ResolveTail(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us,
             after.push_back(pkt);
             continue;
         }
-        const int64_t d = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
-        kept_end = kept_end == AV_NOPTS_VALUE ? pkt->pts + d : std::max(kept_end, pkt->pts + d);
+        kept_end = LaterEnd(kept_end, pkt->pts + ShownFor(ctx->video, pkt));
     }
     std::stable_sort(after.begin(), after.end(), [](const AVPacket *a, const AVPacket *b) { return a->pts < b->pts; });
     for (AVPacket *pkt : after) {
-        const int64_t d = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
+        const int64_t d = ShownFor(ctx->video, pkt);
         pkt->pts = kept_end;
         pkt->duration = d;
         kept_end += d;
@@ -468,7 +476,7 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
             return;
         }
         if (!placed) {
-            const bool video = ctx->video.in && pkt->stream_index == ctx->video.in->index;
+            const bool video = StreamOf(ctx, pkt.get()) == &ctx->video;
             if (video && ctx->clip_index > 0) PlaceClip(ctx, pkt.get());
             if (video || ahead.size() + 1 >= kMaxPacketsBeforeVideo) placed = true;
         }
@@ -499,8 +507,8 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
             else if (next >= ahead.size()) break;
             continue;
         }
-        const bool video = ctx->video.in && pkt->stream_index == ctx->video.in->index;
-        const int64_t pts = pkt->pts, duration = pkt->duration > 0 ? pkt->duration : ctx->video.frame_duration;
+        const bool video = StreamOf(ctx, pkt.get()) == &ctx->video;
+        const int64_t pts = pkt->pts, duration = ShownFor(ctx->video, pkt.get());
         const Taken t = TakePacket(ctx, c, skip_us, tail, pkt.get());
         if (t == Taken::Failed) return KW_ERR(SLIDE_ERR_NO_MEMORY);
         if (t == Taken::Drop) continue;
@@ -512,8 +520,7 @@ int CopyClip(MediaJoinContext *ctx, const MediaJoinClip *c, int64_t skip_us) {
             if (complete && !end_tail()) return KW_ERR(SLIDE_ERR_NO_MEMORY);
             continue;
         }
-        if (video && pts != AV_NOPTS_VALUE)
-            kept_end = kept_end == AV_NOPTS_VALUE ? pts + duration : std::max(kept_end, pts + duration);
+        if (video && pts != AV_NOPTS_VALUE) kept_end = LaterEnd(kept_end, pts + duration);
         take(std::move(pkt));
     }
     return 1;

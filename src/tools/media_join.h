@@ -81,6 +81,9 @@ int MediaJoinInit(MediaJoinContext *ctx);
 
 // The first stream of `type` in a clip, or null.
 AVStream *JoinFirstStream(AVFormatContext *ic, AVMediaType type);
+// One frame of a stream in its own time base as its parameters state it (a video's
+// frame rate, an audio codec's frame size); 0 when they state none.
+int64_t JoinNominalDuration(const AVStream *st);
 // The container's start time when it is one microsecond or more, else 0: a clip's
 // own times are counted from there.
 int64_t JoinClipStartUs(const AVFormatContext *ic);

@@ -34,18 +34,6 @@ int64_t StatedEndUs(const AVFormatContext *ic, const AVStream *st) {
     return end;
 }
 
-// One frame of a stream in its own time base, for packets that state no duration.
-int64_t NominalDuration(const AVStream *st) {
-    const AVCodecParameters *par = st->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-        const AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-        return fr.num > 0 && fr.den > 0 ? av_rescale_q(1, av_inv_q(fr), st->time_base) : 0;
-    }
-    if (par->sample_rate > 0 && par->frame_size > 0)
-        return av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, st->time_base);
-    return 0;
-}
-
 // Reads packets to the end of the clip and moves each stream's end (µs from the
 // clip's start) to the end of its last packet.
 void ReadEnds(AVFormatContext *ic, const AVStream *audio, const AVStream *video, int64_t *audio_end,
@@ -58,7 +46,7 @@ void ReadEnds(AVFormatContext *ic, const AVStream *audio, const AVStream *video,
         int64_t *end = st == audio ? audio_end : st == video ? video_end : nullptr;
         const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         if (end && ts != AV_NOPTS_VALUE) {
-            const int64_t d = pkt->duration > 0 ? pkt->duration : NominalDuration(st);
+            const int64_t d = pkt->duration > 0 ? pkt->duration : JoinNominalDuration(st);
             const int64_t e = av_rescale_q(ts + d, st->time_base, AV_TIME_BASE_Q) - origin;
             if (*end == AV_NOPTS_VALUE || e > *end) *end = e;
         }
@@ -232,6 +220,17 @@ AVStream *JoinFirstStream(AVFormatContext *ic, AVMediaType type) {
     for (unsigned i = 0; i < ic->nb_streams; ++i)
         if (ic->streams[i]->codecpar->codec_type == type) return ic->streams[i];
     return nullptr;
+}
+
+int64_t JoinNominalDuration(const AVStream *st) {
+    const AVCodecParameters *par = st->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+        const AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        return fr.num > 0 && fr.den > 0 ? av_rescale_q(1, av_inv_q(fr), st->time_base) : 0;
+    }
+    if (par->sample_rate > 0 && par->frame_size > 0)
+        return av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, st->time_base);
+    return 0;
 }
 
 int64_t JoinClipStartUs(const AVFormatContext *ic) {

@@ -67,7 +67,6 @@ struct MediaReverseContext {
     std::atomic<int32_t> source_done;
     pthread_t picture_thread, encode_thread, audio_thread;
     AudioDecoder *audio;
-    int64_t audio_position;   // µs: start of the last audio window read
     int64_t audio_pushed_ms;  // audio handed to the encoder by the encode thread
     int32_t audio_done;
 

@@ -274,7 +274,6 @@ KW_API int apiMediaReverseEncode(MediaReverseContext *ctx) {
     ctx->result.store(0);
     ctx->progress.store(0.0);
     ctx->source_done.store(0);
-    ctx->audio_position = 0;
     ctx->audio_pushed_ms = 0;
     ctx->audio_done = 0;
 

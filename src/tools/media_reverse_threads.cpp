@@ -108,7 +108,6 @@ struct ReversedAudio {
         bytes = n * kReverseFrameBytes;
         taken = 0;
         window_start = a;
-        ctx->audio_position = SampleTimeUs(a);
         return true;
     }
 
@@ -278,7 +277,6 @@ struct AudioBeside {
             n = kReverseWindowBytes;
             if (AudioGetData(ctx->audio, chunk, &n) < 0) n = 0;
             n -= n % kReverseFrameBytes;
-            ctx->audio_position += int64_t(n) * 1000000 / kReverseBytesPerSecond;
         } else {
             n = reversed.Take(chunk, kReverseWindowBytes);
         }
@@ -298,7 +296,6 @@ void *ThreadResverseDispatchVideo(void *arg) {
     auto *ctx = static_cast<MediaReverseContext *>(arg);
     MediaEncoder *enc = ctx->encoder;
     KW_LOG(AV_LOG_VERBOSE, "ThreadResverseDispatchVideo IN \n");
-    ctx->audio_position = ctx->audio_mode == MEDIA_REVERSE_AUDIO_FORWARD ? ctx->cut_start : ctx->range_end;
     ctx->audio_pushed_ms = 0;
     ctx->audio_done = ctx->audio ? 0 : 1;
     AudioBeside audio(ctx, enc);
@@ -349,7 +346,6 @@ void *ThreadResverseDispatcAudioSingle(void *arg) {
         ReversedAudio reversed(ctx, ctx->cut_start, ctx->range_end);
         const int64_t total = reversed.TotalBytes();
         int64_t done = 0;
-        ctx->audio_position = ctx->range_end;
         while (!ctx->stop.load()) {
             const int n = reversed.Take(block, kReverseBlockBytes);
             if (n <= 0 || !PushAudio(ctx, enc, block, n)) break;

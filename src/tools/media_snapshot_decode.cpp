@@ -252,14 +252,9 @@ int ScaleToOutput(MediaCtx *ctx, const uint8_t *const *data, const int *linesize
     ctx->output_width = w;
     ctx->output_height = h;
     KW_LOG(AV_LOG_DEBUG, "MediaSnapshot sws_scale: %lld \r\n", LL(ctx->frame ? ctx->frame->pts : 0));
-    uint8_t *planes[4] = {packed, nullptr, nullptr, nullptr};
-    int strides[4] = {w * 4, 0, 0, 0};
-    if (packed && ofmt == AV_PIX_FMT_YUV420P) {
-        planes[1] = packed + static_cast<size_t>(w) * h;
-        planes[2] = planes[1] + static_cast<size_t>(w / 2) * (h / 2);
-        strides[0] = w;
-        strides[1] = strides[2] = w / 2;
-    }
+    uint8_t *planes[4] = {};
+    int strides[4] = {};
+    if (packed && av_image_fill_arrays(planes, strides, packed, ofmt, w, h, 1) < 0) return KW_ERR(SLIDE_ERR_SCALE);
     uint8_t *const *out = packed ? planes : ctx->output_frame->data;
     const int *out_strides = packed ? strides : ctx->output_frame->linesize;
     if (sws_scale(ctx->output_sws, data, linesize, 0, sh, out, out_strides) <= 0) return KW_ERR(SLIDE_ERR_SCALE);
@@ -400,12 +395,17 @@ bool CacheAppend(MediaCtx *ctx, double time, int w, int h, AVFrame *frame, uint8
 
 // ------------------------------------------------------------ seeking
 
+// The key frame after `n` in the index, which the scan may be appending to; null at its end.
+const KeyFrameTimeNode *NextKeyFrame(const KeyFrameTimeNode *n) {
+    return std::atomic_ref<KeyFrameTimeNode *const>(n->next).load(std::memory_order_acquire);
+}
+
 // Distance in seconds from k to the nearest key frame of the index.
 double KeyFrameDistance(const MediaCtx *ctx, double k) {
     const KeyFrameTimeNode *n = ctx->keyframe_list.load(std::memory_order_acquire);
     if (!n || k < n->time) return 0;
     double before = n->time;
-    for (; n; n = std::atomic_ref<KeyFrameTimeNode *const>(n->next).load(std::memory_order_acquire)) {
+    for (; n; n = NextKeyFrame(n)) {
         if (n->time > k) return std::min(n->time - k, k - before);
         before = n->time;
     }
@@ -420,8 +420,7 @@ void IndexGuess(const MediaCtx *ctx, double k, int64_t *guess_us, int64_t *gap_u
     *gap_us = 0;
     double prev = 0;
     bool have_prev = false;
-    for (const KeyFrameTimeNode *n = ctx->keyframe_list.load(std::memory_order_acquire); n;
-         n = std::atomic_ref<KeyFrameTimeNode *const>(n->next).load(std::memory_order_acquire)) {
+    for (const KeyFrameTimeNode *n = ctx->keyframe_list.load(std::memory_order_acquire); n; n = NextKeyFrame(n)) {
         if (have_prev) *gap_us = std::max(*gap_us, static_cast<int64_t>((n->time - prev) * 1000000));
         if (n->time <= k) *guess_us = static_cast<int64_t>(n->time * 1000000) - 100000;
         prev = n->time;
